@@ -1,0 +1,390 @@
+#include "cdf_archive.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/types.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Records read per block by the scan and the lookups: one read call moves
+// many records into this buffer instead of one stream call per record.
+constexpr std::size_t kRecordsPerBlock = 1024;
+// Bytes moved per call when entry data is copied through a buffer.
+constexpr std::size_t kCopyChunk = 64 * 1024;
+// Buffer size of an archive stream opened by OpenArchive.
+constexpr std::size_t kStreamBuffer = 64 * 1024;
+// Positions are 32-bit: a record must end at or below 2^32 - 1.
+constexpr std::uint64_t kPositionLimit = 0x100000000ULL;
+
+std::uint32_t Le32(const unsigned char *p) {
+    return static_cast<std::uint32_t>(p[0]) |
+           static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 |
+           static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool IsAsciiAlnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+           (c >= 'a' && c <= 'z');
+}
+
+unsigned char FoldCase(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 0x20) : c;
+}
+
+// Name, offset and size from the first 21 bytes of a record.
+void DecodeHead(const unsigned char *record, CdfEntry &entry) {
+    std::memcpy(entry.name, record, kCdfNameField);
+    entry.name[kCdfNameField] = '\0';
+    entry.offset = Le32(record + kCdfOffsetField);
+    entry.size = Le32(record + kCdfSizeField);
+}
+
+// Moves the stream to an absolute position. A stream that is already there
+// keeps its buffer, so record-by-record reads in order cost no system call.
+bool SeekTo(std::FILE *stream, std::uint64_t position) {
+#if defined(_WIN32)
+    if (_ftelli64(stream) == static_cast<__int64>(position)) {
+        return true;
+    }
+    return _fseeki64(stream, static_cast<__int64>(position), SEEK_SET) == 0;
+#else
+    if (ftello(stream) == static_cast<off_t>(position)) {
+        return true;
+    }
+    return fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
+#endif
+}
+
+// Length of the archive when it is a regular file; false when it is not
+// (a pipe or a device), whose length cannot be known in advance.
+bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
+#if defined(_WIN32)
+    struct _stat64 info;
+    if (_fstat64(_fileno(stream), &info) != 0 ||
+        (info.st_mode & _S_IFMT) != _S_IFREG) {
+        return false;
+    }
+#else
+    struct stat info;
+    if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+#endif
+    length = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+#if defined(_WIN32)
+
+// Names that Windows maps onto a device whatever the folder or extension.
+bool IsDeviceName(const char *name) {
+    static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+    std::size_t stem = std::strcspn(name, ".");
+    char upper[5] = {};
+    if (stem < 3 || stem > 4) {
+        return false;
+    }
+    for (std::size_t i = 0; i < stem; ++i) {
+        upper[i] = static_cast<char>(FoldCase(static_cast<unsigned char>(name[i])));
+    }
+    if (stem == 3) {
+        for (const char *device : kDevices) {
+            if (std::memcmp(upper, device, 3) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return (std::memcmp(upper, "COM", 3) == 0 ||
+            std::memcmp(upper, "LPT", 3) == 0) &&
+           upper[3] >= '1' && upper[3] <= '9';
+}
+
+using OutputFile = std::FILE *;
+
+bool CreateOutput(const char *name, OutputFile &out) {
+    out = std::fopen(name, "wb");
+    return out != nullptr;
+}
+
+bool WriteOutput(OutputFile out, const unsigned char *data, std::size_t n) {
+    return std::fwrite(data, 1, n, out) == n;
+}
+
+bool CloseOutput(OutputFile out) { return std::fclose(out) == 0; }
+
+bool CopyInKernel(std::FILE *, std::uint32_t, std::uint32_t, OutputFile,
+                  bool &handled) {
+    handled = false;
+    return false;
+}
+
+#else
+
+using OutputFile = int;
+
+// Creates or empties the output file. A symbolic link under the entry's name
+// is not followed, so an extraction never writes outside the working
+// directory; anything but a regular file (a FIFO, a device) is refused
+// untouched.
+bool CreateOutput(const char *name, OutputFile &out) {
+    out = open(name,
+               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
+                   O_CLOEXEC,
+               0666);
+    if (out < 0) {
+        return false;
+    }
+    struct stat info;
+    if (fstat(out, &info) != 0 || !S_ISREG(info.st_mode) ||
+        fcntl(out, F_SETFL, 0) != 0) {
+        close(out);
+        return false;
+    }
+    return true;
+}
+
+bool WriteOutput(OutputFile out, const unsigned char *data, std::size_t n) {
+    while (n > 0) {
+        ssize_t written = write(out, data, n);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool CloseOutput(OutputFile out) { return close(out) == 0; }
+
+// Copies in the kernel, without the data passing through this process.
+// `handled` is false when the kernel cannot copy between these two files at
+// all, so the caller copies through a buffer instead.
+bool CopyInKernel(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
+                  OutputFile out, bool &handled) {
+    handled = true;
+    off_t from = static_cast<off_t>(offset);
+    std::uint64_t remaining = size;
+    bool first = true;
+    while (remaining > 0) {
+        ssize_t copied = copy_file_range(fileno(archive), &from, out, nullptr,
+                                         static_cast<std::size_t>(remaining), 0);
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied < 0 && first &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+             errno == EOPNOTSUPP || errno == EBADF)) {
+            handled = false;
+            return false;
+        }
+        if (copied <= 0) {
+            return false; // a write failure, or the archive ended early
+        }
+        remaining -= static_cast<std::uint64_t>(copied);
+        first = false;
+    }
+    return true;
+}
+
+#endif
+
+// Copies `size` bytes from the stream's current position through a buffer.
+bool CopyThroughBuffer(std::FILE *archive, std::uint32_t size, OutputFile out) {
+    unsigned char buffer[kCopyChunk];
+    std::uint32_t remaining = size;
+    while (remaining > 0) {
+        std::size_t want = std::min<std::size_t>(remaining, sizeof buffer);
+        std::size_t got = std::fread(buffer, 1, want, archive);
+        if (got != want || !WriteOutput(out, buffer, got)) {
+            return false;
+        }
+        remaining -= static_cast<std::uint32_t>(got);
+    }
+    return true;
+}
+
+} // namespace
+
+std::FILE *OpenArchive(const char *path) {
+    std::FILE *archive = std::fopen(path, "rb");
+    if (archive == nullptr) {
+        return nullptr;
+    }
+#if defined(_WIN32)
+    struct _stat64 info;
+    bool directory = _fstat64(_fileno(archive), &info) == 0 &&
+                     (info.st_mode & _S_IFMT) == _S_IFDIR;
+#else
+    struct stat info;
+    bool directory =
+        fstat(fileno(archive), &info) == 0 && S_ISDIR(info.st_mode);
+#endif
+    if (directory) {
+        std::fclose(archive);
+        return nullptr;
+    }
+    // Lookups read the directory in order; a larger buffer means fewer
+    // system calls for the record-by-record reads of a listing.
+    std::setvbuf(archive, nullptr, _IOFBF, kStreamBuffer);
+    return archive;
+}
+
+std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
+                            void *context) {
+    std::uint32_t count = 0;
+    if (!SeekTo(archive, kCdfDirectoryStart)) {
+        return count;
+    }
+    std::uint64_t pos = kCdfDirectoryStart; // position of the next record
+    std::uint32_t min = 0xFFFFFFFF;         // smallest data offset so far
+    unsigned char block[kRecordsPerBlock * kCdfRecordSize];
+    for (;;) {
+        std::size_t got = std::fread(block, 1, sizeof block, archive);
+        // Only whole records count: a record cut short by the end of the
+        // file ends the directory.
+        for (std::size_t at = 0; at + kCdfRecordSize <= got;
+             at += kCdfRecordSize) {
+            const unsigned char *record = block + at;
+            if (!IsAsciiAlnum(record[0]) || pos >= min ||
+                pos + kCdfRecordSize > kPositionLimit) {
+                return count;
+            }
+            CdfEntry entry;
+            DecodeHead(record, entry);
+            std::memcpy(entry.tail, record + kCdfTailField, kCdfTailSize);
+            if (visitor != nullptr) {
+                visitor(entry, context);
+            }
+            ++count;
+            pos += kCdfRecordSize;
+            min = std::min(min, entry.offset);
+        }
+        if (got < sizeof block) {
+            return count;
+        }
+    }
+}
+
+void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry) {
+    std::uint64_t pos =
+        kCdfDirectoryStart + std::uint64_t{kCdfRecordSize} * index;
+    unsigned char head[kCdfHeadSize];
+    if (pos + kCdfRecordSize > kPositionLimit || !SeekTo(archive, pos) ||
+        std::fread(head, 1, sizeof head, archive) != sizeof head) {
+        entry.name[0] = '\0';
+        entry.offset = 0;
+        entry.size = 0;
+        return;
+    }
+    DecodeHead(head, entry);
+}
+
+bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
+               CdfEntry &entry) {
+    if (count == 0 || !SeekTo(archive, kCdfDirectoryStart)) {
+        return false;
+    }
+    // The records are read in order after one seek, a block at a time; each
+    // call reads them afresh from the archive.
+    unsigned char block[kRecordsPerBlock * kCdfRecordSize];
+    std::uint32_t index = 0;
+    while (index < count) {
+        std::size_t records =
+            std::min<std::size_t>(count - index, kRecordsPerBlock);
+        std::size_t got =
+            std::fread(block, 1, records * kCdfRecordSize, archive);
+        for (std::size_t at = 0; at + kCdfHeadSize <= got;
+             at += kCdfRecordSize) {
+            char stored[kCdfNameField + 1];
+            std::memcpy(stored, block + at, kCdfNameField);
+            stored[kCdfNameField] = '\0';
+            if (NamesEqualNoCase(name, stored)) {
+                DecodeHead(block + at, entry);
+                return true;
+            }
+        }
+        if (got < records * kCdfRecordSize) {
+            return false;
+        }
+        index += static_cast<std::uint32_t>(records);
+    }
+    return false;
+}
+
+bool NamesEqualNoCase(const char *a, const char *b) {
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a);
+        unsigned char y = static_cast<unsigned char>(*b);
+        if (x == '\0') {
+            return y == '\0';
+        }
+        if (x != y && FoldCase(x) != FoldCase(y)) {
+            return false;
+        }
+    }
+}
+
+bool IsPlainFileName(const char *name) {
+    if (name[0] == '\0' || name[std::strspn(name, ".")] == '\0' ||
+        std::strpbrk(name, ":\\/") != nullptr) {
+        return false;
+    }
+#if defined(_WIN32)
+    // Windows drops a trailing full stop or space from a file name, and maps
+    // device names onto devices; neither would give a file of this name.
+    char last = name[std::strlen(name) - 1];
+    if (last == '.' || last == ' ' || IsDeviceName(name)) {
+        return false;
+    }
+#endif
+    return true;
+}
+
+bool ExtractEntry(std::FILE *archive, const CdfEntry &entry) {
+    if (!IsPlainFileName(entry.name)) {
+        return false;
+    }
+    // Data that does not lie wholly in the archive is refused before any
+    // file is touched.
+    std::uint64_t length = 0;
+    bool known = RegularFileLength(archive, length);
+    if (known && std::uint64_t{entry.offset} + entry.size > length) {
+        return false;
+    }
+    if (!SeekTo(archive, entry.offset)) {
+        return false;
+    }
+    OutputFile out;
+    if (!CreateOutput(entry.name, out)) {
+        return false;
+    }
+    bool handled = false;
+    bool copied = known && CopyInKernel(archive, entry.offset, entry.size,
+                                        out, handled);
+    if (!handled) {
+        copied = CopyThroughBuffer(archive, entry.size, out);
+    }
+    bool closed = CloseOutput(out);
+    if (!copied || !closed) {
+        // A partial file would pass for the entry: take it away.
+        std::remove(entry.name);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,77 @@
+// Reader for CDF archives: an 8-byte preamble, a directory of 34-byte
+// records, and the entries' data anywhere behind it.
+//
+// Every operation takes an archive stream that the caller opened with mode
+// "rb" and closes itself; no operation keeps state between calls, and each
+// moves the stream to an absolute position of its own before it reads.
+#ifndef CDF_ARCHIVE_H
+#define CDF_ARCHIVE_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Layout of the archive, in bytes.
+inline constexpr std::uint32_t kCdfDirectoryStart = 8;
+inline constexpr std::uint32_t kCdfRecordSize = 34;
+inline constexpr std::uint32_t kCdfHeadSize = 21;    // name, offset, size
+inline constexpr std::uint32_t kCdfNameField = 13;   // name field width
+inline constexpr std::uint32_t kCdfOffsetField = 13; // position of offset
+inline constexpr std::uint32_t kCdfSizeField = 17;   // position of size
+inline constexpr std::uint32_t kCdfTailField = 21;   // position of tail
+inline constexpr std::uint32_t kCdfTailSize = 13;
+
+// One directory record. `name` holds the 13 bytes of the name field and one
+// more byte that is always zero, so a field without a zero byte of its own is
+// the 13 bytes everywhere it is used: listed, compared or taken as a file
+// name. Nothing ever reads past the field.
+struct CdfEntry {
+    char name[kCdfNameField + 1];
+    std::uint32_t offset;
+    std::uint32_t size;
+    unsigned char tail[kCdfTailSize];
+};
+
+// Called by ScanDirectory once for each entry, in directory order.
+using CdfVisitor = void (*)(const CdfEntry &entry, void *context);
+
+// Opens an archive for binary reading ("rb"). Fails, returning null, when
+// the path cannot be opened or names a directory. The caller closes the
+// stream with std::fclose.
+std::FILE *OpenArchive(const char *path);
+
+// Walks the directory from its start and returns the number of entries. The
+// directory ends before the first record that does not begin with an ASCII
+// letter or digit, that starts at or past the smallest data offset of the
+// records before it, or that is not wholly in the file. `visitor` may be null.
+std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
+                            void *context);
+
+// Fills name, offset and size of `entry` from record `index`; tail is left
+// as it was. A record that cannot be read whole (the archive shrank since
+// the scan) yields an empty name and zero offset and size.
+void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry);
+
+// Finds the first of the first `count` records whose name equals `name` by
+// NamesEqualNoCase. Fills the head of `entry` with it and returns true, or
+// returns false. Reads the directory from the archive on every call.
+bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
+               CdfEntry &entry);
+
+// True when the two zero-terminated strings are equal once the bytes a-z are
+// taken as A-Z; every other byte compares as it is.
+bool NamesEqualNoCase(const char *a, const char *b);
+
+// True when `name` may be used as the name of a file in the working
+// directory: not empty, not made of full stops alone, and free of ':', '\'
+// and '/'. On Windows it must also not name a device or end in a full stop
+// or a space.
+bool IsPlainFileName(const char *name);
+
+// Copies the data of `entry` into a file named after it in the working
+// directory, replacing a file of that name. Returns true when the file holds
+// exactly the entry's bytes. Returns false, with no file left under that name
+// from this call, when the name is not a plain file name, the data does not
+// lie wholly in the archive, or the file cannot be created or written.
+bool ExtractEntry(std::FILE *archive, const CdfEntry &entry);
+
+#endif

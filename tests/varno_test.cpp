@@ -1,0 +1,219 @@
+// The built varno program, run in a fresh working directory per case: its
+// whole standard output, its exit status and the files it leaves.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cdf_builder.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using cdftest::BuildArchive;
+using cdftest::PackFiles;
+using cdftest::Record;
+
+namespace {
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+struct RunOptions {
+    std::optional<rlim_t> file_size_limit;
+    std::string stdout_path; // empty: captured
+};
+
+// Runs varno in `cwd` with `args` and waits for it.
+RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
+             const fs::path &scratch, const RunOptions &options = {}) {
+    fs::path out_path =
+        options.stdout_path.empty() ? scratch / "stdout" : fs::path(options.stdout_path);
+    fs::path err_path = scratch / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        std::string program = VARNO_PATH;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (std::string &arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        if (options.file_size_limit) {
+            rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    RunResult run;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (options.stdout_path.empty()) {
+        cdftest::ReadBytes(out_path.string(), run.out);
+    }
+    cdftest::ReadBytes(err_path.string(), run.err);
+    return run;
+}
+
+constexpr char kUsage[] = "Usage: VARNO.EXE <cdf file> \n"
+                          "or     VARNO.EXE <cdf file> <file(s) to extract>\n"
+                          "\n"
+                          "Exiting!!!\n";
+
+using Files = std::map<std::string, std::string>;
+
+struct CliCase {
+    const char *label;
+    std::string archive;            // written to ../A.CDF beside the work dir
+    std::vector<std::string> args;  // as typed
+    std::string out;                // the whole standard output
+    int status;
+    Files files;                    // the work dir afterwards
+    Files before = {};              // the work dir before the run
+    std::vector<std::string> dirs = {}; // directories made before the run
+    std::optional<rlim_t> file_size_limit = std::nullopt;
+};
+
+// A three-entry sample: names in mixed case, data with every awkward byte.
+const std::string kBinary("\x00\x0A\x0D\x1A\xFF", 5);
+std::string Sample() {
+    return PackFiles({{"Hello.TXT", "hello\n"}, {"DATA.BIN", kBinary},
+                      {"empty", ""}});
+}
+
+// An entry whose data starts at offset 676 (0x2A4).
+std::string At676() {
+    std::string prefix = BuildArchive({{"AT676", 676, 3, ""}});
+    return prefix + std::string(676 - prefix.size(), '.') + "abc";
+}
+
+std::vector<CliCase> Cases() {
+    const std::string count3 = "\nNum Entrys: 3\n";
+    const std::string line0 = "File: Hello.TXT, offset: 6E, size: 6\n";
+    const std::string line1 = "File: DATA.BIN, offset: 74, size: 5\n";
+    const std::string line2 = "File: empty, offset: 79, size: 0\n";
+    return {
+        {"no arguments", Sample(), {}, kUsage, 1, {}},
+        {"archive missing", Sample(), {"../missing.cdf"},
+         "Couldn't open ../missing.cdf file\nExiting!!!\n", 1, {}},
+        {"archive missing, extraction mode", Sample(), {"NO SUCH.CDF", "x"},
+         "Couldn't open NO SUCH.CDF file\nExiting!!!\n", 1, {}},
+        {"archive is a directory", Sample(), {"folder"},
+         "Couldn't open folder file\nExiting!!!\n", 1, {}, {}, {"folder"}},
+        {"listing", Sample(), {"../A.CDF"},
+         count3 + "Hello.TXT\nDATA.BIN\nempty\n", 0, {}},
+        {"listing shows duplicates in directory order",
+         PackFiles({{"b", "1"}, {"A", "2"}, {"B", "3"}}), {"../A.CDF"},
+         "\nNum Entrys: 3\nb\nA\nB\n", 0, {}},
+        {"no entries, listing", BuildArchive({{"_x", 100, 0, ""}}),
+         {"../A.CDF"}, "\nNum Entrys: 0\n", 0, {}},
+        {"no entries, extraction", "", {"../A.CDF", "x", "y"},
+         "\nNum Entrys: 0\n", 0, {}},
+        {"extraction by name in another case", Sample(),
+         {"../A.CDF", "hello.txt", "data.bin", "EMPTY"},
+         count3 + line0 + line1 + line2, 0,
+         {{"Hello.TXT", "hello\n"}, {"DATA.BIN", kBinary}, {"empty", ""}}},
+        {"names in argument order, not directory order", Sample(),
+         {"../A.CDF", "EMPTY", "HELLO.TXT"}, count3 + line2 + line0, 0,
+         {{"Hello.TXT", "hello\n"}, {"empty", ""}}},
+        {"names that match nothing, wildcards and options included", Sample(),
+         {"../A.CDF", "*", "*.TXT", "Hello", "Hello.TXT.", "-h", "/?", ""},
+         count3, 0, {}},
+        {"the same name twice", Sample(), {"../A.CDF", "DATA.BIN", "data.bin"},
+         count3 + line1 + line1, 0, {{"DATA.BIN", kBinary}}},
+        {"an existing file is replaced", Sample(), {"../A.CDF", "Hello.TXT"},
+         count3 + line0, 0, {{"Hello.TXT", "hello\n"}},
+         {{"Hello.TXT", std::string(100, 'x')}}},
+        {"offset and size in upper-case hex", At676(), {"../A.CDF", "at676"},
+         "\nNum Entrys: 1\nFile: AT676, offset: 2A4, size: 3\n", 0,
+         {{"AT676", "abc"}}},
+        {"four names, the third cannot be created", Sample(),
+         {"../A.CDF", "Hello.txt", "nothing", "Data.Bin", "empty"},
+         count3 + line0 + line1 + "Couldn't open DATA.BIN file\nExiting!!!\n", 1,
+         {{"Hello.TXT", "hello\n"}, {"DATA.BIN", "<not a regular file>"}}, {},
+         {"DATA.BIN"}},
+        {"a name that is no plain file name",
+         PackFiles({{"A:B", "x"}, {"..", "y"}}), {"../A.CDF", "a:b"},
+         "\nNum Entrys: 1\nFile: A:B, offset: 4C, size: 1\n"
+         "Couldn't open A:B file\nExiting!!!\n", 1, {}},
+        {"data past the end of the archive",
+         BuildArchive({{"HUGE", 42, 0xFFFFFFFF, ""}}), {"../A.CDF", "huge"},
+         "\nNum Entrys: 1\nFile: HUGE, offset: 2A, size: FFFFFFFF\n"
+         "Couldn't open HUGE file\nExiting!!!\n", 1, {}},
+        {"a file size limit", PackFiles({{"BIG", std::string(100000, 'b')}}),
+         {"../A.CDF", "BIG"},
+         "\nNum Entrys: 1\nFile: BIG, offset: 2A, size: 186A0\n"
+         "Couldn't open BIG file\nExiting!!!\n", 1, {}, {}, {}, 4096},
+    };
+}
+
+TEST(Varno, OutputStatusAndFilesOfEachRun) {
+    for (const CliCase &c : Cases()) {
+        SCOPED_TRACE(c.label);
+        cdftest::TempDir dir;
+        fs::path work = dir.path() / "work";
+        fs::create_directory(work);
+        ASSERT_TRUE(cdftest::WriteBytes((dir.path() / "A.CDF").string(), c.archive));
+        for (const auto &[name, bytes] : c.before) {
+            ASSERT_TRUE(cdftest::WriteBytes((work / name).string(), bytes));
+        }
+        for (const std::string &name : c.dirs) {
+            fs::create_directory(work / name);
+        }
+        RunResult run = RunVarno(work, c.args, dir.path(), {c.file_size_limit, ""});
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, "");
+        Files expected = c.files;
+        for (const std::string &name : c.dirs) {
+            expected.emplace(name, "<not a regular file>");
+        }
+        EXPECT_EQ(cdftest::FilesIn(work), expected);
+    }
+}
+
+TEST(Varno, CountLineShowsLargeCountsInFull) {
+    cdftest::TempDir dir;
+    std::vector<Record> records;
+    std::string expected = "\nNum Entrys: 70000\n";
+    for (int i = 0; i < 70000; ++i) {
+        std::string name = "F" + std::to_string(i) + ".DAT";
+        records.push_back({name, 0x7FFFFFFF, 0, ""});
+        expected += name + "\n";
+    }
+    std::string archive = (dir.path() / "big.cdf").string();
+    ASSERT_TRUE(cdftest::WriteBytes(archive, BuildArchive(records)));
+    RunResult run = RunVarno(dir.path(), {archive}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected);
+}
+
+TEST(Varno, UnwritableStandardOutputFailsTheRun) {
+    cdftest::TempDir dir;
+    std::string archive = (dir.path() / "A.CDF").string();
+    ASSERT_TRUE(cdftest::WriteBytes(archive, Sample()));
+    RunResult run = RunVarno(dir.path(), {archive}, dir.path(), {std::nullopt, "/dev/full"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+}
+
+} // namespace
