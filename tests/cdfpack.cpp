@@ -20,8 +20,14 @@ int main(int argc, char **argv) {
             return 1;
         }
         std::size_t slash = path.find_last_of('/');
-        files.push_back({slash == std::string::npos ? path : path.substr(slash + 1),
-                         data});
+        std::string name =
+            slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name.empty() || name.size() > 12) {
+            std::fprintf(stderr, "cdfpack: %s: names hold 1 to 12 bytes\n",
+                         argv[arg]);
+            return 1;
+        }
+        files.push_back({name, data});
     }
     if (!cdftest::WriteBytes(argv[1], cdftest::PackFiles(files))) {
         std::fprintf(stderr, "cdfpack: cannot write %s\n", argv[1]);
