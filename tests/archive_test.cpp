@@ -90,7 +90,9 @@ std::vector<ScanCase> ScanCases() {
         {"name starting with a zero byte",
          BuildArchive({Rec(std::string("\0AB", 3), kFar), Rec("B", kFar)}), {}},
         {"data right behind the directory (position equals min)",
-         PackFiles({{"A", "x"}, {"B", "yy"}, {"C", "zzz"}}), {"A", "B", "C"}},
+         // The data begins with a letter and holds a whole record's worth.
+         PackFiles({{"A", std::string(40, 'x')}, {"B", "yy"}, {"C", "zzz"}}),
+         {"A", "B", "C"}},
         {"offset 0 on record 0 ends at record 1",
          BuildArchive({Rec("A", 0), Rec("B", kFar), Rec("C", kFar)}), {"A"}},
         {"offset below its own position ends at the next record",
