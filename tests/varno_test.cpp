@@ -163,9 +163,10 @@ std::vector<CliCase> Cases() {
         {"names in argument order, not directory order", Sample(),
          {"../A.CDF", "EMPTY", "HELLO.TXT"}, count3 + line2 + line0, 0,
          {{"Hello.TXT", "hello\n"}, {"empty", ""}}},
+        // A file that "*.TXT" would match if the arguments were expanded.
         {"names that match nothing, wildcards and options included", Sample(),
          {"../A.CDF", "*", "*.TXT", "Hello", "Hello.TXT.", "-h", "/?", ""},
-         count3, 0, {}},
+         count3, 0, {{"Hello.TXT", "old"}}, {{"Hello.TXT", "old"}}},
         {"the same name twice", Sample(), {"../A.CDF", "DATA.BIN", "data.bin"},
          count3 + line1 + line1, 0, {{"DATA.BIN", kBinary}}},
         {"an existing file is replaced", Sample(), {"../A.CDF", "Hello.TXT"},

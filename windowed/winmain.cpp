@@ -62,9 +62,9 @@ int ChooseArchive(char *path, const char *filter, DWORD size) {
         return 1;
     }
 #if defined(_WIN32)
-    // Windows' dialog moves the working directory along as the user browses,
-    // but not to the folder of a full path typed into the name box; so the
-    // chooser moves it there itself.
+    // The dialog moves the working directory along as the user browses, but
+    // a full path typed into the name box can leave it elsewhere (Wine's
+    // does); so the chooser moves it to the archive's folder itself.
     EnterFolderOf(path, request.nFileOffset);
 #endif
     return 0;

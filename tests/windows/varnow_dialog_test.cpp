@@ -411,8 +411,9 @@ void ExtractAllStopsAtAFailure(Driver &driver, const std::string &work) {
 }
 
 // Two entries whose names differ in case: both listed; Extract on either
-// writes the first one's data under its stored name. Exit as a command with
-// a high word ends the dialog with 1.
+// writes the first one's data under its stored name. (Extract All would
+// write both into one file: Windows file names ignore case.) Exit as a
+// command with a high word ends the dialog with 1.
 void NamesThatDifferInCase(Driver &driver, const std::string &work) {
     CheckNoBoxes(driver.Settle(), "start");
     std::vector<std::string> items = driver.Items();
