@@ -87,28 +87,36 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
 
 #if defined(_WIN32)
 
-// Names that Windows maps onto a device whatever the folder or extension.
+// Names that Windows maps onto a device in every folder, whatever their
+// extension: the part before the first full stop, less trailing spaces, in
+// any case. COM and LPT take a digit from 1 to 9 or a superscript 1, 2 or 3
+// (0xB9, 0xB2, 0xB3 in the ANSI code page).
 bool IsDeviceName(const char *name) {
-    static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+    static const char *const kDevices[] = {"CON", "PRN",    "AUX",
+                                           "NUL", "CONIN$", "CONOUT$"};
     std::size_t stem = std::strcspn(name, ".");
-    char upper[5] = {};
-    if (stem < 3 || stem > 4) {
+    while (stem > 0 && name[stem - 1] == ' ') {
+        --stem;
+    }
+    char upper[8] = {};
+    if (stem >= sizeof upper) {
         return false;
     }
     for (std::size_t i = 0; i < stem; ++i) {
         upper[i] = static_cast<char>(FoldCase(static_cast<unsigned char>(name[i])));
     }
-    if (stem == 3) {
-        for (const char *device : kDevices) {
-            if (std::memcmp(upper, device, 3) == 0) {
-                return true;
-            }
+    for (const char *device : kDevices) {
+        if (std::strcmp(upper, device) == 0) {
+            return true;
         }
+    }
+    if (stem != 4 || (std::memcmp(upper, "COM", 3) != 0 &&
+                      std::memcmp(upper, "LPT", 3) != 0)) {
         return false;
     }
-    return (std::memcmp(upper, "COM", 3) == 0 ||
-            std::memcmp(upper, "LPT", 3) == 0) &&
-           upper[3] >= '1' && upper[3] <= '9';
+    unsigned char digit = static_cast<unsigned char>(upper[3]);
+    return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 ||
+           digit == 0xB3;
 }
 
 using OutputFile = std::FILE *;

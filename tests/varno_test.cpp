@@ -1,5 +1,9 @@
 // The built varno program, run in a fresh working directory per case: its
 // whole standard output, its exit status and the files it leaves.
+//
+// With VARNO_WINDOWS_EXE naming VARNO.EXE, the same cases run that program
+// under Wine instead, where standard output is a text stream that ends each
+// line with CR LF.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +27,24 @@ using cdftest::PackFiles;
 using cdftest::Record;
 
 namespace {
+
+// VARNO.EXE when the cases run under Wine, else null.
+const char *WindowsExe() { return std::getenv("VARNO_WINDOWS_EXE"); }
+
+// Standard output as the program under test writes `text`.
+std::string AsWritten(const std::string &text) {
+    if (WindowsExe() == nullptr) {
+        return text;
+    }
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
 
 struct RunResult {
     std::string out;
@@ -44,6 +67,11 @@ RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
     if (pid == 0) {
         std::vector<char *> argv;
         std::string program = VARNO_PATH;
+        std::string wine = "wine";
+        if (WindowsExe() != nullptr) {
+            program = WindowsExe();
+            argv.push_back(wine.data());
+        }
         argv.push_back(program.data());
         std::vector<std::string> copies = args;
         for (std::string &arg : copies) {
@@ -60,7 +88,7 @@ RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
             rlimit limit{*options.file_size_limit, *options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     RunResult run;
@@ -135,9 +163,10 @@ std::vector<CliCase> Cases() {
         {"names in argument order, not directory order", Sample(),
          {"../A.CDF", "EMPTY", "HELLO.TXT"}, count3 + line2 + line0, 0,
          {{"Hello.TXT", "hello\n"}, {"empty", ""}}},
+        // A file that "*.TXT" would match if the arguments were expanded.
         {"names that match nothing, wildcards and options included", Sample(),
          {"../A.CDF", "*", "*.TXT", "Hello", "Hello.TXT.", "-h", "/?", ""},
-         count3, 0, {}},
+         count3, 0, {{"Hello.TXT", "old"}}, {{"Hello.TXT", "old"}}},
         {"the same name twice", Sample(), {"../A.CDF", "DATA.BIN", "data.bin"},
          count3 + line1 + line1, 0, {{"DATA.BIN", kBinary}}},
         {"an existing file is replaced", Sample(), {"../A.CDF", "Hello.TXT"},
@@ -166,9 +195,37 @@ std::vector<CliCase> Cases() {
     };
 }
 
+// Names that Windows would turn into a device or change: VARNO.EXE refuses
+// them as it refuses any name that is no plain file name.
+std::vector<CliCase> WindowsCases() {
+    std::vector<CliCase> cases;
+    for (std::string name : {"CON", "nul.txt", "Aux .c", "COM1", "lpt9.log",
+                             "a.", "a "}) {
+        std::string line = "File: " + name + ", offset: 2A, size: 4\n";
+        cases.push_back({"refused on Windows", PackFiles({{name, "data"}}),
+                         {"../A.CDF", name},
+                         "\nNum Entrys: 1\n" + line + "Couldn't open " + name +
+                             " file\nExiting!!!\n",
+                         1, {}});
+    }
+    return cases;
+}
+
 TEST(Varno, OutputStatusAndFilesOfEachRun) {
-    for (const CliCase &c : Cases()) {
+    std::vector<CliCase> cases = Cases();
+    if (WindowsExe() != nullptr) {
+        std::vector<CliCase> more = WindowsCases();
+        cases.insert(cases.end(), more.begin(), more.end());
+    }
+    for (const CliCase &c : cases) {
         SCOPED_TRACE(c.label);
+        if (WindowsExe() != nullptr && c.file_size_limit) {
+            // A Windows program has no such limit; under Wine the POSIX
+            // signal for it ends the program before any write fails.
+            std::printf("skipped under Wine: %s (file size limits are POSIX)\n",
+                        c.label);
+            continue;
+        }
         cdftest::TempDir dir;
         fs::path work = dir.path() / "work";
         fs::create_directory(work);
@@ -180,7 +237,7 @@ TEST(Varno, OutputStatusAndFilesOfEachRun) {
             fs::create_directory(work / name);
         }
         RunResult run = RunVarno(work, c.args, dir.path(), {c.file_size_limit, ""});
-        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.out, AsWritten(c.out));
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, "");
         Files expected = c.files;
@@ -204,7 +261,7 @@ TEST(Varno, CountLineShowsLargeCountsInFull) {
     ASSERT_TRUE(cdftest::WriteBytes(archive, BuildArchive(records)));
     RunResult run = RunVarno(dir.path(), {archive}, dir.path());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.out, AsWritten(expected));
 }
 
 TEST(Varno, UnwritableStandardOutputFailsTheRun) {

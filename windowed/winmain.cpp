@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <commdlg.h>
 
+#include <cstring>
+
 #include "resource.h"
 #include "varnow.h"
 
@@ -13,6 +15,20 @@ namespace {
 // One description and pattern pair, then the list's terminating zero (the
 // string literal's own).
 const char kFilter[] = "CDF Files\0*.cdf\0";
+
+#if defined(_WIN32)
+// Makes the folder of `path`, its first `length` characters, the working
+// directory, so that extracted entries land beside the archive.
+void EnterFolderOf(const char *path, WORD length) {
+    char folder[ARCHIVE_PATH_SIZE];
+    if (length == 0 || length >= sizeof folder) {
+        return;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    SetCurrentDirectoryA(folder);
+}
+#endif
 
 } // namespace
 
@@ -42,7 +58,16 @@ int ChooseArchive(char *path, const char *filter, DWORD size) {
     request.lCustData = 0;
     request.lpfnHook = nullptr;
     request.lpTemplateName = nullptr;
-    return GetOpenFileName(&request) ? 0 : 1;
+    if (!GetOpenFileName(&request)) {
+        return 1;
+    }
+#if defined(_WIN32)
+    // The dialog moves the working directory along as the user browses, but
+    // a full path typed into the name box can leave it elsewhere (Wine's
+    // does); so the chooser moves it to the archive's folder itself.
+    EnterFolderOf(path, request.nFileOffset);
+#endif
+    return 0;
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {

@@ -1,0 +1,299 @@
+// VARNOW.EXE as a whole, started as a process of its own under Wine and
+// driven through its windows: the file-open dialog of the chooser, the
+// Extract dialog on the chosen archive, the files it writes beside the
+// archive, and how the program ends.
+//
+//   varnow_program_test VARNOW.EXE
+//   varnow_program_test VARNOW.EXE --show ARCHIVE READY DONE
+//
+// The second form opens ARCHIVE in the Extract dialog, selects an entry,
+// writes the dialog's place on the screen (WIDTHxHEIGHT+X+Y) to the file
+// READY and leaves the dialog up until the file DONE exists; then it exits
+// the program. The screenshot script uses it.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cdf_builder.h"
+#include "win_check.h"
+#include "win_files.h"
+
+using wincheck::Check;
+using wincheck::CheckEq;
+using Files = std::map<std::string, std::string>;
+
+namespace {
+
+constexpr DWORD kPatience = 15000; // ms to wait for a window or an exit
+
+// Ids of the controls that the test touches: the file-open dialog's (as the
+// platform numbers them) and the Extract dialog's.
+constexpr int kFileName = 0x47C;    // the file name box
+constexpr int kFileType = 0x470;    // the file type list
+constexpr int kReadOnly = 0x410;    // the read-only check box
+constexpr int kExtractAll = 102;
+constexpr int kClose = 103;
+constexpr int kExit = 104;
+constexpr int kEntryList = 105;
+
+const std::string kBinary("\x00\x0A\x0D\x1A\xFF", 5);
+
+std::string Text(HWND window) {
+    char text[512] = {};
+    SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                        SMTO_ABORTIFHUNG, 5000, nullptr);
+    return text;
+}
+
+std::string ClassOf(HWND window) {
+    char name[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    return name;
+}
+
+// The program under test, started in a folder of its choice.
+class Program {
+public:
+    Program(const std::string &exe, const std::string &folder) {
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        std::string command = "\"" + exe + "\"";
+        if (!CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                            nullptr, folder.c_str(), &startup, &process_)) {
+            std::fprintf(stderr, "cannot start %s\n", exe.c_str());
+            ExitProcess(2);
+        }
+    }
+    ~Program() {
+        if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(process_.hProcess, 99);
+        }
+        CloseHandle(process_.hThread);
+        CloseHandle(process_.hProcess);
+    }
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    // A visible top-level window of the program with this title, once one
+    // shows; null when none shows in time or the program ends first.
+    HWND WaitForWindow(const char *title) {
+        for (DWORD waited = 0; waited < kPatience; waited += 20) {
+            if (HWND window = Window(title)) {
+                return window;
+            }
+            if (Ended()) {
+                return nullptr;
+            }
+            Sleep(20);
+        }
+        return nullptr;
+    }
+
+    HWND Window(const char *title) const {
+        struct Search {
+            DWORD process;
+            const char *title;
+            HWND found;
+        } search = {process_.dwProcessId, title, nullptr};
+        EnumWindows(
+            [](HWND window, LPARAM data) {
+                Search *s = reinterpret_cast<Search *>(data);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                char text[128] = {};
+                GetWindowTextA(window, text, sizeof text);
+                if (owner == s->process && IsWindowVisible(window) &&
+                    std::strcmp(text, s->title) == 0) {
+                    s->found = window;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+
+    bool Ended() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0; }
+
+    // The exit code once the program has ended, or -1 when it does not end
+    // in time.
+    long ExitCode() {
+        if (WaitForSingleObject(process_.hProcess, kPatience) != WAIT_OBJECT_0) {
+            return -1;
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return static_cast<long>(code);
+    }
+
+private:
+    PROCESS_INFORMATION process_ = {};
+};
+
+void Click(HWND dialog, int id) { PostMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
+
+// The edit field of the file name box, which may sit inside combo boxes.
+HWND FileNameEdit(HWND chooser) {
+    HWND box = GetDlgItem(chooser, kFileName);
+    while (box != nullptr && ClassOf(box) != "Edit") {
+        HWND inner = GetWindow(box, GW_CHILD);
+        while (inner != nullptr && GetDlgCtrlID(inner) != kFileName) {
+            inner = GetWindow(inner, GW_HWNDNEXT);
+        }
+        box = inner;
+    }
+    return box;
+}
+
+// Types `name` into the chooser and presses Open.
+void Choose(HWND chooser, const std::string &name) {
+    SendMessageA(FileNameEdit(chooser), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name.c_str()));
+    Click(chooser, IDOK);
+}
+
+// The list's items. Across processes the text comes back whole only in
+// UTF-16 (Wine hands an ANSI caller the UTF-16 bytes), so it is read so and
+// narrowed.
+std::vector<std::string> ListItems(HWND dialog) {
+    HWND list = GetDlgItem(dialog, kEntryList);
+    std::vector<std::string> items;
+    LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        wchar_t text[64] = {};
+        SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        char narrow[128] = {};
+        WideCharToMultiByte(CP_ACP, 0, text, -1, narrow, sizeof narrow, nullptr, nullptr);
+        items.push_back(narrow);
+    }
+    return items;
+}
+
+bool WaitForFiles(const std::string &folder, const Files &expected) {
+    for (DWORD waited = 0; waited < kPatience; waited += 20) {
+        if (wincheck::FilesIn(folder) == expected) {
+            return true;
+        }
+        Sleep(20);
+    }
+    return false;
+}
+
+// Cancelling the first chooser ends the program at once with 0.
+void CancelEndsTheProgram(const std::string &exe) {
+    wincheck::g_context = "cancel";
+    wincheck::ScratchDir dir;
+    Program program(exe, dir.path());
+    HWND chooser = program.WaitForWindow("OPEN CDF File");
+    if (!Check(chooser != nullptr, "the chooser shows")) {
+        return;
+    }
+    HWND type = GetDlgItem(chooser, kFileType);
+    CheckEq(SendMessageA(type, CB_GETCOUNT, 0, 0), LRESULT{1}, "file types");
+    CheckEq(Text(type), "CDF Files", "the file type");
+    CheckEq(Text(FileNameEdit(chooser)), "", "the file name box");
+    HWND readOnly = GetDlgItem(chooser, kReadOnly);
+    Check(readOnly == nullptr || !IsWindowVisible(readOnly), "no read-only check box");
+    Click(chooser, IDCANCEL);
+    CheckEq(program.ExitCode(), 0L, "exit code");
+}
+
+// A chosen archive in another folder: its entries listed, Extract All writes
+// them beside it; Close brings the chooser back in that folder, with an
+// empty file name box; Exit ends the program with 0.
+void ChooseExtractCloseExit(const std::string &exe) {
+    wincheck::g_context = "choose, extract, close, exit";
+    wincheck::ScratchDir dir;
+    std::string start = dir / "start";
+    std::string folder = dir / "archives";
+    CreateDirectoryA(start.c_str(), nullptr);
+    CreateDirectoryA(folder.c_str(), nullptr);
+    std::string archive = folder + "\\A.CDF";
+    std::string bytes = cdftest::PackFiles({{"HELLO.TXT", "hello\r\n"}, {"DATA.BIN", kBinary}});
+    Check(cdftest::WriteBytes(archive, bytes), "archive written");
+
+    Program program(exe, start);
+    HWND chooser = program.WaitForWindow("OPEN CDF File");
+    if (!Check(chooser != nullptr, "the chooser shows")) {
+        return;
+    }
+    Choose(chooser, archive);
+    HWND dialog = program.WaitForWindow("EXTRACT");
+    if (!Check(dialog != nullptr, "the Extract dialog shows")) {
+        return;
+    }
+    CheckEq(ListItems(dialog), std::vector<std::string>{"DATA.BIN", "HELLO.TXT"}, "list");
+    Click(dialog, kExtractAll);
+    Files written = {{"A.CDF", bytes}, {"HELLO.TXT", "hello\r\n"}, {"DATA.BIN", kBinary}};
+    Check(WaitForFiles(folder, written), "the entries are written beside the archive");
+    CheckEq(wincheck::FilesIn(start), Files{}, "files in the starting folder");
+
+    Click(dialog, kClose);
+    chooser = program.WaitForWindow("OPEN CDF File");
+    if (!Check(chooser != nullptr, "the chooser shows again")) {
+        return;
+    }
+    CheckEq(Text(FileNameEdit(chooser)), "", "the file name box the second time");
+    // A name without a folder is found in the folder of the last choice.
+    Choose(chooser, "A.CDF");
+    dialog = program.WaitForWindow("EXTRACT");
+    if (!Check(dialog != nullptr, "the Extract dialog shows again")) {
+        return;
+    }
+    Click(dialog, kExit);
+    CheckEq(program.ExitCode(), 0L, "exit code");
+}
+
+// Leaves the Extract dialog up on `archive` for a screenshot.
+int Show(const std::string &exe, const std::string &archive, const std::string &ready,
+         const std::string &done) {
+    char folder[MAX_PATH];
+    char *name = nullptr;
+    GetFullPathNameA(archive.c_str(), sizeof folder, folder, &name);
+    std::string file = name != nullptr ? name : archive;
+    if (name != nullptr) {
+        *name = '\0';
+    }
+    Program program(exe, folder);
+    HWND chooser = program.WaitForWindow("OPEN CDF File");
+    if (chooser == nullptr) {
+        return 1;
+    }
+    Choose(chooser, file);
+    HWND dialog = program.WaitForWindow("EXTRACT");
+    if (dialog == nullptr) {
+        return 1;
+    }
+    SendDlgItemMessageA(dialog, kEntryList, LB_SETCURSEL, 1, 0);
+    SetForegroundWindow(dialog); // shown as the active window
+    RECT place;
+    GetWindowRect(dialog, &place);
+    char geometry[64];
+    std::snprintf(geometry, sizeof geometry, "%ldx%ld+%ld+%ld", place.right - place.left,
+                  place.bottom - place.top, place.left, place.top);
+    cdftest::WriteBytes(ready, geometry);
+    while (GetFileAttributesA(done.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        Sleep(50);
+    }
+    Click(dialog, kExit);
+    return program.ExitCode() == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 6 && std::strcmp(argv[2], "--show") == 0) {
+        return Show(argv[1], argv[3], argv[4], argv[5]);
+    }
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: varnow_program_test VARNOW.EXE [--show ARCHIVE READY DONE]\n");
+        return 2;
+    }
+    CancelEndsTheProgram(argv[1]);
+    ChooseExtractCloseExit(argv[1]);
+    wincheck::g_context.clear();
+    return wincheck::Finish("varnow_program_test");
+}
