@@ -118,4 +118,24 @@ QStringList BoxRecorder::Texts() const {
     return texts;
 }
 
+ModalSequence::ModalSequence(std::vector<Step> steps) : steps_(std::move(steps)) {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start();
+}
+
+ModalSequence::~ModalSequence() { timer_.stop(); }
+
+void ModalSequence::Poll() {
+    QWidget *window = QApplication::activeModalWidget();
+    if (inside_ || window == nullptr || window == last_ || !window->isVisible() ||
+        done_ >= steps_.size()) {
+        return;
+    }
+    last_ = window;
+    inside_ = true;
+    steps_[done_++](window);
+    inside_ = false;
+}
+
 } // namespace uitest

@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QListView>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QStringList>
 #include <QTimer>
@@ -70,6 +71,28 @@ private:
     QTimer timer_;
     std::function<void(QMessageBox *)> during_;
     std::vector<BoxSeen> seen_;
+    bool inside_ = false;
+};
+
+// While it lives, runs its steps in order, each on the next modal window
+// that comes up (a file dialog, a dialog, a message box).
+class ModalSequence {
+public:
+    using Step = std::function<void(QWidget *window)>;
+    explicit ModalSequence(std::vector<Step> steps);
+    ~ModalSequence();
+    ModalSequence(const ModalSequence &) = delete;
+    ModalSequence &operator=(const ModalSequence &) = delete;
+
+    std::size_t Done() const { return done_; }
+
+private:
+    void Poll();
+
+    QTimer timer_;
+    std::vector<Step> steps_;
+    QPointer<QWidget> last_;
+    std::size_t done_ = 0;
     bool inside_ = false;
 };
 
