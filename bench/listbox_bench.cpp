@@ -51,7 +51,7 @@ bool g_show;
 // Ends the dialog once the list has been painted.
 class EndAfterPaint : public QObject {
 public:
-    explicit EndAfterPaint(HWND dialog) : dialog_(dialog) {}
+    EndAfterPaint(HWND dialog, QObject *parent) : QObject(parent), dialog_(dialog) {}
     bool eventFilter(QObject *, QEvent *event) override {
         if (event->type() == QEvent::Paint && !ended_) {
             ended_ = true;
@@ -85,7 +85,7 @@ INT_PTR CALLBACK FillProc(HWND dialog, UINT message, WPARAM, LPARAM) {
         return TRUE;
     }
     auto *list = static_cast<QListView *>(platform::WidgetOf(GetDlgItem(dialog, kList)));
-    list->viewport()->installEventFilter(new EndAfterPaint(dialog));
+    list->viewport()->installEventFilter(new EndAfterPaint(dialog, list));
     return TRUE;
 }
 
