@@ -302,22 +302,22 @@ private:
 
     DWORD Value(const char *what) { return static_cast<DWORD>(Term(what)); }
 
-    // Terms joined by '|'; "NOT term" clears the term's bits.
-    DWORD Style() {
-        DWORD set = 0;
-        DWORD cleared = 0;
+    // Terms joined by '|' and added to `initial`; "NOT term" clears the
+    // term's bits, those of `initial` included.
+    DWORD Style(DWORD initial) {
+        DWORD style = initial;
         for (;;) {
             if (IsWord(Peek(), "NOT")) {
                 Next();
-                cleared |= Value("a style");
+                style &= ~Value("a style");
             } else {
-                set |= Value("a style");
+                style |= Value("a style");
             }
             if (Peek().kind == Kind::Punct && Peek().text == "|") {
                 Next();
                 continue;
             }
-            return set & ~cleared;
+            return style;
         }
     }
 
@@ -329,6 +329,8 @@ private:
     Dialog DialogBody(DWORD id) {
         Dialog dialog;
         dialog.id = id;
+        // The resource compiler's style for a dialog without STYLE.
+        dialog.style = WS_POPUP | WS_BORDER | WS_SYSMENU;
         // Memory options of 16-bit resources change nothing here.
         static const char *const kMemoryOptions[] = {
             "DISCARDABLE", "MOVEABLE", "FIXED", "PURE", "IMPURE", "PRELOAD",
@@ -349,7 +351,7 @@ private:
         for (;;) {
             const Token &token = Next();
             if (IsWord(token, "STYLE")) {
-                dialog.style = Style();
+                dialog.style = Style(0);
             } else if (IsWord(token, "CAPTION")) {
                 dialog.caption = String("CAPTION");
             } else if (IsWord(token, "FONT")) {
@@ -388,8 +390,9 @@ private:
                 Fail(file_, token.line, "unknown control class " + control.className);
             }
             Expect(",");
-            // As the resource compiler does: controls are visible children.
-            control.style = Style() | WS_CHILD | WS_VISIBLE;
+            // As the resource compiler does: controls are visible children
+            // unless their style says NOT WS_VISIBLE.
+            control.style = Style(WS_CHILD | WS_VISIBLE);
             control.x = Coordinate();
             control.y = Coordinate();
             control.cx = Coordinate();

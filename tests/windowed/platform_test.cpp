@@ -13,6 +13,7 @@
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <cstring>
@@ -503,8 +504,17 @@ private slots:
         Shown shown;
         bool stayed = true;
         std::string archive = (archives_ / "sample.cdf").string();
+        // Qt's file dialog keeps its history in the user's Qt settings; the
+        // program keeps no state, so those stay as they were.
+        QFileInfo settings(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                           QStringLiteral("/QtProject.conf"));
+        bool settingsExisted = settings.exists();
+        QDateTime settingsWritten = settings.lastModified();
         QCOMPARE(Open(request, QString::fromStdString(archive), shown, stayed), TRUE);
         QVERIFY(!stayed);
+        settings.refresh();
+        QCOMPARE(settings.exists(), settingsExisted);
+        QCOMPARE(settings.lastModified(), settingsWritten);
         QCOMPARE(shown.title, QStringLiteral("OPEN CDF File"));
         QCOMPARE(shown.filters, QStringList{"CDF Files (*.cdf)"});
         QCOMPARE(shown.selectedFilter, QStringLiteral("CDF Files"));
