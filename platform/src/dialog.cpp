@@ -121,10 +121,16 @@ DialogWindow::DialogWindow(const DialogResource &resource, DLGPROC procedure,
 
 DialogWindow::~DialogWindow() { LiveDialogs().erase(this); }
 
+// A handle is only ever compared with the live dialogs, never cast to one:
+// it may be a control's, or stale.
 DialogWindow *DialogWindow::FromHandle(HWND handle) {
     auto *widget = reinterpret_cast<QWidget *>(handle);
-    auto found = LiveDialogs().find(static_cast<DialogWindow *>(widget));
-    return found == LiveDialogs().end() ? nullptr : *found;
+    for (DialogWindow *dialog : LiveDialogs()) {
+        if (static_cast<QWidget *>(dialog) == widget) {
+            return dialog;
+        }
+    }
+    return nullptr;
 }
 
 HWND DialogWindow::Handle() { return HandleOf(this); }

@@ -111,8 +111,10 @@ LRESULT ListBox::Message(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case LB_GETCOUNT:
         return count;
-    case LB_GETCURSEL:
-        return SelectedRow() < 0 ? LB_ERR : SelectedRow();
+    case LB_GETCURSEL: {
+        int selected = SelectedRow();
+        return selected < 0 ? LB_ERR : selected;
+    }
     case LB_SETCURSEL: {
         selecting_ = true;
         if (row(at)) {
