@@ -5,7 +5,7 @@
 # files beside the archive, presses Escape (Close), cancels the chooser that
 # comes back with Escape, and expects exit code 0.
 set -eu
-varnow=$1
+varnow=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 archive=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 
 work=$(mktemp -d)
@@ -46,7 +46,7 @@ window() {
 
 # Gives window $1 the keyboard (there is no window manager to do it).
 focus() {
-    xdotool windowfocus --sync "$1"
+    timeout 10 xdotool windowfocus --sync "$1"
     sleep 0.3
 }
 
