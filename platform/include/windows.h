@@ -1,4 +1,4 @@
-// Our stand-in for the parts of the Windows USER interface that varnow uses:
+// Our stand-in for the pieces of the Windows USER interface that varnow uses:
 // types, message and style numbers, dialogs, list boxes, message boxes and
 // cursors. The implementation (platform/src) runs them over Qt 6 Widgets.
 //
