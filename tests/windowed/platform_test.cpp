@@ -442,7 +442,7 @@ class OpenFileTest : public QObject {
         uitest::ModalSequence steps({[&](QWidget *window) {
             auto *dialog = qobject_cast<QFileDialog *>(window);
             QVERIFY(dialog != nullptr);
-            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QLineEdit *edit = uitest::FileNameBox(dialog);
             QVERIFY(edit != nullptr);
             shown = {dialog->windowTitle(), dialog->nameFilters(), dialog->selectedNameFilter(),
                      dialog->fileMode(), dialog->directory().absolutePath(), edit->text(),
@@ -452,11 +452,7 @@ class OpenFileTest : public QObject {
                 dialog->reject();
                 return;
             }
-            edit->setFocus();
-            // The whole name at once, as pasted: keys sent faster than the
-            // dialog reads folders make it jump into them on each '/'.
-            edit->setText(typed);
-            QTest::keyClick(edit, Qt::Key_Return);
+            uitest::EnterFileName(dialog, typed);
             QTest::qWait(20);
             if (dialog->isVisible()) {
                 stayed = true;

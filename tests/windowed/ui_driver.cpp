@@ -75,6 +75,18 @@ bool WaitActive(QDialog *dialog) {
     return QTest::qWaitForWindowActive(dialog);
 }
 
+QLineEdit *FileNameBox(QFileDialog *dialog) {
+    return dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+}
+
+void EnterFileName(QFileDialog *dialog, const QString &name) {
+    QLineEdit *edit = FileNameBox(dialog);
+    QVERIFY(edit != nullptr);
+    edit->setFocus();
+    edit->setText(name);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
 BoxRecorder::BoxRecorder(std::function<void(QMessageBox *)> during)
     : during_(std::move(during)) {
     timer_.setInterval(5);

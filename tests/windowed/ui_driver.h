@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPointer>
@@ -41,6 +43,13 @@ QStringList Rows(QListView *list);
 void ClickRow(QListView *list, int row);
 // Waits until `dialog` is the active window and holds the keyboard focus.
 bool WaitActive(QDialog *dialog);
+
+// The file-name box of Qt's file dialog, or null.
+QLineEdit *FileNameBox(QFileDialog *dialog);
+// Puts `name` into the file-name box at once, as if pasted, and presses
+// Enter. (Keys sent faster than the dialog reads folders make it jump into
+// them at each '/'; the end-to-end test types for real.)
+void EnterFileName(QFileDialog *dialog, const QString &name);
 
 // What one message box showed.
 struct BoxSeen {

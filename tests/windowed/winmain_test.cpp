@@ -29,21 +29,15 @@ struct Chooser {
 };
 
 Chooser Record(QFileDialog *dialog) {
-    auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    QLineEdit *edit = uitest::FileNameBox(dialog);
     return {dialog->windowTitle(), dialog->nameFilters(), dialog->directory().absolutePath(),
             edit != nullptr ? edit->text() : QStringLiteral("<no file name box>")};
 }
 
-// Types `path` into the file-name box and presses Enter.
 void Choose(QWidget *window, const fs::path &path) {
     auto *dialog = qobject_cast<QFileDialog *>(window);
     QVERIFY(dialog != nullptr);
-    auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-    QVERIFY(edit != nullptr);
-    edit->setFocus();
-    // The whole name at once, as pasted (the end-to-end test types it).
-    edit->setText(QString::fromStdString(path.string()));
-    QTest::keyClick(edit, Qt::Key_Return);
+    uitest::EnterFileName(dialog, QString::fromStdString(path.string()));
 }
 
 void Cancel(QWidget *window) {
