@@ -1,0 +1,147 @@
+// Program start of varnow: WinMain's loop of file-open dialog and Extract
+// dialog, run in this process and driven through the real dialogs.
+#include <windows.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTest>
+
+#include <filesystem>
+
+#include "cdf_builder.h"
+#include "resource.h"
+#include "temp_dir.h"
+#include "ui_driver.h"
+#include "varnow.h"
+
+namespace fs = std::filesystem;
+using uitest::ModalSequence;
+
+namespace {
+
+// What one file-open dialog showed.
+struct Chooser {
+    QString title;
+    QStringList filters;
+    QString folder;
+    QString name;
+};
+
+Chooser Record(QFileDialog *dialog) {
+    QLineEdit *edit = uitest::FileNameBox(dialog);
+    return {dialog->windowTitle(), dialog->nameFilters(), dialog->directory().absolutePath(),
+            edit != nullptr ? edit->text() : QStringLiteral("<no file name box>")};
+}
+
+void Choose(QWidget *window, const fs::path &path) {
+    auto *dialog = qobject_cast<QFileDialog *>(window);
+    QVERIFY(dialog != nullptr);
+    uitest::EnterFileName(dialog, QString::fromStdString(path.string()));
+}
+
+void Cancel(QWidget *window) {
+    auto *dialog = qobject_cast<QFileDialog *>(window);
+    QVERIFY(dialog != nullptr);
+    dialog->reject();
+}
+
+int RunWinMain() {
+    char commandLine[] = "ignored arguments";
+    return WinMain(nullptr, nullptr, commandLine, SW_SHOWDEFAULT);
+}
+
+} // namespace
+
+class WinMainTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<cdftest::TempDir> temp_;
+    fs::path previousDir_;
+    fs::path archive_;
+
+private slots:
+    void initTestCase() { qApp->setQuitOnLastWindowClosed(false); }
+
+    void init() {
+        temp_ = std::make_unique<cdftest::TempDir>();
+        fs::create_directory(temp_->path() / "archives");
+        archive_ = temp_->path() / "archives" / "two.cdf";
+        QVERIFY(cdftest::WriteBytes(archive_.string(),
+                                    cdftest::PackFiles({{"SECOND", "2"}, {"FIRST", "1"}})));
+        previousDir_ = fs::current_path();
+        fs::current_path(temp_->path());
+    }
+
+    void cleanup() {
+        fs::current_path(previousDir_);
+        temp_.reset();
+    }
+
+    // Choose, extract, Close; the chooser comes back empty in the archive's
+    // folder; cancelling it ends the program with 0.
+    void closeBringsTheChooserBack() {
+        std::vector<Chooser> choosers;
+        QStringList rows;
+        ModalSequence steps({
+            [&](QWidget *window) {
+                choosers.push_back(Record(qobject_cast<QFileDialog *>(window)));
+                Choose(window, archive_);
+            },
+            [&](QWidget *window) {
+                auto *dialog = qobject_cast<QDialog *>(window);
+                rows = uitest::Rows(uitest::List(dialog, IDC_ENTRY_LIST));
+                uitest::Button(dialog, IDC_EXTRACT_ALL)->click();
+                uitest::Button(dialog, IDC_CLOSE)->click();
+            },
+            [&](QWidget *window) {
+                choosers.push_back(Record(qobject_cast<QFileDialog *>(window)));
+                Cancel(window);
+            },
+        });
+        QCOMPARE(RunWinMain(), 0);
+        QCOMPARE(steps.Done(), std::size_t{3});
+        QCOMPARE(rows, QStringList({"FIRST", "SECOND"}));
+        QCOMPARE(cdftest::FilesIn(archive_.parent_path()),
+                 (std::map<std::string, std::string>{
+                     {"FIRST", "1"}, {"SECOND", "2"}, {"two.cdf", [&] {
+                          std::string bytes;
+                          cdftest::ReadBytes(archive_.string(), bytes);
+                          return bytes;
+                      }()}}));
+        QCOMPARE(choosers.size(), std::size_t{2});
+        for (const Chooser &chooser : choosers) {
+            QCOMPARE(chooser.title, QStringLiteral("OPEN CDF File"));
+            QCOMPARE(chooser.filters, QStringList{"CDF Files (*.cdf)"});
+            QCOMPARE(chooser.name, QString());
+        }
+        QCOMPARE(choosers[0].folder, QString::fromStdString(temp_->path().string()));
+        QCOMPARE(choosers[1].folder, QString::fromStdString(archive_.parent_path().string()));
+        QCOMPARE(g_archivePath[0], '\0');
+    }
+
+    void exitEndsWithoutAnotherChooser() {
+        ModalSequence steps({
+            [&](QWidget *window) { Choose(window, archive_); },
+            [&](QWidget *window) {
+                uitest::Button(qobject_cast<QDialog *>(window), IDC_EXIT)->click();
+            },
+            [&](QWidget *window) { Cancel(window); }, // must not come
+        });
+        QCOMPARE(RunWinMain(), 0);
+        QCOMPARE(steps.Done(), std::size_t{2});
+        QCOMPARE(std::string(g_archivePath), archive_.string());
+    }
+
+    void cancellingTheFirstChooserEnds() {
+        ModalSequence steps({
+            [&](QWidget *window) { Cancel(window); },
+            [&](QWidget *window) { qobject_cast<QDialog *>(window)->reject(); },
+        });
+        QCOMPARE(RunWinMain(), 0);
+        QCOMPARE(steps.Done(), std::size_t{1});
+    }
+};
+
+QTEST_MAIN(WinMainTest)
+#include "winmain_test.moc"
