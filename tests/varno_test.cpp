@@ -6,11 +6,6 @@
 // line with CR LF.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,11 +15,14 @@
 
 #include "cdf_builder.h"
 #include "temp_dir.h"
+#include "varno_runner.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
 using cdftest::Record;
+using cdftest::RunResult;
+using cdftest::RunVarno;
 
 namespace {
 
@@ -44,62 +42,6 @@ std::string AsWritten(const std::string &text) {
         out += c;
     }
     return out;
-}
-
-struct RunResult {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-struct RunOptions {
-    std::optional<rlim_t> file_size_limit;
-    std::string stdout_path; // empty: captured
-};
-
-// Runs varno in `cwd` with `args` and waits for it.
-RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
-             const fs::path &scratch, const RunOptions &options = {}) {
-    fs::path out_path =
-        options.stdout_path.empty() ? scratch / "stdout" : fs::path(options.stdout_path);
-    fs::path err_path = scratch / "stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        std::string program = VARNO_PATH;
-        std::string wine = "wine";
-        if (WindowsExe() != nullptr) {
-            program = WindowsExe();
-            argv.push_back(wine.data());
-        }
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string &arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(cwd.c_str()) != 0) {
-            _exit(127);
-        }
-        if (options.file_size_limit) {
-            rlimit limit{*options.file_size_limit, *options.file_size_limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    RunResult run;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (options.stdout_path.empty()) {
-        cdftest::ReadBytes(out_path.string(), run.out);
-    }
-    cdftest::ReadBytes(err_path.string(), run.err);
-    return run;
 }
 
 constexpr char kUsage[] = "Usage: VARNO.EXE <cdf file> \n"
@@ -236,7 +178,9 @@ TEST(Varno, OutputStatusAndFilesOfEachRun) {
         for (const std::string &name : c.dirs) {
             fs::create_directory(work / name);
         }
-        RunResult run = RunVarno(work, c.args, dir.path(), {c.file_size_limit, ""});
+        cdftest::RunOptions options;
+        options.file_size_limit = c.file_size_limit;
+        RunResult run = RunVarno(work, c.args, dir.path(), options);
         EXPECT_EQ(run.out, AsWritten(c.out));
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, "");
@@ -268,7 +212,9 @@ TEST(Varno, UnwritableStandardOutputFailsTheRun) {
     cdftest::TempDir dir;
     std::string archive = (dir.path() / "A.CDF").string();
     ASSERT_TRUE(cdftest::WriteBytes(archive, Sample()));
-    RunResult run = RunVarno(dir.path(), {archive}, dir.path(), {std::nullopt, "/dev/full"});
+    cdftest::RunOptions options;
+    options.stdout_path = "/dev/full";
+    RunResult run = RunVarno(dir.path(), {archive}, dir.path(), options);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
 }

@@ -1,0 +1,146 @@
+#include "varno_runner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "cdf_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace cdftest {
+
+namespace {
+
+constexpr int kSetupFailed = 127;
+
+bool BecomeUser(uid_t user) {
+    if (geteuid() != 0) {
+        return true; // already without root's rights
+    }
+    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
+}
+
+int WaitStatus(pid_t pid) {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+} // namespace
+
+RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
+                   const fs::path &scratch, const RunOptions &options) {
+    Stdout to = options.stdout_to;
+    if (to == Stdout::kCaptured && !options.stdout_path.empty()) {
+        to = Stdout::kPath;
+    }
+    fs::path out_path = to == Stdout::kPath ? fs::path(options.stdout_path)
+                                            : scratch / "stdout";
+    fs::path err_path = scratch / "stderr";
+    int pipe_ends[2] = {-1, -1};
+    if ((to == Stdout::kClosedPipe || to == Stdout::kPipePrefix) &&
+        pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        return {};
+    }
+    if (to == Stdout::kClosedPipe) {
+        close(pipe_ends[0]);
+        pipe_ends[0] = -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::string> copies = args;
+        // VARNO_WINDOWS_EXE names VARNO.EXE, to be run under Wine instead.
+        const char *windows_exe = std::getenv("VARNO_WINDOWS_EXE");
+        std::string wine = "wine";
+        std::string program = windows_exe != nullptr ? windows_exe : VARNO_PATH;
+        std::vector<char *> argv;
+        if (windows_exe != nullptr) {
+            argv.push_back(wine.data());
+        }
+        argv.push_back(program.data());
+        for (std::string &arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || dup2(err, 2) < 0) {
+            _exit(kSetupFailed);
+        }
+        switch (to) {
+        case Stdout::kCaptured:
+        case Stdout::kPath: {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || dup2(out, 1) < 0) {
+                _exit(kSetupFailed);
+            }
+            break;
+        }
+        case Stdout::kClosedPipe:
+        case Stdout::kPipePrefix:
+            if (dup2(pipe_ends[1], 1) < 0) {
+                _exit(kSetupFailed);
+            }
+            break;
+        case Stdout::kClosed:
+            close(1);
+            break;
+        }
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(kSetupFailed);
+        }
+        if (options.file_size_limit) {
+            rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.user && !BecomeUser(*options.user)) {
+            _exit(kSetupFailed);
+        }
+        // A run that hangs (on a FIFO, say) ends with SIGALRM.
+        alarm(options.timeout_seconds);
+        execvp(argv[0], argv.data());
+        _exit(kSetupFailed);
+    }
+    RunResult run;
+    if (pipe_ends[1] >= 0) {
+        close(pipe_ends[1]);
+    }
+    if (pipe_ends[0] >= 0) {
+        char buffer[4096];
+        while (run.out.size() < options.pipe_bytes) {
+            std::size_t want =
+                std::min(sizeof buffer, options.pipe_bytes - run.out.size());
+            ssize_t got = read(pipe_ends[0], buffer, want);
+            if (got <= 0) {
+                break;
+            }
+            run.out.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(pipe_ends[0]);
+    }
+    run.status = pid < 0 ? -1 : WaitStatus(pid);
+    if (to == Stdout::kCaptured) {
+        ReadBytes(out_path.string(), run.out);
+    }
+    ReadBytes(err_path.string(), run.err);
+    return run;
+}
+
+bool CanRunAs(uid_t user) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(BecomeUser(user) ? 0 : 1);
+    }
+    return pid > 0 && WaitStatus(pid) == 0;
+}
+
+} // namespace cdftest
