@@ -394,7 +394,7 @@ TEST_F(FaultTest, FullFileSystemLeavesNoPartialFile) {
 // Root may write anywhere, so these runs drop to the user nobody.
 TEST_F(FaultTest, ReadOnlyDirectoryAndFilesLoseNothing) {
     if (!cdftest::CanRunAs(cdftest::kNobody)) {
-        GTEST_SKIP() << "cannot run as another user";
+        GTEST_SKIP() << "cannot run varno as another user";
     }
     bool root = geteuid() == 0;
     uid_t nobody = cdftest::kNobody;

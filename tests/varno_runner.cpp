@@ -138,7 +138,9 @@ RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
 bool CanRunAs(uid_t user) {
     pid_t pid = fork();
     if (pid == 0) {
-        _exit(BecomeUser(user) ? 0 : 1);
+        // The program must also be reachable: a build tree in a folder that
+        // only root may enter is not.
+        _exit(BecomeUser(user) && access(VARNO_PATH, X_OK) == 0 ? 0 : 1);
     }
     return pid > 0 && WaitStatus(pid) == 0;
 }

@@ -49,7 +49,7 @@ RunResult RunVarno(const std::filesystem::path &cwd,
                    const RunOptions &options = {});
 
 // True when a child can switch to `user` (that is, we are root and may), or
-// when we already run as a user who is not root.
+// when we already run as a user who is not root, and can run varno then.
 bool CanRunAs(uid_t user);
 
 } // namespace cdftest
