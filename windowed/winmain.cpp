@@ -16,7 +16,6 @@ namespace {
 // string literal's own).
 const char kFilter[] = "CDF Files\0*.cdf\0";
 
-#if defined(_WIN32)
 // Makes the folder of `path`, its first `length` characters, the working
 // directory, so that extracted entries land beside the archive.
 void EnterFolderOf(const char *path, WORD length) {
@@ -28,7 +27,6 @@ void EnterFolderOf(const char *path, WORD length) {
     folder[length] = '\0';
     SetCurrentDirectoryA(folder);
 }
-#endif
 
 } // namespace
 
@@ -61,12 +59,10 @@ int ChooseArchive(char *path, const char *filter, DWORD size) {
     if (!GetOpenFileName(&request)) {
         return 1;
     }
-#if defined(_WIN32)
     // The dialog moves the working directory along as the user browses, but
     // a full path typed into the name box can leave it elsewhere (Wine's
     // does); so the chooser moves it to the archive's folder itself.
     EnterFolderOf(path, request.nFileOffset);
-#endif
     return 0;
 }
 

@@ -164,4 +164,7 @@ HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name);
 HCURSOR SetCursor(HCURSOR cursor);
 HCURSOR GetCursor();
 
+// Makes `path` the working directory; FALSE when it cannot.
+BOOL SetCurrentDirectoryA(LPCSTR path);
+
 #endif

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform_qt.h"
 
 namespace {
@@ -129,3 +131,5 @@ BOOL GetOpenFileName(LPOPENFILENAME request) {
 }
 
 DWORD CommDlgExtendedError() { return g_lastError; }
+
+BOOL SetCurrentDirectoryA(LPCSTR path) { return chdir(path) == 0 ? TRUE : FALSE; }
