@@ -1,20 +1,16 @@
+// The archive format: the directory scan, records, lookups and names, and
+// extraction as far as it concerns the archive. Making the output file is
+// the platform's part, behind output_file.h.
 #include "cdf_archive.h"
 
 #include <algorithm>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <sys/stat.h>
-#include <sys/types.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
+#include "output_file.h"
 
 namespace {
+
+using cdf_platform_io::OutputFile;
 
 // Records read per block by the scan and the lookups: one read call moves
 // many records into this buffer instead of one stream call per record. The
@@ -24,8 +20,6 @@ namespace {
 constexpr std::size_t kRecordsPerBlock = 2048;
 // Bytes moved per call when entry data is copied through a buffer.
 constexpr std::size_t kCopyChunk = 64 * 1024;
-// Pipe size for copies in the kernel: the largest that any user may ask for.
-constexpr int kPipeSize = 1024 * 1024;
 // Buffer size of an archive stream opened by OpenArchive.
 constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Positions are 32-bit: a record must end at or below 2^32 - 1.
@@ -77,13 +71,13 @@ std::uint64_t FoldWord(std::uint64_t v) {
 // False when `name` is longer than any stored name can be.
 bool MakeNameKey(const char *name, NameKey &key) {
     std::size_t length = std::strlen(name);
-    if (length > kCdfNameField) {
+    if (length > kCdfNameSize) {
         return false;
     }
     unsigned char bytes[16] = {};
     unsigned char mask[16] = {};
     std::memcpy(bytes, name, length);
-    std::memset(mask, 0xFF, std::min<std::size_t>(length + 1, kCdfNameField));
+    std::memset(mask, 0xFF, std::min<std::size_t>(length + 1, kCdfNameSize));
     for (int i = 0; i < 2; ++i) {
         key.word[i] = FoldWord(Load64(bytes + 8 * i));
         key.mask[i] = Load64(mask + 8 * i);
@@ -100,225 +94,21 @@ bool NameFieldMatches(const NameKey &key, const unsigned char *record) {
 
 // Name, offset and size from the first 21 bytes of a record.
 void DecodeHead(const unsigned char *record, CdfEntry &entry) {
-    std::memcpy(entry.name, record, kCdfNameField);
-    entry.name[kCdfNameField] = '\0';
-    entry.offset = Le32(record + kCdfOffsetField);
-    entry.size = Le32(record + kCdfSizeField);
+    std::memcpy(entry.name, record + kCdfNameOffset, kCdfNameSize);
+    entry.name[kCdfNameSize] = '\0';
+    entry.offset = Le32(record + kCdfOffsetOffset);
+    entry.size = Le32(record + kCdfSizeOffset);
 }
-
-// Moves the stream to an absolute position. A stream that is already there
-// keeps its buffer, so record-by-record reads in order cost no system call.
-// A failed seek can leave a stream that reports one position and reads from
-// another (glibc's memory streams do, after a seek past their end); such a
-// stream is rewound, so that the position it reports can be trusted again.
-bool SeekTo(std::FILE *stream, std::uint64_t position) {
-#if defined(_WIN32)
-    if (_ftelli64(stream) == static_cast<__int64>(position)) {
-        return true;
-    }
-    if (_fseeki64(stream, static_cast<__int64>(position), SEEK_SET) == 0) {
-        return true;
-    }
-#else
-    if (ftello(stream) == static_cast<off_t>(position)) {
-        return true;
-    }
-    if (fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0) {
-        return true;
-    }
-#endif
-    std::rewind(stream);
-    return false;
-}
-
-// Length of the archive when it is a regular file; false when it is not
-// (a pipe or a device), whose length cannot be known in advance.
-bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
-#if defined(_WIN32)
-    struct _stat64 info;
-    if (_fstat64(_fileno(stream), &info) != 0 ||
-        (info.st_mode & _S_IFMT) != _S_IFREG) {
-        return false;
-    }
-#else
-    struct stat info;
-    if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
-#endif
-    length = static_cast<std::uint64_t>(info.st_size);
-    return true;
-}
-
-#if defined(_WIN32)
-
-// Names that Windows maps onto a device in every folder, whatever their
-// extension: the part before the first full stop, less trailing spaces, in
-// any case. COM and LPT take a digit from 1 to 9 or a superscript 1, 2 or 3
-// (0xB9, 0xB2, 0xB3 in the ANSI code page).
-bool IsDeviceName(const char *name) {
-    static const char *const kDevices[] = {"CON", "PRN",    "AUX",
-                                           "NUL", "CONIN$", "CONOUT$"};
-    std::size_t stem = std::strcspn(name, ".");
-    while (stem > 0 && name[stem - 1] == ' ') {
-        --stem;
-    }
-    char upper[8] = {};
-    if (stem >= sizeof upper) {
-        return false;
-    }
-    for (std::size_t i = 0; i < stem; ++i) {
-        upper[i] = static_cast<char>(FoldCase(static_cast<unsigned char>(name[i])));
-    }
-    for (const char *device : kDevices) {
-        if (std::strcmp(upper, device) == 0) {
-            return true;
-        }
-    }
-    if (stem != 4 || (std::memcmp(upper, "COM", 3) != 0 &&
-                      std::memcmp(upper, "LPT", 3) != 0)) {
-        return false;
-    }
-    unsigned char digit = static_cast<unsigned char>(upper[3]);
-    return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 ||
-           digit == 0xB3;
-}
-
-using OutputFile = std::FILE *;
-
-bool CreateOutput(const char *name, OutputFile &out) {
-    out = std::fopen(name, "wb");
-    return out != nullptr;
-}
-
-bool WriteOutput(OutputFile out, const unsigned char *data, std::size_t n) {
-    return std::fwrite(data, 1, n, out) == n;
-}
-
-bool CloseOutput(OutputFile out) { return std::fclose(out) == 0; }
-
-bool CopyInKernel(std::FILE *, std::uint32_t, std::uint32_t, OutputFile,
-                  bool &handled) {
-    handled = false;
-    return false;
-}
-
-#else
-
-using OutputFile = int;
-
-// Creates or empties the output file. A symbolic link under the entry's name
-// is not followed, so an extraction never writes outside the working
-// directory; anything but a regular file (a FIFO, a device) is refused
-// untouched.
-bool CreateOutput(const char *name, OutputFile &out) {
-    out = open(name,
-               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
-                   O_CLOEXEC,
-               0666);
-    if (out < 0) {
-        return false;
-    }
-    struct stat info;
-    if (fstat(out, &info) != 0 || !S_ISREG(info.st_mode) ||
-        fcntl(out, F_SETFL, 0) != 0) {
-        close(out);
-        return false;
-    }
-    return true;
-}
-
-bool WriteOutput(OutputFile out, const unsigned char *data, std::size_t n) {
-    while (n > 0) {
-        ssize_t written = write(out, data, n);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        n -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-bool CloseOutput(OutputFile out) { return close(out) == 0; }
-
-// Copies in the kernel, without the data passing through this process: the
-// archive's pages are spliced into a pipe and from there written to the
-// output. copy_file_range would do the same through a pipe of 64 KiB; for
-// data that does not start on a page boundary each of its rounds then ends
-// inside a page of the output, and a large entry copies at little more than
-// half the speed (about 0.6 s for 1 GiB against 0.35 s). A 1 MiB pipe cuts
-// the rounds sixteenfold and copies any entry as fast as aligned data.
-// `handled` is false when the kernel cannot move these files' data at all,
-// so the caller copies through a buffer instead.
-bool CopyInKernel(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
-                  OutputFile out, bool &handled) {
-    handled = true;
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        handled = false;
-        return false;
-    }
-    int capacity = fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
-    if (capacity <= 0) {
-        capacity = fcntl(ends[1], F_GETPIPE_SZ); // the default size stays
-    }
-    std::size_t round =
-        capacity > 0 ? static_cast<std::size_t>(capacity) : kCopyChunk;
-    loff_t from = static_cast<loff_t>(offset);
-    std::uint64_t remaining = size;
-    bool written = false; // the output is still empty while this is false
-    bool ok = true;
-    // A file system that cannot splice at all, before anything was written.
-    auto unsupported = [&written] {
-        return !written && (errno == EINVAL || errno == ENOSYS);
-    };
-    while (ok && remaining > 0) {
-        ssize_t filled = splice(fileno(archive), &from, ends[1], nullptr,
-                                std::min<std::uint64_t>(remaining, round), 0);
-        if (filled < 0 && errno == EINTR) {
-            continue;
-        }
-        if (filled <= 0) {
-            handled = !(filled < 0 && unsupported());
-            ok = false; // a read failure, or the archive ended early
-            break;
-        }
-        remaining -= static_cast<std::uint64_t>(filled);
-        // Drain the pipe into the output before the next round.
-        while (ok && filled > 0) {
-            ssize_t drained = splice(ends[0], nullptr, out, nullptr,
-                                     static_cast<std::size_t>(filled), 0);
-            if (drained < 0 && errno == EINTR) {
-                continue;
-            }
-            if (drained <= 0) {
-                handled = !(drained < 0 && unsupported());
-                ok = false; // a write failure: a full disk, a size limit
-                break;
-            }
-            written = true;
-            filled -= drained;
-        }
-    }
-    close(ends[0]);
-    close(ends[1]);
-    return ok;
-}
-
-#endif
 
 // Copies `size` bytes from the stream's current position through a buffer.
-bool CopyThroughBuffer(std::FILE *archive, std::uint32_t size, OutputFile out) {
+bool CopyThroughBuffer(std::FILE *archive, std::uint32_t size,
+                       OutputFile *out) {
     unsigned char buffer[kCopyChunk];
     std::uint32_t remaining = size;
     while (remaining > 0) {
         std::size_t want = std::min<std::size_t>(remaining, sizeof buffer);
         std::size_t got = std::fread(buffer, 1, want, archive);
-        if (got != want || !WriteOutput(out, buffer, got)) {
+        if (got != want || !cdf_platform_io::WriteOutput(out, buffer, got)) {
             return false;
         }
         remaining -= static_cast<std::uint32_t>(got);
@@ -329,37 +119,23 @@ bool CopyThroughBuffer(std::FILE *archive, std::uint32_t size, OutputFile out) {
 } // namespace
 
 std::FILE *OpenArchive(const char *path) {
-    std::FILE *archive = std::fopen(path, "rb");
-    if (archive == nullptr) {
-        return nullptr;
+    std::FILE *archive = cdf_platform_io::OpenArchiveStream(path);
+    if (archive != nullptr) {
+        // A listing reads the records one by one; a larger buffer means
+        // fewer system calls. (glibc ignores the size when it allocates the
+        // buffer itself and uses the file system's block size instead.)
+        std::setvbuf(archive, nullptr, _IOFBF, kStreamBuffer);
     }
-#if defined(_WIN32)
-    struct _stat64 info;
-    bool directory = _fstat64(_fileno(archive), &info) == 0 &&
-                     (info.st_mode & _S_IFMT) == _S_IFDIR;
-#else
-    struct stat info;
-    bool directory =
-        fstat(fileno(archive), &info) == 0 && S_ISDIR(info.st_mode);
-#endif
-    if (directory) {
-        std::fclose(archive);
-        return nullptr;
-    }
-    // A listing reads the records one by one; a larger buffer means fewer
-    // system calls. (glibc ignores the size when it allocates the buffer
-    // itself and uses the file system's block size instead.)
-    std::setvbuf(archive, nullptr, _IOFBF, kStreamBuffer);
     return archive;
 }
 
 std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
                             void *context) {
     std::uint32_t count = 0;
-    if (!SeekTo(archive, kCdfDirectoryStart)) {
+    if (!cdf_platform_io::SeekTo(archive, kCdfDirectoryOffset)) {
         return count;
     }
-    std::uint64_t pos = kCdfDirectoryStart; // position of the next record
+    std::uint64_t pos = kCdfDirectoryOffset; // position of the next record
     std::uint32_t min = 0xFFFFFFFF;         // smallest data offset so far
     unsigned char block[kRecordsPerBlock * kCdfRecordSize];
     for (;;) {
@@ -375,7 +151,7 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
             }
             CdfEntry entry;
             DecodeHead(record, entry);
-            std::memcpy(entry.tail, record + kCdfTailField, kCdfTailSize);
+            std::memcpy(entry.tail, record + kCdfTailOffset, kCdfTailSize);
             if (visitor != nullptr) {
                 visitor(entry, context);
             }
@@ -391,12 +167,12 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
 
 void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry) {
     std::uint64_t pos =
-        kCdfDirectoryStart + std::uint64_t{kCdfRecordSize} * index;
+        kCdfDirectoryOffset + std::uint64_t{kCdfRecordSize} * index;
     // The whole record is read, though only its head is used, so that the
     // stream stops at the next record: a listing's reads in index order then
     // need no seek and come from the stream's buffer.
     unsigned char record[kCdfRecordSize];
-    if (pos + kCdfRecordSize > kPositionLimit || !SeekTo(archive, pos) ||
+    if (pos + kCdfRecordSize > kPositionLimit || !cdf_platform_io::SeekTo(archive, pos) ||
         std::fread(record, 1, sizeof record, archive) < kCdfHeadSize) {
         entry.name[0] = '\0';
         entry.offset = 0;
@@ -408,7 +184,7 @@ void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry) {
 
 bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
                CdfEntry &entry) {
-    if (count == 0 || !SeekTo(archive, kCdfDirectoryStart)) {
+    if (count == 0 || !cdf_platform_io::SeekTo(archive, kCdfDirectoryOffset)) {
         return false;
     }
     NameKey key;
@@ -457,46 +233,41 @@ bool IsPlainFileName(const char *name) {
         std::strpbrk(name, ":\\/") != nullptr) {
         return false;
     }
-#if defined(_WIN32)
-    // Windows drops a trailing full stop or space from a file name, and maps
-    // device names onto devices; neither would give a file of this name.
-    char last = name[std::strlen(name) - 1];
-    if (last == '.' || last == ' ' || IsDeviceName(name)) {
-        return false;
-    }
-#endif
-    return true;
+    return !cdf_platform_io::IsReservedName(name);
 }
 
-bool ExtractEntry(std::FILE *archive, const CdfEntry &entry) {
+CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
+                                        const CdfEntry &entry,
+                                        CdfExtractMode mode) {
     if (!IsPlainFileName(entry.name)) {
-        return false;
+        return kCdfBadName;
     }
     // Data that does not lie wholly in the archive is refused before any
     // file is touched.
     std::uint64_t length = 0;
-    bool known = RegularFileLength(archive, length);
+    bool known = cdf_platform_io::RegularFileLength(archive, length);
     if (known && std::uint64_t{entry.offset} + entry.size > length) {
-        return false;
+        return kCdfDataOutside;
     }
-    if (!SeekTo(archive, entry.offset)) {
-        return false;
+    if (!cdf_platform_io::SeekTo(archive, entry.offset)) {
+        return kCdfDataOutside;
     }
-    OutputFile out;
-    if (!CreateOutput(entry.name, out)) {
-        return false;
+    CdfExtractResult result = kCdfExtracted;
+    OutputFile *out =
+        cdf_platform_io::CreateOutput(archive, entry.name, mode, result);
+    if (out == nullptr) {
+        return result;
     }
     bool handled = false;
-    bool copied = known && CopyInKernel(archive, entry.offset, entry.size,
-                                        out, handled);
+    bool copied = known && cdf_platform_io::CopyInKernel(
+                               archive, entry.offset, entry.size, out, handled);
     if (!handled) {
         copied = CopyThroughBuffer(archive, entry.size, out);
     }
-    bool closed = CloseOutput(out);
-    if (!copied || !closed) {
-        // A partial file would pass for the entry: take it away.
-        std::remove(entry.name);
-        return false;
-    }
-    return true;
+    return cdf_platform_io::FinishOutput(out, copied);
+}
+
+bool ExtractEntry(std::FILE *archive, const CdfEntry &entry) {
+    return ExtractEntryWithResult(archive, entry, kCdfReplaceExisting) ==
+           kCdfExtracted;
 }

@@ -10,22 +10,33 @@
 #include <cstdint>
 #include <cstdio>
 
-// Layout of the archive, in bytes.
-inline constexpr std::uint32_t kCdfDirectoryStart = 8;
+// Layout of the archive, in bytes: where each part begins (...Offset, from
+// the start of the archive or of a record) and how long it is (...Size).
+inline constexpr std::uint32_t kCdfDirectoryOffset = 8; // record 0
 inline constexpr std::uint32_t kCdfRecordSize = 34;
-inline constexpr std::uint32_t kCdfHeadSize = 21;    // name, offset, size
-inline constexpr std::uint32_t kCdfNameField = 13;   // name field width
-inline constexpr std::uint32_t kCdfOffsetField = 13; // position of offset
-inline constexpr std::uint32_t kCdfSizeField = 17;   // position of size
-inline constexpr std::uint32_t kCdfTailField = 21;   // position of tail
+inline constexpr std::uint32_t kCdfHeadSize = 21; // name, offset and size
+inline constexpr std::uint32_t kCdfNameOffset = 0;
+inline constexpr std::uint32_t kCdfNameSize = 13;
+inline constexpr std::uint32_t kCdfOffsetOffset = 13; // the data's position
+inline constexpr std::uint32_t kCdfOffsetSize = 4;
+inline constexpr std::uint32_t kCdfSizeOffset = 17; // the data's length
+inline constexpr std::uint32_t kCdfSizeSize = 4;
+inline constexpr std::uint32_t kCdfTailOffset = 21;
 inline constexpr std::uint32_t kCdfTailSize = 13;
+
+// Earlier names of the same constants, kept for existing users.
+inline constexpr std::uint32_t kCdfDirectoryStart = kCdfDirectoryOffset;
+inline constexpr std::uint32_t kCdfNameField = kCdfNameSize;
+inline constexpr std::uint32_t kCdfOffsetField = kCdfOffsetOffset;
+inline constexpr std::uint32_t kCdfSizeField = kCdfSizeOffset;
+inline constexpr std::uint32_t kCdfTailField = kCdfTailOffset;
 
 // One directory record. `name` holds the 13 bytes of the name field and one
 // more byte that is always zero, so a field without a zero byte of its own is
 // the 13 bytes everywhere it is used: listed, compared or taken as a file
 // name. Nothing ever reads past the field.
 struct CdfEntry {
-    char name[kCdfNameField + 1];
+    char name[kCdfNameSize + 1];
     std::uint32_t offset;
     std::uint32_t size;
     unsigned char tail[kCdfTailSize];
@@ -67,11 +78,39 @@ bool NamesEqualNoCase(const char *a, const char *b);
 // or a space.
 bool IsPlainFileName(const char *name);
 
+// What became of one extraction.
+enum CdfExtractResult {
+    kCdfExtracted,     // the file holds exactly the entry's bytes
+    kCdfBadName,       // the name is not a plain file name
+    kCdfDataOutside,   // the data does not lie wholly in the archive
+    kCdfIsArchive,     // the name stands for the archive's own file
+    kCdfNotRegular,    // something other than a regular file has the name
+    kCdfNotWritable,   // the existing file may not be written by this user
+    kCdfExists,        // a file has the name, and it was to be kept
+    kCdfCreateFailed,  // the file system refused to make the file
+    kCdfWriteFailed,   // reading the data or writing the file failed
+};
+
+// Whether an existing file under the entry's name is replaced or kept.
+enum CdfExtractMode {
+    kCdfReplaceExisting,
+    kCdfKeepExisting,
+};
+
 // Copies the data of `entry` into a file named after it in the working
-// directory, replacing a file of that name. Returns true when the file holds
-// exactly the entry's bytes. Returns false, with no file left under that name
-// from this call, when the name is not a plain file name, the data does not
-// lie wholly in the archive, or the file cannot be created or written.
+// directory. The name takes the new file only once it holds the whole entry,
+// in one step: until then it holds what it held before, and on failure it
+// keeps that, with nothing left behind by this call. A replaced file keeps
+// its permission bits. The archive itself, anything but a regular file under
+// the name (never opened), and an existing file that this user may not write
+// are refused, as are names that are not plain file names and data that
+// does not lie wholly in the archive.
+CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
+                                        const CdfEntry &entry,
+                                        CdfExtractMode mode);
+
+// ExtractEntryWithResult, replacing an existing file; true when the file
+// holds exactly the entry's bytes, false when nothing was changed.
 bool ExtractEntry(std::FILE *archive, const CdfEntry &entry);
 
 #endif

@@ -14,6 +14,7 @@
 
 #include "cdf_archive.h"
 #include "cdf_builder.h"
+#include "files.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -24,10 +25,7 @@ using cdftest::Record;
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
-using Stream = std::unique_ptr<std::FILE, FileCloser>;
+using cdftest::Stream;
 
 // Runs each test in a fresh working directory, with the archive beside the
 // directory rather than in it, so the files an extraction leaves are the

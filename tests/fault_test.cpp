@@ -20,6 +20,7 @@
 
 #include "cdf_archive.h"
 #include "cdf_builder.h"
+#include "files.h"
 #include "temp_dir.h"
 #include "varno_runner.h"
 
@@ -33,7 +34,7 @@ using cdftest::Stdout;
 namespace {
 
 using Files = std::map<std::string, std::string>;
-constexpr char kNotRegular[] = "<not a regular file>";
+using cdftest::kNotRegular;
 
 std::string Hex(std::uint32_t value) {
     char text[16];

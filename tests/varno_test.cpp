@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cdf_builder.h"
+#include "files.h"
 #include "temp_dir.h"
 #include "varno_runner.h"
 
@@ -120,7 +121,7 @@ std::vector<CliCase> Cases() {
         {"four names, the third cannot be created", Sample(),
          {"../A.CDF", "Hello.txt", "nothing", "Data.Bin", "empty"},
          count3 + line0 + line1 + "Couldn't open DATA.BIN file\nExiting!!!\n", 1,
-         {{"Hello.TXT", "hello\n"}, {"DATA.BIN", "<not a regular file>"}}, {},
+         {{"Hello.TXT", "hello\n"}, {"DATA.BIN", cdftest::kNotRegular}}, {},
          {"DATA.BIN"}},
         {"a name that is no plain file name",
          PackFiles({{"A:B", "x"}, {"..", "y"}}), {"../A.CDF", "a:b"},
@@ -186,7 +187,7 @@ TEST(Varno, OutputStatusAndFilesOfEachRun) {
         EXPECT_EQ(run.err, "");
         Files expected = c.files;
         for (const std::string &name : c.dirs) {
-            expected.emplace(name, "<not a regular file>");
+            expected.emplace(name, cdftest::kNotRegular);
         }
         EXPECT_EQ(cdftest::FilesIn(work), expected);
     }

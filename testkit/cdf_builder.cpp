@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "files.h"
+
 namespace cdftest {
 
 namespace {
@@ -22,10 +24,6 @@ std::string Padded(const std::string &field, std::size_t width) {
     out.resize(width, '\0');
     return out;
 }
-
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
 
 } // namespace
 
@@ -60,7 +58,7 @@ std::string PackFiles(const std::vector<File> &files) {
 }
 
 bool WriteBytes(const std::string &path, const std::string &bytes) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    Stream file(std::fopen(path.c_str(), "wb"));
     if (!file) {
         return false;
     }
@@ -70,7 +68,7 @@ bool WriteBytes(const std::string &path, const std::string &bytes) {
 }
 
 bool ReadBytes(const std::string &path, std::string &bytes) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    Stream file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         return false;
     }

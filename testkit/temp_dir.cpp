@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cdf_builder.h"
+#include "files.h"
 
 namespace cdftest {
 
@@ -42,7 +43,7 @@ std::map<std::string, std::string> FilesIn(const std::filesystem::path &dir) {
             ReadBytes(item.path().string(), bytes)) {
             files[item.path().filename().string()] = bytes;
         } else {
-            files[item.path().filename().string()] = "<not a regular file>";
+            files[item.path().filename().string()] = kNotRegular;
         }
     }
     return files;

@@ -400,7 +400,7 @@ void ExtractAllStopsAtAFailure(Driver &driver, const std::string &work) {
     }
     Files written = {{"ZULU.TXT", "zulu\r\n"},
                      {"alpha.bin", kBinary},
-                     {"Blocked", wincheck::kNotAFile}};
+                     {"Blocked", wincheck::kNotRegular}};
     CheckEq(wincheck::FilesIn(work), written, "files after Extract All");
     CheckEq(driver.Items(), list, "list after the failure");
     CheckNoBoxes(driver.Click(IDC_EXTRACT_ALL), "Extract All after the failure");

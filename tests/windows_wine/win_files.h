@@ -10,12 +10,13 @@
 #include <string>
 
 #include "cdf_builder.h"
+#include "files.h"
 
 namespace wincheck {
 
-inline const char kNotAFile[] = "<not a regular file>";
+using cdftest::kNotRegular;
 
-// The files directly in `dir`, name to content; a folder shows as kNotAFile.
+// The files directly in `dir`, name to content; a folder shows as kNotRegular.
 inline std::map<std::string, std::string> FilesIn(const std::string &dir) {
     std::map<std::string, std::string> files;
     WIN32_FIND_DATAA found;
@@ -31,7 +32,7 @@ inline std::map<std::string, std::string> FilesIn(const std::string &dir) {
         std::string bytes;
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
             !cdftest::ReadBytes(dir + "\\" + name, bytes)) {
-            bytes = kNotAFile;
+            bytes = kNotRegular;
         }
         files[name] = bytes;
     } while (FindNextFileA(search, &found));
