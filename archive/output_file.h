@@ -53,6 +53,10 @@ bool CopyInKernel(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
 // left. kCdfExtracted when the name now holds the whole entry.
 CdfExtractResult FinishOutput(OutputFile *out, bool complete);
 
+// For tests of the fallback where the file system has no unnamed files:
+// every output file then gets a hidden temporary name. POSIX only.
+void UseNamedTemporariesOnly(bool on);
+
 } // namespace cdf_platform_io
 
 #endif

@@ -1,11 +1,23 @@
 // Archive streams and output files on POSIX systems.
+//
+// An entry's bytes never go into the file that carries its name. They go
+// into a new file in the working directory: an unnamed one (O_TMPFILE) where
+// the file system offers it, else one under a hidden name of its own. Only
+// the complete, closed copy takes the entry's name, in one rename, so the
+// name holds either what it held before or the whole entry, whatever fails
+// and whenever the process is interrupted. An unnamed file simply vanishes
+// when the process dies; a hidden one is removed on SIGINT, SIGTERM and
+// SIGHUP before the signal takes its course.
 #include "output_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <new>
-
+#include <csignal>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,24 +30,94 @@ namespace {
 constexpr std::size_t kDefaultRound = 64 * 1024;
 // Pipe size for copies in the kernel: the largest that any user may ask for.
 constexpr int kPipeSize = 1024 * 1024;
+// Room for a hidden temporary name: ".", the entry's name (at most 13
+// bytes), ".cdf-" and a 16-digit suffix.
+constexpr std::size_t kTempNameSize = 64;
+// The signals that end a process by default and that a user or a session
+// sends to stop a program: a hidden temporary file is removed on these.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kStopSignalCount = std::size(kStopSignals);
+
+bool g_named_temporaries_only = false;
+
+// The hidden temporary file that the signal handler removes, or "".
+char g_pending_temp[kTempNameSize];
+std::atomic<bool> g_pending{false};
+
+extern "C" void RemovePendingTemp(int signal_number) {
+    if (g_pending.load()) {
+        unlink(g_pending_temp);
+    }
+    // Then end as the signal would have: its default action, once more.
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// A hidden name beside the entry's, not yet in use when it is made.
+void MakeTempName(const char *name, unsigned attempt, char *temp) {
+    static unsigned counter = 0;
+    unsigned long long suffix =
+        (static_cast<unsigned long long>(getpid()) << 32) ^
+        (static_cast<unsigned long long>(std::time(nullptr)) << 12) ^
+        (++counter * 2654435761u) ^ attempt;
+    std::snprintf(temp, kTempNameSize, ".%s.cdf-%016llx", name, suffix);
+}
+
+// The unnamed file `fd` as a path in /proc, through which any process may
+// give it a name (linking by descriptor alone needs a privilege).
+void ProcPath(int fd, char (&path)[64]) {
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
+// Whether LinkUnnamed can work: without /proc, only a privileged process
+// could name the file, so a hidden name is used from the start instead.
+bool CanLinkUnnamed(int fd) {
+    char path[64];
+    ProcPath(fd, path);
+    return access(path, F_OK) == 0;
+}
+
+// Gives the unnamed file `fd` the name `target`, which must be free.
+bool LinkUnnamed(int fd, const char *target) {
+    char path[64];
+    ProcPath(fd, path);
+    return linkat(AT_FDCWD, path, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
+}
 
 } // namespace
 
 struct OutputFile {
     int fd;
     const char *name;
+    CdfExtractMode mode;
+    bool named;       // a hidden temporary name exists: `temp`
+    bool replacing;   // a regular file stood under the name
+    char temp[kTempNameSize];
+    struct sigaction saved[kStopSignalCount];
+    bool handled[kStopSignalCount]; // our handler took over this signal
 };
 
+void UseNamedTemporariesOnly(bool on) { g_named_temporaries_only = on; }
+
 std::FILE *OpenArchiveStream(const char *path) {
-    std::FILE *archive = std::fopen(path, "rb");
-    if (archive == nullptr) {
+    // Without blocking: opening a FIFO would wait for a writer.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         return nullptr;
     }
-    // glibc opens a directory for reading; it is no archive.
+    // Only what can be sought is an archive: a regular file or a block
+    // device. A pipe, FIFO, socket or terminal is refused, as is a
+    // directory.
     struct stat info;
-    if (fstat(fileno(archive), &info) == 0 && S_ISDIR(info.st_mode)) {
-        std::fclose(archive);
+    if (fstat(fd, &info) != 0 ||
+        !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) ||
+        fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
         return nullptr;
+    }
+    std::FILE *archive = fdopen(fd, "rb");
+    if (archive == nullptr) {
+        close(fd);
     }
     return archive;
 }
@@ -67,31 +149,127 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
 
 bool IsReservedName(const char *) { return false; }
 
-// Creates or empties the output file. A symbolic link under the entry's name
-// is not followed, so an extraction never writes outside the working
-// directory; anything but a regular file (a FIFO, a device) is refused
-// untouched.
-OutputFile *CreateOutput(std::FILE *, const char *name, CdfExtractMode,
-                         CdfExtractResult &result) {
-    int fd = open(name,
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
-                      O_CLOEXEC,
-                  0666);
-    if (fd < 0) {
-        result = kCdfCreateFailed;
+namespace {
+
+// Looks at what stands under `name`, without opening it. kCdfExtracted when
+// the entry may take the name; `replacing` tells whether a file stands there
+// and `permissions` holds its permission bits.
+CdfExtractResult CheckTarget(std::FILE *archive, const char *name,
+                             CdfExtractMode mode, bool &replacing,
+                             mode_t &permissions) {
+    struct stat existing;
+    if (lstat(name, &existing) != 0) {
+        replacing = false;
+        return errno == ENOENT ? kCdfExtracted : kCdfCreateFailed;
+    }
+    replacing = true;
+    permissions = existing.st_mode & 0777;
+    struct stat source;
+    if (fstat(fileno(archive), &source) == 0 &&
+        source.st_dev == existing.st_dev && source.st_ino == existing.st_ino) {
+        return kCdfIsArchive; // the archive itself, under this or another name
+    }
+    if (!S_ISREG(existing.st_mode)) {
+        return kCdfNotRegular; // a link, folder, FIFO, socket or device
+    }
+    if (mode == kCdfKeepExisting) {
+        return kCdfExists;
+    }
+    if (faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) {
+        return kCdfNotWritable;
+    }
+    return kCdfExtracted;
+}
+
+// A new, empty file under a hidden name of its own.
+int CreateNamedTemp(const char *name, char *temp) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        MakeTempName(name, attempt, temp);
+        int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Removes the hidden temporary file on a stop signal while it exists, for
+// each such signal that would otherwise simply end the process; a program
+// that handles or ignores a signal keeps its own way.
+void GuardTemp(OutputFile &out) {
+    std::memcpy(g_pending_temp, out.temp, kTempNameSize);
+    g_pending.store(true);
+    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+        out.handled[i] = false;
+        if (sigaction(kStopSignals[i], nullptr, &out.saved[i]) != 0 ||
+            out.saved[i].sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = RemovePendingTemp;
+        sigemptyset(&action.sa_mask);
+        out.handled[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
+    }
+}
+
+void UnguardTemp(OutputFile &out) {
+    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+        if (out.handled[i]) {
+            sigaction(kStopSignals[i], &out.saved[i], nullptr);
+        }
+    }
+    g_pending.store(false);
+}
+
+// Blocks the stop signals for the few calls in which an unnamed file has a
+// hidden name on its way to the entry's, so an interruption cannot leave it.
+void BlockStopSignals(sigset_t &saved) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signal_number : kStopSignals) {
+        sigaddset(&stop, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &stop, &saved);
+}
+
+} // namespace
+
+OutputFile *CreateOutput(std::FILE *archive, const char *name,
+                         CdfExtractMode mode, CdfExtractResult &result) {
+    bool replacing = false;
+    mode_t permissions = 0;
+    result = CheckTarget(archive, name, mode, replacing, permissions);
+    if (result != kCdfExtracted) {
         return nullptr;
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
-        result = kCdfNotRegular;
-        return nullptr;
-    }
-    OutputFile *out = new (std::nothrow) OutputFile{fd, name};
+    OutputFile *out = new (std::nothrow) OutputFile{};
     if (out == nullptr) {
-        close(fd);
         result = kCdfCreateFailed;
+        return nullptr;
+    }
+    out->name = name;
+    out->mode = mode;
+    out->replacing = replacing;
+    out->fd = -1;
+    if (!g_named_temporaries_only) {
+        out->fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (out->fd >= 0 && !CanLinkUnnamed(out->fd)) {
+            close(out->fd);
+            out->fd = -1;
+        }
+    }
+    if (out->fd < 0) {
+        out->fd = CreateNamedTemp(name, out->temp);
+        out->named = out->fd >= 0;
+        if (out->named) {
+            GuardTemp(*out);
+        }
+    }
+    if (out->fd < 0 || (replacing && fchmod(out->fd, permissions) != 0)) {
+        result = kCdfCreateFailed;
+        FinishOutput(out, false);
+        return nullptr;
     }
     return out;
 }
@@ -173,16 +351,81 @@ bool CopyInKernel(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
     return ok;
 }
 
-CdfExtractResult FinishOutput(OutputFile *out, bool complete) {
-    bool closed = close(out->fd) == 0;
-    const char *name = out->name;
-    delete out;
-    if (!complete || !closed) {
-        // A partial file would pass for the entry: take it away.
-        std::remove(name);
-        return kCdfWriteFailed;
+namespace {
+
+// Gives the complete file the entry's name. A file that stands under the
+// name is replaced in one rename; with kCdfKeepExisting, or where nothing
+// stood, the name is only ever taken if it is still free.
+CdfExtractResult TakeName(OutputFile &out) {
+    bool keep = out.mode == kCdfKeepExisting;
+    if (out.named) {
+        bool moved = keep ? link(out.temp, out.name) == 0
+                          : rename(out.temp, out.name) == 0;
+        if (!moved) {
+            return keep && errno == EEXIST ? kCdfExists : kCdfCreateFailed;
+        }
+        if (keep) {
+            unlink(out.temp);
+        }
+        return kCdfExtracted;
     }
-    return kCdfExtracted;
+    if (!out.replacing || keep) {
+        if (LinkUnnamed(out.fd, out.name)) {
+            return kCdfExtracted;
+        }
+        if (errno != EEXIST || keep) {
+            return errno == EEXIST ? kCdfExists : kCdfCreateFailed;
+        }
+        // A file came under the name meanwhile: replace it as any other.
+    }
+    sigset_t saved;
+    BlockStopSignals(saved);
+    CdfExtractResult result = kCdfCreateFailed;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        MakeTempName(out.name, attempt, out.temp);
+        if (LinkUnnamed(out.fd, out.temp)) {
+            result = rename(out.temp, out.name) == 0 ? kCdfExtracted
+                                                     : kCdfCreateFailed;
+            if (result != kCdfExtracted) {
+                unlink(out.temp);
+            }
+            break;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return result;
+}
+
+} // namespace
+
+CdfExtractResult FinishOutput(OutputFile *out, bool complete) {
+    CdfExtractResult result = complete ? kCdfExtracted : kCdfWriteFailed;
+    if (out->named) {
+        bool closed = close(out->fd) == 0;
+        if (result == kCdfExtracted) {
+            result = closed ? TakeName(*out) : kCdfWriteFailed;
+        }
+        if (result != kCdfExtracted) {
+            unlink(out->temp); // only the file this call made
+        }
+        UnguardTemp(*out);
+    } else if (out->fd >= 0) {
+        // An unnamed file is closed only once it has its name, or it would
+        // vanish. A failed close after that (a write-back that an NFS server
+        // refused) is reported, but the name is left as it is: it may no
+        // longer be ours to remove.
+        if (result == kCdfExtracted) {
+            result = TakeName(*out);
+        }
+        if (close(out->fd) != 0 && result == kCdfExtracted) {
+            result = kCdfWriteFailed;
+        }
+    }
+    delete out;
+    return result;
 }
 
 } // namespace cdf_platform_io

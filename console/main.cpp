@@ -6,12 +6,14 @@
 //
 // Everything goes to standard output. The exit status is 0 for a run that
 // completes and 1 for one that stops on an error, standard output that could
-// not be written included.
+// not be written included. On a terminal, control bytes of names and paths
+// are shown as '?'; into a pipe or a file every byte goes as it is.
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 
 #include "cdf_archive.h"
+#include "terminal.h"
 
 namespace {
 
@@ -27,12 +29,31 @@ int Finish(int status) {
     return status;
 }
 
-void ListEntries(std::FILE *archive, std::uint32_t count) {
+// True when standard output is a terminal; set once at the start.
+bool g_terminal = false;
+
+// Prints a name or a path, made harmless on a terminal.
+void PutName(const char *name) { PrintName(stdout, name, g_terminal); }
+
+void PrintRefusal(const char *name) {
+    std::fputs("Couldn't open ", stdout);
+    PutName(name);
+    std::fputs(" file\nExiting!!!\n", stdout);
+}
+
+// Lists every entry; false when a record that the scan counted can no longer
+// be read (the archive shrank): an entry never has an empty name.
+bool ListEntries(std::FILE *archive, std::uint32_t count) {
     CdfEntry entry{};
     for (std::uint32_t index = 0; index < count; ++index) {
         ReadEntry(archive, index, entry);
-        std::printf("%s\n", entry.name);
+        if (entry.name[0] == '\0') {
+            return false;
+        }
+        PutName(entry.name);
+        std::putchar('\n');
     }
+    return true;
 }
 
 // Extracts each named entry in turn; false at the first one whose output
@@ -44,10 +65,12 @@ bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
         if (!FindEntry(archive, count, argv[arg], entry)) {
             continue;
         }
-        std::printf("File: %s, offset: %" PRIX32 ", size: %" PRIX32 "\n",
-                    entry.name, entry.offset, entry.size);
+        std::fputs("File: ", stdout);
+        PutName(entry.name);
+        std::printf(", offset: %" PRIX32 ", size: %" PRIX32 "\n", entry.offset,
+                    entry.size);
         if (!ExtractEntry(archive, entry)) {
-            std::printf("Couldn't open %s file\nExiting!!!\n", entry.name);
+            PrintRefusal(entry.name);
             return false;
         }
     }
@@ -57,6 +80,8 @@ bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
 } // namespace
 
 int main(int argc, char **argv) {
+    ReopenClosedStandardStreams();
+    g_terminal = IsTerminal(stdout);
 #if !defined(_WIN32)
     // A closed pipe or a file size limit must surface as a failed write that
     // the run reports through its status, not as a signal that kills it.
@@ -72,14 +97,16 @@ int main(int argc, char **argv) {
     }
     std::FILE *archive = OpenArchive(argv[1]);
     if (archive == nullptr) {
-        std::printf("Couldn't open %s file\nExiting!!!\n", argv[1]);
+        PrintRefusal(argv[1]);
         return Finish(kFailure);
     }
     std::uint32_t count = ScanDirectory(archive, nullptr, nullptr);
     std::printf("\nNum Entrys: %" PRIu32 "\n", count);
     int status = kSuccess;
     if (argc == 2) {
-        ListEntries(archive, count);
+        if (!ListEntries(archive, count)) {
+            status = kFailure;
+        }
     } else if (!ExtractNamed(archive, count, argc, argv)) {
         status = kFailure;
     }

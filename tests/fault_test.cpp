@@ -296,8 +296,8 @@ TEST_F(FaultTest, FileSizeLimitLeavesNoPartialFile) {
         {"both fit exactly", 20000, {}, head, 0, {{"ONE", one}, {"TWO", two}}},
         {"the second is a byte too large", 19999, {}, head + Refusal("TWO"), 1,
          {{"ONE", one}}},
-        {"an older file of that name goes too", 19999, {{"TWO", "old"}},
-         head + Refusal("TWO"), 1, {{"ONE", one}}},
+        {"an older file of that name stays as it was", 19999, {{"TWO", "old"}},
+         head + Refusal("TWO"), 1, {{"ONE", one}, {"TWO", "old"}}},
         {"the first is a byte too large", 4999, {},
          CountLine(2) + FileLine("ONE", 76, 5000) + Refusal("ONE"), 1, {}},
     };
