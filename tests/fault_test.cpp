@@ -360,11 +360,14 @@ TEST_F(FaultTest, FullFileSystemLeavesNoPartialFile) {
             GTEST_SKIP() << "cannot mount a tmpfs here";
         }
         WriteArchive(PackFiles({{"SMALL", small}, {"LARGE", large}}));
+        // An older file of the name that cannot be written to its end stays
+        // as it was, and no copy is left beside it.
+        ASSERT_TRUE(cdftest::WriteBytes((work() / "LARGE").string(), "old"));
         RunResult run = Run({"../A.CDF", "SMALL", "LARGE"});
         EXPECT_EQ(run.out, out);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(cdftest::FilesIn(work()), Files({{"SMALL", small}}));
+        EXPECT_EQ(cdftest::FilesIn(work()), Files({{"LARGE", "old"}, {"SMALL", small}}));
     }
     // The archive on the full file system itself.
     {

@@ -1,6 +1,9 @@
 #include "varno_runner.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +59,19 @@ RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
         close(pipe_ends[0]);
         pipe_ends[0] = -1;
     }
+    // A terminal that passes bytes as they are: no CR before LF.
+    int terminal[2] = {-1, -1};
+    if (to == Stdout::kTerminal) {
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&terminal[0], &terminal[1], nullptr, &raw, nullptr) != 0) {
+            return {};
+        }
+    }
+    int input[2] = {-1, -1};
+    if (options.stdin_from == Stdin::kPipe && pipe2(input, O_CLOEXEC) != 0) {
+        return {};
+    }
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<std::string> copies = args;
@@ -94,6 +110,22 @@ RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
         case Stdout::kClosed:
             close(1);
             break;
+        case Stdout::kTerminal:
+            if (dup2(terminal[1], 1) < 0) {
+                _exit(kSetupFailed);
+            }
+            close(terminal[0]);
+            close(terminal[1]);
+            break;
+        }
+        if (options.stdin_from == Stdin::kPipe && dup2(input[0], 0) < 0) {
+            _exit(kSetupFailed);
+        }
+        if (options.stdin_from == Stdin::kClosed) {
+            close(0);
+        }
+        if (options.close_stderr) {
+            close(2);
         }
         if (chdir(cwd.c_str()) != 0) {
             _exit(kSetupFailed);
@@ -111,6 +143,38 @@ RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
         _exit(kSetupFailed);
     }
     RunResult run;
+    if (input[0] >= 0) {
+        close(input[0]);
+        // The child may not read it all, or at all: no SIGPIPE for that.
+        signal(SIGPIPE, SIG_IGN);
+        std::size_t at = 0;
+        while (at < options.stdin_bytes.size()) {
+            ssize_t put = write(input[1], options.stdin_bytes.data() + at,
+                                options.stdin_bytes.size() - at);
+            if (put <= 0) {
+                break;
+            }
+            at += static_cast<std::size_t>(put);
+        }
+        close(input[1]);
+    }
+    if (options.signal != 0 && pid > 0) {
+        usleep(options.signal_after_us);
+        kill(pid, options.signal);
+    }
+    if (terminal[1] >= 0) {
+        close(terminal[1]);
+        char buffer[4096];
+        // Read until the child's end closes (EIO on Linux).
+        for (;;) {
+            ssize_t got = read(terminal[0], buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            run.out.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(terminal[0]);
+    }
     if (pipe_ends[1] >= 0) {
         close(pipe_ends[1]);
     }
@@ -124,6 +188,16 @@ RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
                 break;
             }
             run.out.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (options.then) {
+            options.then();
+            for (;;) {
+                ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
+                if (got <= 0) {
+                    break;
+                }
+                run.out.append(buffer, static_cast<std::size_t>(got));
+            }
         }
         close(pipe_ends[0]);
     }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,17 @@ enum class Stdout {
     kPath,       // RunOptions::stdout_path, not read back
     kClosedPipe, // a pipe whose reading end is closed before the run
     kPipePrefix, // a pipe; RunOptions::pipe_bytes are read, then it is closed
+                 // (or, with RunOptions::then, `then` runs and the rest is
+                 // read too)
     kClosed,     // no file descriptor 1 at all
+    kTerminal,   // a pseudo-terminal, read back into RunResult::out
+};
+
+// Where the child's standard input comes from.
+enum class Stdin {
+    kInherited, // this process's own
+    kPipe,      // a pipe fed with RunOptions::stdin_bytes, then closed
+    kClosed,    // no file descriptor 0 at all
 };
 
 struct RunOptions {
@@ -34,8 +45,15 @@ struct RunOptions {
     std::string stdout_path; // sets kPath when stdout is kCaptured
     Stdout stdout_to = Stdout::kCaptured;
     std::size_t pipe_bytes = 0;
+    std::function<void()> then;
+    Stdin stdin_from = Stdin::kInherited;
+    std::string stdin_bytes;
+    bool close_stderr = false; // no file descriptor 2; err stays empty
     std::optional<uid_t> user; // run with this user and group id
     unsigned timeout_seconds = 120;
+    // Sent to the child this many microseconds after it started, when set.
+    int signal = 0;
+    unsigned signal_after_us = 0;
 };
 
 // The user and group id of "nobody", for runs that must not have root's

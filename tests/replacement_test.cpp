@@ -1,0 +1,339 @@
+// What extraction does to what already stands under an entry's name: the
+// archive itself is never a target, a file is replaced only by a complete
+// copy in one step (keeping its permission bits, leaving its other hard links
+// alone), and no failure, signal or kill leaves part of an entry behind, on
+// both ways of making the new file (unnamed, or under a hidden name where
+// the file system has no unnamed files).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cdf_archive.h"
+#include "cdf_builder.h"
+#include "files.h"
+#include "output_file.h"
+#include "temp_dir.h"
+#include "varno_runner.h"
+
+namespace fs = std::filesystem;
+using cdftest::FilesIn;
+using cdftest::PackFiles;
+using cdftest::ReadBytes;
+using cdftest::RunResult;
+using cdftest::Stream;
+using cdftest::WriteBytes;
+using Files = std::map<std::string, std::string>;
+
+namespace {
+
+std::string Refusal(const std::string &name) {
+    return "Couldn't open " + name + " file\nExiting!!!\n";
+}
+
+mode_t ModeOf(const fs::path &path) {
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// The two ways the reader makes a new file.
+enum class Temporaries { kUnnamed, kNamed };
+
+std::string Label(Temporaries way) {
+    return way == Temporaries::kUnnamed ? "unnamed" : "named";
+}
+
+// dir/work is the working directory of each test and dir/outside a folder
+// beside it; the archive is dir/A.CDF unless a test puts it elsewhere.
+class ReplacementTest : public ::testing::TestWithParam<Temporaries> {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        fs::create_directory(work());
+        fs::create_directory(outside());
+        fs::current_path(work());
+        cdf_platform_io::UseNamedTemporariesOnly(GetParam() == Temporaries::kNamed);
+    }
+    void TearDown() override {
+        cdf_platform_io::UseNamedTemporariesOnly(false);
+        fs::current_path(old_cwd_);
+    }
+
+    fs::path work() const { return dir_.path() / "work"; }
+    fs::path outside() const { return dir_.path() / "outside"; }
+
+    // Writes the archive to `path` and opens it as the programs do.
+    Stream Open(const fs::path &path, const std::string &bytes) {
+        EXPECT_TRUE(WriteBytes(path.string(), bytes));
+        return Stream(OpenArchive(path.c_str()));
+    }
+
+    // Scans `archive` and extracts its entry of `name` in `mode`.
+    static CdfExtractResult Extract(std::FILE *archive, const char *name,
+                                    CdfExtractMode mode = kCdfReplaceExisting) {
+        std::uint32_t count = ScanDirectory(archive, nullptr, nullptr);
+        CdfEntry entry{};
+        if (!FindEntry(archive, count, name, entry)) {
+            ADD_FAILURE() << "no entry " << name;
+            return kCdfBadName;
+        }
+        return ExtractEntryWithResult(archive, entry, mode);
+    }
+
+    cdftest::TempDir dir_;
+    fs::path old_cwd_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, ReplacementTest,
+                         ::testing::Values(Temporaries::kUnnamed, Temporaries::kNamed),
+                         [](const auto &param_info) { return Label(param_info.param); });
+
+// Each thing that can stand under the name, and what extraction makes of it.
+TEST_P(ReplacementTest, ResultForEachKindOfTarget) {
+    const std::string bytes = PackFiles({{"OUT", "new"}});
+    struct TargetCase {
+        const char *label;
+        void (*plant)(const fs::path &out);
+        CdfExtractMode mode;
+        CdfExtractResult result;
+        std::string after; // what OUT holds afterwards
+    } cases[] = {
+        {"nothing", [](const fs::path &) {}, kCdfReplaceExisting, kCdfExtracted, "new"},
+        {"an older file", [](const fs::path &out) { WriteBytes(out.string(), "old"); },
+         kCdfReplaceExisting, kCdfExtracted, "new"},
+        {"nothing, keeping", [](const fs::path &) {}, kCdfKeepExisting, kCdfExtracted,
+         "new"},
+        {"an older file, kept",
+         [](const fs::path &out) { WriteBytes(out.string(), "old"); }, kCdfKeepExisting,
+         kCdfExists, "old"},
+        {"a link to a file outside",
+         [](const fs::path &out) { fs::create_symlink("../outside/target", out); },
+         kCdfReplaceExisting, kCdfNotRegular, "keep"},
+        {"a dangling link",
+         [](const fs::path &out) { fs::create_symlink("../outside/none", out); },
+         kCdfReplaceExisting, kCdfNotRegular, cdftest::kNotRegular},
+        {"a folder", [](const fs::path &out) { fs::create_directory(out); },
+         kCdfReplaceExisting, kCdfNotRegular, cdftest::kNotRegular},
+        {"a FIFO", [](const fs::path &out) { mkfifo(out.c_str(), 0644); },
+         kCdfReplaceExisting, kCdfNotRegular, cdftest::kNotRegular},
+    };
+    for (const TargetCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(WriteBytes((outside() / "target").string(), "keep"));
+        c.plant(work() / "OUT");
+        Stream archive = Open(dir_.path() / "A.CDF", bytes);
+        EXPECT_EQ(Extract(archive.get(), "OUT", c.mode), c.result);
+        std::string now;
+        if (!fs::is_regular_file(work() / "OUT") || !ReadBytes("OUT", now)) {
+            now = cdftest::kNotRegular;
+        }
+        EXPECT_EQ(now, c.after);
+        EXPECT_EQ(FilesIn(work()).size(), 1u) << "a stray file was left";
+        EXPECT_EQ(FilesIn(outside()), Files({{"target", "keep"}}));
+        // Emptied, not made anew: it is the working directory.
+        for (const auto &item : fs::directory_iterator(work())) {
+            fs::remove_all(item.path());
+        }
+    }
+}
+
+// The archive under an entry's name, by the same name or through a hard
+// link: refused, and the archive keeps every byte.
+TEST_P(ReplacementTest, TheArchiveItselfIsNeverATarget) {
+    const std::string bytes = PackFiles({{"A.CDF", "entry"}, {"LINK", "entry"}});
+    {
+        SCOPED_TRACE("same name, in the working directory");
+        Stream archive = Open(work() / "A.CDF", bytes);
+        EXPECT_EQ(Extract(archive.get(), "A.CDF"), kCdfIsArchive);
+        EXPECT_EQ(Extract(archive.get(), "a.cdf", kCdfKeepExisting), kCdfIsArchive);
+        EXPECT_EQ(FilesIn(work()), Files({{"A.CDF", bytes}}));
+        fs::remove(work() / "A.CDF");
+    }
+    {
+        SCOPED_TRACE("a hard link to the archive under the entry's name");
+        Stream archive = Open(outside() / "A.CDF", bytes);
+        fs::create_hard_link(outside() / "A.CDF", work() / "LINK");
+        EXPECT_EQ(Extract(archive.get(), "LINK"), kCdfIsArchive);
+        EXPECT_EQ(FilesIn(work()), Files({{"LINK", bytes}}));
+        EXPECT_EQ(FilesIn(outside()), Files({{"A.CDF", bytes}}));
+    }
+}
+
+// A replaced file keeps its permission bits; a new one gets 0666 less the
+// umask. A hard link under the name is replaced as a name: the other links
+// keep the old content.
+TEST_P(ReplacementTest, ReplacementKeepsModesAndOtherLinks) {
+    Stream archive = Open(dir_.path() / "A.CDF",
+                          PackFiles({{"KEPT", "new kept"}, {"FRESH", "fresh"},
+                                     {"LINKED", "new linked"}}));
+    ASSERT_TRUE(WriteBytes("KEPT", "old"));
+    fs::permissions("KEPT", static_cast<fs::perms>(0751));
+    ASSERT_TRUE(WriteBytes((outside() / "shared").string(), "shared"));
+    fs::create_hard_link(outside() / "shared", "LINKED");
+    mode_t old_umask = umask(027);
+    EXPECT_EQ(Extract(archive.get(), "KEPT"), kCdfExtracted);
+    EXPECT_EQ(Extract(archive.get(), "FRESH"), kCdfExtracted);
+    EXPECT_EQ(Extract(archive.get(), "LINKED"), kCdfExtracted);
+    umask(old_umask);
+    EXPECT_EQ(ModeOf("KEPT"), 0751u);
+    EXPECT_EQ(ModeOf("FRESH"), 0640u);
+    EXPECT_EQ(FilesIn(work()),
+              Files({{"FRESH", "fresh"}, {"KEPT", "new kept"}, {"LINKED", "new linked"}}));
+    EXPECT_EQ(FilesIn(outside()), Files({{"shared", "shared"}}));
+}
+
+// A write that fails part way (a file size limit, in a child process) over
+// an existing file: the old file stays, and nothing is left beside it.
+TEST_P(ReplacementTest, FailedWriteKeepsTheOldFile) {
+    const std::string big(200000, 'B');
+    Stream archive = Open(dir_.path() / "A.CDF", PackFiles({{"BIG", big}}));
+    ASSERT_TRUE(WriteBytes("BIG", "old"));
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(Extract(archive.get(), "BIG") == kCdfWriteFailed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(FilesIn(work()), Files({{"BIG", "old"}}));
+}
+
+// A child extracting a large entry over an older file is stopped by a
+// signal at random moments: it ends as that signal ends a process, and the
+// name holds the old file or the whole entry, with nothing beside it.
+TEST_P(ReplacementTest, SignalsLeaveTheOldFileOrTheWholeEntry) {
+    const std::string data(64 << 20, 'D');
+    Stream archive = Open(dir_.path() / "A.CDF", PackFiles({{"BIG", data}}));
+    std::mt19937 random(12345);
+    int replaced = 0;
+    // A hidden temporary name cannot be taken away on SIGKILL; an unnamed
+    // file needs nothing to be taken away.
+    std::vector<int> signals = {SIGINT, SIGTERM, SIGINT, SIGTERM};
+    if (GetParam() == Temporaries::kUnnamed) {
+        signals.insert(signals.end(), {SIGKILL, SIGKILL});
+    }
+    for (int signal_number : signals) {
+        ASSERT_TRUE(WriteBytes("BIG", "old"));
+        pid_t child = fork();
+        if (child == 0) {
+            _exit(Extract(archive.get(), "BIG") == kCdfExtracted ? 0 : 1);
+        }
+        usleep(std::uniform_int_distribution<unsigned>(0, 15000)(random));
+        kill(child, signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), signal_number);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0); // done before the signal came
+        }
+        Files now = FilesIn(work());
+        ASSERT_EQ(now.size(), 1u) << "a stray file was left";
+        ASSERT_TRUE(now["BIG"] == "old" || now["BIG"] == data)
+            << "BIG holds " << now["BIG"].size() << " bytes";
+        replaced += now["BIG"] == data;
+    }
+    // Some runs must have been stopped part way for the test to show
+    // anything.
+    EXPECT_LT(replaced, static_cast<int>(signals.size()));
+}
+
+// varno refuses the archive under an entry's name, whether the name is the
+// archive's own or another link to it, and leaves the archive whole.
+TEST(VarnoArchiveTarget, RefusedAndTheArchiveKeepsItsBytes) {
+    cdftest::TempDir dir;
+    fs::create_directory(dir.path() / "work");
+    const std::string bytes = PackFiles({{"A.CDF", "entry"}, {"LINK", "x"}});
+    ASSERT_TRUE(WriteBytes((dir.path() / "work" / "A.CDF").string(), bytes));
+    RunResult run = cdftest::RunVarno(dir.path() / "work", {"A.CDF", "a.cdf"}, dir.path());
+    EXPECT_EQ(run.out, "\nNum Entrys: 2\nFile: A.CDF, offset: 4C, size: 5\n" +
+                           Refusal("A.CDF"));
+    EXPECT_EQ(run.status, 1);
+    fs::create_hard_link(dir.path() / "work" / "A.CDF", dir.path() / "work" / "LINK");
+    run = cdftest::RunVarno(dir.path() / "work", {"A.CDF", "LINK"}, dir.path());
+    EXPECT_EQ(run.out, "\nNum Entrys: 2\nFile: LINK, offset: 51, size: 1\n" +
+                           Refusal("LINK"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(FilesIn(dir.path() / "work"), Files({{"A.CDF", bytes}, {"LINK", bytes}}));
+}
+
+// varno killed at random moments while it writes a 512 MiB entry over an
+// older file, on a memory file system where one is at hand: afterwards the
+// name holds the old file or the whole entry and nothing else is there. The
+// entry is mostly a hole in a sparse archive, so only its ends are compared
+// after the length.
+TEST(VarnoInterrupted, LeavesTheOldFileOrTheWholeEntry) {
+    fs::path parent = fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                   : fs::temp_directory_path();
+    std::string pattern = (parent / "cdfkill-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    fs::path dir = pattern;
+    fs::create_directory(dir / "work");
+    constexpr std::uint32_t kSize = 512u << 20;
+    constexpr std::uint32_t kOffset = 8 + 34;
+    const std::string head(4096, 'H'), tail(4096, 'T');
+    {
+        std::string start = cdftest::BuildArchive({{"BIG", kOffset, kSize, ""}}, head);
+        Stream out(std::fopen((dir / "A.CDF").c_str(), "wb"));
+        ASSERT_TRUE(out);
+        std::fwrite(start.data(), 1, start.size(), out.get());
+        std::fseek(out.get(), static_cast<long>(kOffset + kSize - tail.size()), SEEK_SET);
+        std::fwrite(tail.data(), 1, tail.size(), out.get());
+    }
+    auto whole = [&](const fs::path &file) {
+        std::error_code error;
+        if (fs::file_size(file, error) != kSize) {
+            return false;
+        }
+        Stream in(std::fopen(file.c_str(), "rb"));
+        std::string first(head.size(), '\0'), last(tail.size(), '\0');
+        std::fread(first.data(), 1, first.size(), in.get());
+        std::fseek(in.get(), -static_cast<long>(tail.size()), SEEK_END);
+        std::fread(last.data(), 1, last.size(), in.get());
+        return first == head && last == tail;
+    };
+    std::mt19937 random(2024);
+    int stopped = 0;
+    const int signals[] = {SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL,
+                           SIGINT,  SIGINT,  SIGTERM, SIGTERM};
+    for (int signal_number : signals) {
+        ASSERT_TRUE(WriteBytes((dir / "work" / "BIG").string(), "old"));
+        cdftest::RunOptions options;
+        options.signal = signal_number;
+        options.signal_after_us = std::uniform_int_distribution<unsigned>(0, 150000)(random);
+        RunResult run = cdftest::RunVarno(dir / "work", {"../A.CDF", "BIG"}, dir, options);
+        SCOPED_TRACE(::testing::Message() << "signal " << signal_number << " after "
+                                          << options.signal_after_us << " us");
+        if (run.status != 0) {
+            EXPECT_EQ(run.status, 128 + signal_number);
+            ++stopped;
+        }
+        std::vector<std::string> names;
+        for (const auto &item : fs::directory_iterator(dir / "work")) {
+            names.push_back(item.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"BIG"});
+        std::string now;
+        bool old = ReadBytes((dir / "work" / "BIG").string(), now) && now == "old";
+        EXPECT_TRUE(old || whole(dir / "work" / "BIG"));
+    }
+    EXPECT_GT(stopped, 0);
+    fs::remove_all(dir);
+}
+
+} // namespace
