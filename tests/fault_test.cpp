@@ -6,7 +6,9 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "cdf_builder.h"
 #include "files.h"
 #include "temp_dir.h"
+#include "terminal.h"
 #include "varno_runner.h"
 
 namespace fs = std::filesystem;
@@ -508,6 +511,130 @@ TEST_F(FaultTest, UnwritableStandardOutputFailsTheRun) {
             EXPECT_EQ(now, bytes);
         }
     }
+}
+
+// Archives that cannot be sought are archives that cannot be opened: a FIFO
+// (opening it must not wait for a writer) and a pipe on standard input.
+TEST_F(FaultTest, PipesAndFifosAreNoArchives) {
+    const std::string bytes = PackFiles({{"ONE", "1"}});
+    WriteArchive(bytes);
+    ASSERT_EQ(mkfifo((work() / "fifo.cdf").c_str(), 0644), 0);
+    RunOptions options;
+    options.timeout_seconds = 20;
+    RunResult run = Run({"fifo.cdf"}, options);
+    EXPECT_EQ(run.out, Refusal("fifo.cdf"));
+    EXPECT_EQ(run.status, 1);
+    options.stdin_from = cdftest::Stdin::kPipe;
+    options.stdin_bytes = bytes;
+    run = Run({"/dev/stdin", "ONE"}, options);
+    EXPECT_EQ(run.out, Refusal("/dev/stdin"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(NamesIn(work()), std::set<std::string>({"fifo.cdf"}));
+    ExpectNothingOutside();
+}
+
+// On a terminal, control bytes of names and paths show as '?', so a hostile
+// name cannot clear the screen or set the title; the same runs into a file
+// give the stored bytes exactly.
+TEST_F(FaultTest, ControlBytesNeverReachATerminal) {
+    const std::string clear = "N\x1B[2J\x1B]0;X\x07";
+    const std::string high = "H\x7F\x9B\x85\xA0\xFF";
+    WriteArchive(PackFiles({{clear, "c"}, {high, "h"}, {"T\tAB", "t"}}));
+    struct TerminalCase {
+        std::vector<std::string> args;
+        std::string shown;  // on a terminal
+        std::string stored; // into a file
+    } cases[] = {
+        {{"../A.CDF"},
+         CountLine(3) + "N?[2J?]0;X?\nH???\xA0\xFF\nT?AB\n",
+         CountLine(3) + clear + "\n" + high + "\nT\tAB\n"},
+        {{"../A.CDF", clear},
+         CountLine(3) + "File: N?[2J?]0;X?, offset: 6E, size: 1\n",
+         CountLine(3) + FileLine(clear, 0x6E, 1)},
+        {{"../\x1B[2J.cdf"}, Refusal("../?[2J.cdf"), Refusal("../\x1B[2J.cdf")},
+    };
+    for (const TerminalCase &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RunOptions tty;
+        tty.stdout_to = Stdout::kTerminal;
+        RunResult run = Run(c.args, tty);
+        EXPECT_EQ(run.out, c.shown);
+        RunResult piped = Run(c.args);
+        EXPECT_EQ(piped.out, c.stored);
+        EXPECT_EQ(run.status, piped.status);
+    }
+}
+
+// Started with standard input, output or error closed: no file takes their
+// place, so nothing meant for standard output lands in an extracted file.
+TEST_F(FaultTest, ClosedStandardDescriptorsTakeNoFile) {
+    WriteArchive(PackFiles({{"ONE", "one"}, {"TWO", "two"}}));
+    const std::string out = CountLine(2) + FileLine("ONE", 76, 3) + FileLine("TWO", 79, 3);
+    struct ClosedCase {
+        const char *label;
+        Stdout stdout_to;
+        cdftest::Stdin stdin_from;
+        bool close_stderr;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"output", Stdout::kClosed, cdftest::Stdin::kInherited, false, "", 1},
+        {"input and error", Stdout::kCaptured, cdftest::Stdin::kClosed, true, out, 0},
+        {"all three", Stdout::kClosed, cdftest::Stdin::kClosed, true, "", 1},
+    };
+    for (const ClosedCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        RunOptions options;
+        options.stdout_to = c.stdout_to;
+        options.stdin_from = c.stdin_from;
+        options.close_stderr = c.close_stderr;
+        RunResult run = Run({"../A.CDF", "ONE", "TWO"}, options);
+        if (c.stdout_to == Stdout::kCaptured) {
+            EXPECT_EQ(run.out, c.out);
+        }
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(cdftest::FilesIn(work()), Files({{"ONE", "one"}, {"TWO", "two"}}));
+        fs::remove(work() / "ONE");
+        fs::remove(work() / "TWO");
+    }
+    // What makes that hold whatever the order of opens: after the start,
+    // the three descriptors are taken, and writing to a closed stream fails.
+    pid_t child = fork();
+    if (child == 0) {
+        close(0);
+        close(1);
+        close(2);
+        ReopenClosedStandardStreams();
+        int next = open(archive().c_str(), O_RDONLY);
+        _exit(next == 3 && write(1, "x", 1) < 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// An archive cut short while it is being listed: the listing stops at the
+// first record that can no longer be read and the run fails, rather than
+// printing an empty line for every record the scan had counted.
+TEST_F(FaultTest, ArchiveShrinkingUnderAListingFailsTheRun) {
+    std::vector<cdftest::File> files;
+    std::string listing = CountLine(50000);
+    for (int i = 0; i < 50000; ++i) {
+        files.push_back({"N" + std::to_string(i), ""});
+        listing += files.back().name + "\n";
+    }
+    WriteArchive(PackFiles(files));
+    RunOptions options;
+    options.stdout_to = Stdout::kPipePrefix;
+    options.pipe_bytes = 100;
+    std::string path = archive();
+    // While varno waits for the pipe, the archive loses all but ten records.
+    options.then = [path] { ASSERT_EQ(truncate(path.c_str(), 8 + 34 * 10), 0); };
+    RunResult run = Run({"../A.CDF"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_LT(run.out.size(), listing.size());
+    EXPECT_EQ(run.out, listing.substr(0, run.out.size()));
+    EXPECT_EQ(run.out.back(), '\n');
 }
 
 // A reader that goes away part way through a long listing: what it got is
