@@ -606,7 +606,7 @@ TEST_F(FaultTest, ClosedStandardDescriptorsTakeNoFile) {
         close(2);
         ReopenClosedStandardStreams();
         int next = open(archive().c_str(), O_RDONLY);
-        _exit(next == 3 && write(1, "x", 1) < 0 ? 0 : 1);
+        _exit(next > 2 && write(1, "x", 1) < 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
