@@ -1,11 +1,14 @@
 // libFuzzer target: the directory scan, ReadEntry and FindEntry over
-// arbitrary archive bytes, each checked against a plain model of the rules.
+// arbitrary archive bytes, each checked against a plain model of the rules,
+// on a memory stream and on a real file opened with OpenArchive.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cdf_archive.h"
@@ -103,17 +106,8 @@ std::string SwapCase(std::string name) {
     return name;
 }
 
-} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (size == 0) {
-        return 0; // fmemopen takes no empty buffer; the tests cover this
-    }
-    std::vector<std::uint8_t> bytes(data, data + size);
-    std::FILE *archive = fmemopen(bytes.data(), size, "rb");
-    if (archive == nullptr) {
-        return 0;
-    }
+void CheckArchive(std::FILE *archive, const std::uint8_t *data, std::size_t size) {
     Seen seen;
     std::uint32_t count = ScanDirectory(archive, Collect, &seen);
     Check(seen.entries.size() == count, "the visitor sees every counted entry");
@@ -159,6 +153,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     CheckFind(archive, data, size, count, query);
     CheckFind(archive, data, size, count + 3, query);
     CheckFind(archive, data, size, 0, query);
-    std::fclose(archive);
+}
+
+// A file for the archive, made once per process on a memory file system
+// where there is one (fuzz/run sets CDF_FUZZ_SCRATCH).
+const std::string &ScratchFile() {
+    static const std::string path = [] {
+        const char *parent = std::getenv("CDF_FUZZ_SCRATCH");
+        std::string dir = parent != nullptr               ? parent
+                          : std::filesystem::exists("/dev/shm") ? "/dev/shm"
+                                                                : "/tmp";
+        return dir + "/cdffuzz-directory-" + std::to_string(getpid()) + ".cdf";
+    }();
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    std::FILE *out = std::fopen(ScratchFile().c_str(), "wb");
+    Check(out != nullptr && std::fwrite(data, 1, size, out) == size &&
+              std::fclose(out) == 0,
+          "the scratch file can be written");
+    std::FILE *file = OpenArchive(ScratchFile().c_str());
+    Check(file != nullptr, "OpenArchive opens a file");
+    CheckArchive(file, data, size);
+    std::fclose(file);
+    if (size == 0) {
+        return 0; // fmemopen takes no empty buffer
+    }
+    std::vector<std::uint8_t> bytes(data, data + size);
+    std::FILE *memory = fmemopen(bytes.data(), size, "rb");
+    if (memory != nullptr) {
+        CheckArchive(memory, data, size);
+        std::fclose(memory);
+    }
     return 0;
 }

@@ -10,6 +10,15 @@ using cdftest::BuildArchive;
 using cdftest::PackFiles;
 using cdftest::Record;
 
+// An archive of `count` empty entries, more than one read block of the scan.
+std::string ManyRecords(int count) {
+    std::vector<cdftest::File> files;
+    for (int i = 0; i < count; ++i) {
+        files.push_back({"R" + std::to_string(i), ""});
+    }
+    return PackFiles(files);
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: cdffuzz-corpus DIR\n");
@@ -30,6 +39,9 @@ int main(int argc, char **argv) {
         {"stop-byte", BuildArchive({{"FIRST", 0x7FFFFFFF, 0, ""}, {"_x", 0x7FFFFFFF, 0, ""}})},
         {"empty-directory", std::string("CDFARCH\x1A", 8)},
         {"cut-record", BuildArchive({{"A", 1000, 0, ""}, {"B", 1000, 0, ""}}).substr(0, 8 + 34 + 20)},
+        {"hazards", PackFiles({{"OLD", "new"}, {"HARD", "new"}, {"ARCH.CDF", "x"},
+                               {"BIG", std::string(3500, 'B')}, {"old", "o"}})},
+        {"many-records", ManyRecords(2100)},
     };
     for (const auto &[name, bytes] : inputs) {
         if (!cdftest::WriteBytes(std::string(argv[1]) + "/" + name + ".cdf", bytes)) {
