@@ -270,6 +270,18 @@ TEST(VarnoArchiveTarget, RefusedAndTheArchiveKeepsItsBytes) {
                            Refusal("LINK"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(FilesIn(dir.path() / "work"), Files({{"A.CDF", bytes}, {"LINK", bytes}}));
+    // The archive's name in another case: the same file where the file
+    // system folds case (refused), another file where it does not.
+    fs::remove(dir.path() / "work" / "LINK");
+    fs::rename(dir.path() / "work" / "A.CDF", dir.path() / "work" / "a.cdf");
+    bool folds = fs::exists(dir.path() / "work" / "A.CDF");
+    run = cdftest::RunVarno(dir.path() / "work", {"a.cdf", "A.CDF"}, dir.path());
+    EXPECT_EQ(run.status, folds ? 1 : 0);
+    Files expected = {{"a.cdf", bytes}};
+    if (!folds) {
+        expected["A.CDF"] = "entry";
+    }
+    EXPECT_EQ(FilesIn(dir.path() / "work"), expected);
 }
 
 // varno killed at random moments while it writes a 512 MiB entry over an
