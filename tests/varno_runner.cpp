@@ -39,6 +39,20 @@ int WaitStatus(pid_t pid) {
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
+// Appends what `fd` delivers to `out` until `out` holds `limit` bytes or the
+// other end is closed.
+void ReadUpTo(int fd, std::size_t limit, std::string &out) {
+    char buffer[4096];
+    while (out.size() < limit) {
+        std::size_t want = std::min(sizeof buffer, limit - out.size());
+        ssize_t got = read(fd, buffer, want);
+        if (got <= 0) {
+            return;
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 } // namespace
 
 RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
@@ -164,40 +178,18 @@ RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
     }
     if (terminal[1] >= 0) {
         close(terminal[1]);
-        char buffer[4096];
-        // Read until the child's end closes (EIO on Linux).
-        for (;;) {
-            ssize_t got = read(terminal[0], buffer, sizeof buffer);
-            if (got <= 0) {
-                break;
-            }
-            run.out.append(buffer, static_cast<std::size_t>(got));
-        }
+        // Until the child's end closes (a terminal's read then fails: EIO).
+        ReadUpTo(terminal[0], std::string::npos, run.out);
         close(terminal[0]);
     }
     if (pipe_ends[1] >= 0) {
         close(pipe_ends[1]);
     }
     if (pipe_ends[0] >= 0) {
-        char buffer[4096];
-        while (run.out.size() < options.pipe_bytes) {
-            std::size_t want =
-                std::min(sizeof buffer, options.pipe_bytes - run.out.size());
-            ssize_t got = read(pipe_ends[0], buffer, want);
-            if (got <= 0) {
-                break;
-            }
-            run.out.append(buffer, static_cast<std::size_t>(got));
-        }
+        ReadUpTo(pipe_ends[0], options.pipe_bytes, run.out);
         if (options.then) {
             options.then();
-            for (;;) {
-                ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
-                if (got <= 0) {
-                    break;
-                }
-                run.out.append(buffer, static_cast<std::size_t>(got));
-            }
+            ReadUpTo(pipe_ends[0], std::string::npos, run.out);
         }
         close(pipe_ends[0]);
     }
