@@ -102,6 +102,7 @@ typedef ULONG_PTR DWORD_PTR;
 // List boxes: styles, messages, results and notifications.
 #define LBS_NOTIFY 0x0001L
 #define LBS_SORT 0x0002L
+#define LBS_NOINTEGRALHEIGHT 0x0100L
 #define LB_ADDSTRING (WM_USER + 1)
 #define LB_SETCURSEL (WM_USER + 7)
 #define LB_GETCURSEL (WM_USER + 9)
@@ -150,9 +151,6 @@ HWND GetDlgItem(HWND dialog, int id);
 // Sends a message to the control `id` of a dialog; 0 when there is none.
 LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam,
                            LPARAM lParam);
-
-// Converts a rectangle from the dialog's units to pixels.
-BOOL MapDialogRect(HWND dialog, LPRECT rect);
 
 // Shows a modal message box and returns the id of the button pressed (IDOK),
 // or 0 when the box cannot be shown. A null caption shows "Error".

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QTest>
 
@@ -20,30 +19,24 @@ using uitest::ModalSequence;
 
 namespace {
 
-// What one file-open dialog showed.
-struct Chooser {
-    QString title;
-    QStringList filters;
-    QString folder;
-    QString name;
-};
+using Chooser = uitest::ChooserSeen;
 
-Chooser Record(QFileDialog *dialog) {
-    QLineEdit *edit = uitest::FileNameBox(dialog);
-    return {dialog->windowTitle(), dialog->nameFilters(), dialog->directory().absolutePath(),
-            edit != nullptr ? edit->text() : QStringLiteral("<no file name box>")};
+Chooser Record(QWidget *window) {
+    QDialog *chooser = uitest::Chooser(window);
+    return chooser != nullptr ? uitest::SeeChooser(chooser)
+                              : Chooser{QStringLiteral("<not the chooser>"), {}, {}, {}, {}, {}};
 }
 
 void Choose(QWidget *window, const fs::path &path) {
-    auto *dialog = qobject_cast<QFileDialog *>(window);
-    QVERIFY(dialog != nullptr);
-    uitest::EnterFileName(dialog, QString::fromStdString(path.string()));
+    QDialog *chooser = uitest::Chooser(window);
+    QVERIFY(chooser != nullptr);
+    uitest::EnterFileName(chooser, QString::fromStdString(path.string()));
 }
 
 void Cancel(QWidget *window) {
-    auto *dialog = qobject_cast<QFileDialog *>(window);
-    QVERIFY(dialog != nullptr);
-    dialog->reject();
+    QDialog *chooser = uitest::Chooser(window);
+    QVERIFY(chooser != nullptr);
+    chooser->reject();
 }
 
 int RunWinMain() {
@@ -85,7 +78,7 @@ private slots:
         QStringList rows;
         ModalSequence steps({
             [&](QWidget *window) {
-                choosers.push_back(Record(qobject_cast<QFileDialog *>(window)));
+                choosers.push_back(Record(window));
                 Choose(window, archive_);
             },
             [&](QWidget *window) {
@@ -95,7 +88,7 @@ private slots:
                 uitest::Button(dialog, IDC_CLOSE)->click();
             },
             [&](QWidget *window) {
-                choosers.push_back(Record(qobject_cast<QFileDialog *>(window)));
+                choosers.push_back(Record(window));
                 Cancel(window);
             },
         });
@@ -112,7 +105,7 @@ private slots:
         QCOMPARE(choosers.size(), std::size_t{2});
         for (const Chooser &chooser : choosers) {
             QCOMPARE(chooser.title, QStringLiteral("OPEN CDF File"));
-            QCOMPARE(chooser.filters, QStringList{"CDF Files (*.cdf)"});
+            QCOMPARE(chooser.filters, QStringList{"CDF Files"});
             QCOMPARE(chooser.name, QString());
         }
         QCOMPARE(choosers[0].folder, QString::fromStdString(temp_->path().string()));
