@@ -113,6 +113,35 @@ private slots:
         QCOMPARE(g_archivePath[0], '\0');
     }
 
+    // An archive whose full path has 300 characters and more is chosen and
+    // extracted from, beside itself.
+    void longPathIsChosenAndExtractedFrom() {
+        fs::path deep = temp_->path();
+        while (deep.string().size() < 300) {
+            deep /= std::string(50, 'f');
+        }
+        fs::create_directories(deep);
+        fs::path archive = deep / "long.cdf";
+        QVERIFY(archive.string().size() >= 300);
+        QVERIFY(cdftest::WriteBytes(archive.string(), cdftest::PackFiles({{"INSIDE", "deep"}})));
+        uitest::BoxRecorder boxes;
+        ModalSequence steps({
+            [&](QWidget *window) { Choose(window, archive); },
+            [&](QWidget *window) {
+                auto *dialog = qobject_cast<QDialog *>(window);
+                uitest::Button(dialog, IDC_EXTRACT_ALL)->click();
+                uitest::Button(dialog, IDC_EXIT)->click();
+            },
+        });
+        QCOMPARE(RunWinMain(), 0);
+        QCOMPARE(steps.Done(), std::size_t{2});
+        QVERIFY(boxes.Seen().empty());
+        QCOMPARE(std::string(g_archivePath), archive.string());
+        std::string inside;
+        QVERIFY(cdftest::ReadBytes((deep / "INSIDE").string(), inside));
+        QCOMPARE(inside, std::string("deep"));
+    }
+
     void exitEndsWithoutAnotherChooser() {
         ModalSequence steps({
             [&](QWidget *window) { Choose(window, archive_); },
