@@ -19,7 +19,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
-#include <QAbstractFileIconProvider>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -115,10 +114,6 @@ bool ChooseWithReference(const fs::path &folder, std::string &chosen) {
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters({QStringLiteral("CDF Files (*.cdf)")});
-    if (getenv("OPT_ICONS")) dialog.setIconProvider(new QAbstractFileIconProvider);
-    if (getenv("OPT_CUSTOM")) dialog.setOption(QFileDialog::DontUseCustomDirectoryIcons);
-    if (getenv("OPT_SYM")) dialog.setOption(QFileDialog::DontResolveSymlinks);
-    if (getenv("OPT_FILTERFIRST")) dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
     dialog.setDirectory(QString::fromStdString(folder.string()));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return false;
