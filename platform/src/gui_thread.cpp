@@ -154,24 +154,25 @@ void RunCommand(const std::function<void()> &command, QWidget *busy,
             channel.changed.wait_until(lock, deadline);
         }
     }
+    InputBlocker blocker(busy);
+    QCoreApplication::instance()->installEventFilter(&blocker);
     if (!channel.ended) {
         QEventLoop loop;
-        InputBlocker blocker(busy);
-        QCoreApplication::instance()->installEventFilter(&blocker);
         channel.loop = &loop;
         // Calls that came in before the loop existed are served by it too.
         QMetaObject::invokeMethod(&loop, [&channel] { Serve(channel); }, Qt::QueuedConnection);
         lock.unlock();
         loop.exec();
-        // What arrived in the last moments goes the same way.
-        QCoreApplication::processEvents();
-        QCoreApplication::instance()->removeEventFilter(&blocker);
         lock.lock();
         channel.loop = nullptr;
     }
     lock.unlock();
     worker.join();
     g_channel = nullptr;
+    // What arrived while the command ran, and waits to be handled, is
+    // dropped as well, however short the command was.
+    QCoreApplication::processEvents();
+    QCoreApplication::instance()->removeEventFilter(&blocker);
 }
 
 } // namespace platform

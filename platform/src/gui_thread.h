@@ -24,9 +24,10 @@ bool OnGuiThread(const std::function<void()> &call);
 // Runs `command` on a thread of its own and returns when it has ended. For
 // the first `quiet` the GUI thread only serves the command's calls, so that a
 // short command acts as if it ran in place; after that it also runs its
-// event loop (the windows repaint), and every input event for the window of
-// `busy` (keys, buttons, the window's Close) is dropped until the command
-// ends. Called on the GUI thread only, one command at a time.
+// event loop (the windows repaint). Every input event for the window of
+// `busy` (keys, buttons, the window's Close) that arrives while the command
+// runs is dropped, also those still waiting when it ends. Called on the GUI
+// thread only, one command at a time.
 void RunCommand(const std::function<void()> &command, QWidget *busy,
                 std::chrono::milliseconds quiet);
 

@@ -144,7 +144,7 @@ done
 focus "$dialog"
 eval "$(xdotool getwindowgeometry --shell "$dialog")"
 xdotool mousemove --window "$dialog" $((WIDTH * 127 / 162)) $((HEIGHT * 52 / 130)) \
-    click 1 sleep 0.05 click 1 key alt+e
+    click 1 click 1 key alt+e
 for _ in $(seq 200); do
     [ "$(stat -c %s "$work/big/LARGE.BIN" 2>/dev/null || echo 0)" = 268435456 ] && break
     sleep 0.1
