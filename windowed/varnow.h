@@ -4,8 +4,17 @@
 
 #include <windows.h>
 
-// Size of the archive path buffer, terminating zero included.
-#define ARCHIVE_PATH_SIZE 256
+// Size of the archive path buffer, terminating zero included: the longest
+// path the platform can open, so that any file the chooser shows can be
+// chosen. On Windows that is the long-path-aware limit of 32,767 characters
+// (the program declares itself long-path aware in its manifest); on Linux
+// PATH_MAX, which counts the zero.
+#ifdef _WIN32
+#define ARCHIVE_PATH_SIZE 32768
+#else
+#include <climits>
+#define ARCHIVE_PATH_SIZE PATH_MAX
+#endif
 
 // Full path of the archive chosen last; the Extract dialog opens it.
 extern char g_archivePath[ARCHIVE_PATH_SIZE];

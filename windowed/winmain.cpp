@@ -19,7 +19,7 @@ const char kFilter[] = "CDF Files\0*.cdf\0";
 // Makes the folder of `path`, its first `length` characters, the working
 // directory, so that extracted entries land beside the archive.
 void EnterFolderOf(const char *path, WORD length) {
-    char folder[ARCHIVE_PATH_SIZE];
+    static char folder[ARCHIVE_PATH_SIZE];
     if (length == 0 || length >= sizeof folder) {
         return;
     }

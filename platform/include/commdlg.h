@@ -1,5 +1,5 @@
-// Our stand-in for the file-open dialog of the Windows common dialogs,
-// implemented over Qt's file dialog (platform/src/open_file.cpp).
+// Our stand-in for the file-open dialog of the Windows common dialogs: a
+// dialog of plain Qt widgets (platform/src/open_file.cpp).
 #ifndef CDF_PLATFORM_COMMDLG_H
 #define CDF_PLATFORM_COMMDLG_H
 
@@ -44,12 +44,13 @@ typedef struct tagOFN {
 
 // Shows the file-open dialog. Nonzero when the user chose a file, whose full
 // path (local 8-bit encoding) then stands zero-terminated in lpstrFile; zero
-// when the user cancelled or the path does not fit in nMaxFile bytes. Unless
+// when the user cancelled. A path that does not fit in nMaxFile bytes is
+// refused inside the dialog, which stays open. Unless
 // OFN_NOCHANGEDIR is set, a choice makes the chosen file's folder the working
 // directory.
 BOOL GetOpenFileName(LPOPENFILENAME request);
 
-// Why the last GetOpenFileName returned zero: 0 for a cancel.
+// Why the last GetOpenFileName returned zero: 0 for a cancel. Tests only.
 DWORD CommDlgExtendedError();
 
 #endif

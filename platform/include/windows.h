@@ -2,11 +2,19 @@
 // types, message and style numbers, dialogs, list boxes, message boxes and
 // cursors. The implementation (platform/src) runs them over Qt 6 Widgets.
 //
+// What is marked "tests only" is there for the tests and benchmarks of
+// the platform (they select list items, count them, look at controls); the
+// program's own code does not use it.
+//
 // Numbers are those of the Windows API; the list box messages have the
 // Windows 3.1 numbers (WM_USER + n). Strings are narrow: text given to the
 // dialogs and message boxes is in the local 8-bit encoding, except list box
-// items, whose bytes 0x01-0xFF map one to one onto Latin-1 characters so that
-// every item comes back exactly as it was added.
+// items: a list box keeps each item's bytes and gives them back exactly as
+// they were added, and shows them as UTF-8 when they are valid UTF-8, else
+// as Windows-1252, with control characters as visible symbols.
+//
+// Every function may be called from a command of a dialog procedure, which
+// the dialog manager runs beside the GUI thread (platform/src/gui_thread.h).
 #ifndef CDF_PLATFORM_WINDOWS_H
 #define CDF_PLATFORM_WINDOWS_H
 
@@ -102,12 +110,13 @@ typedef ULONG_PTR DWORD_PTR;
 // List boxes: styles, messages, results and notifications.
 #define LBS_NOTIFY 0x0001L
 #define LBS_SORT 0x0002L
+#define LBS_NOINTEGRALHEIGHT 0x0100L
 #define LB_ADDSTRING (WM_USER + 1)
-#define LB_SETCURSEL (WM_USER + 7)
+#define LB_SETCURSEL (WM_USER + 7) // tests only
 #define LB_GETCURSEL (WM_USER + 9)
 #define LB_GETTEXT (WM_USER + 10)
 #define LB_GETTEXTLEN (WM_USER + 11)
-#define LB_GETCOUNT (WM_USER + 12)
+#define LB_GETCOUNT (WM_USER + 12) // tests only
 #define LB_OKAY 0
 #define LB_ERR (-1)
 #define LB_ERRSPACE (-2)
@@ -144,15 +153,12 @@ INT_PTR DialogBox(HINSTANCE instance, LPCSTR name, HWND owner,
 // Ends the dialog once its procedure returns; DialogBox returns `result`.
 BOOL EndDialog(HWND dialog, INT_PTR result);
 
-// The control `id` of a dialog, or null.
+// The control `id` of a dialog, or null. Tests only.
 HWND GetDlgItem(HWND dialog, int id);
 
 // Sends a message to the control `id` of a dialog; 0 when there is none.
 LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam,
                            LPARAM lParam);
-
-// Converts a rectangle from the dialog's units to pixels.
-BOOL MapDialogRect(HWND dialog, LPRECT rect);
 
 // Shows a modal message box and returns the id of the button pressed (IDOK),
 // or 0 when the box cannot be shown. A null caption shows "Error".
@@ -162,7 +168,7 @@ int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 // a cursor over the program's windows and returns the one shown before.
 HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name);
 HCURSOR SetCursor(HCURSOR cursor);
-HCURSOR GetCursor();
+HCURSOR GetCursor(); // tests only
 
 // Makes `path` the working directory; FALSE when it cannot.
 BOOL SetCurrentDirectoryA(LPCSTR path);

@@ -5,6 +5,8 @@
 #include <QCursor>
 #include <QGuiApplication>
 
+#include "gui_thread.h"
+
 namespace {
 
 struct SystemCursor {
@@ -36,21 +38,8 @@ const SystemCursor *CursorOf(HCURSOR handle) {
 // What SetCursor last showed: the arrow to begin with.
 HCURSOR g_current = HandleOf(kSystemCursors[0]);
 
-} // namespace
-
-HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name) {
-    if (instance != nullptr || !IS_INTRESOURCE(name)) {
-        return nullptr; // the program has no cursor resources
-    }
-    for (const SystemCursor &cursor : kSystemCursors) {
-        if (cursor.number == reinterpret_cast<ULONG_PTR>(name)) {
-            return HandleOf(cursor);
-        }
-    }
-    return nullptr;
-}
-
-HCURSOR SetCursor(HCURSOR cursor) {
+// SetCursor, on the GUI thread.
+HCURSOR Show(HCURSOR cursor) {
     HCURSOR previous = g_current;
     const SystemCursor *shown = CursorOf(cursor);
     bool overridden = CursorOf(previous) != &kSystemCursors[0];
@@ -71,4 +60,28 @@ HCURSOR SetCursor(HCURSOR cursor) {
     return previous;
 }
 
-HCURSOR GetCursor() { return g_current; }
+} // namespace
+
+HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name) {
+    if (instance != nullptr || !IS_INTRESOURCE(name)) {
+        return nullptr; // the program has no cursor resources
+    }
+    for (const SystemCursor &cursor : kSystemCursors) {
+        if (cursor.number == reinterpret_cast<ULONG_PTR>(name)) {
+            return HandleOf(cursor);
+        }
+    }
+    return nullptr;
+}
+
+HCURSOR SetCursor(HCURSOR cursor) {
+    HCURSOR previous = nullptr;
+    platform::OnGuiThread([&] { previous = Show(cursor); });
+    return previous;
+}
+
+HCURSOR GetCursor() {
+    HCURSOR current = nullptr;
+    platform::OnGuiThread([&] { current = g_current; });
+    return current;
+}

@@ -14,11 +14,15 @@
 #include <cstring>
 #include <set>
 
+#include "gui_thread.h"
 #include "list_box.h"
 #include "platform_qt.h"
 
 namespace platform {
 namespace {
+
+// How long a command runs before the dialog repaints and drops its input.
+constexpr std::chrono::milliseconds kQuietCommand{50};
 
 std::set<DialogWindow *> &LiveDialogs() {
     static std::set<DialogWindow *> dialogs;
@@ -152,9 +156,12 @@ void DialogWindow::CreateControls(const DialogResource &resource) {
             });
         } else {
             auto *button = new QPushButton(QString::fromLocal8Bit(item.text), this);
-            // A focused push button takes Enter, as on Windows; only a
-            // BS_DEFPUSHBUTTON is the default when no button has the focus.
-            button->setAutoDefault(true);
+            // Only a BS_DEFPUSHBUTTON is a default button, drawn as one and
+            // pressed by Enter while no button has the focus. Qt's dialogs
+            // would make every button an auto-default one and the first of
+            // them the default whenever the focus is elsewhere; a focused
+            // button takes Enter through keyPressEvent instead.
+            button->setAutoDefault(false);
             if ((item.style & 0xF) == BS_DEFPUSHBUTTON) {
                 button->setDefault(true);
                 defaultId_ = id;
@@ -163,7 +170,12 @@ void DialogWindow::CreateControls(const DialogResource &resource) {
                     [this, id, button] { Command(id, BN_CLICKED, button); });
             control = button;
         }
-        control->setGeometry(MapRect(item.x, item.y, item.cx, item.cy));
+        QRect rect = MapRect(item.x, item.y, item.cx, item.cy);
+        if (auto *list = dynamic_cast<ListBox *>(control)) {
+            list->Place(rect);
+        } else {
+            control->setGeometry(rect);
+        }
         // Tab moves among the tab stops in template order; a control that
         // is no tab stop still takes the focus when clicked.
         control->setFocusPolicy((item.style & WS_TABSTOP) != 0 ? Qt::StrongFocus
@@ -209,7 +221,16 @@ QWidget *DialogWindow::FirstTabStop() const {
 
 INT_PTR DialogWindow::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
     ++depth_;
-    INT_PTR handled = procedure_(Handle(), message, wParam, lParam);
+    INT_PTR handled = FALSE;
+    HWND handle = Handle();
+    if (message == WM_COMMAND) {
+        // A command may run long: beside the GUI thread, which repaints
+        // and drops the dialog's input meanwhile (gui_thread.h).
+        RunCommand([&] { handled = procedure_(handle, message, wParam, lParam); }, this,
+                   kQuietCommand);
+    } else {
+        handled = procedure_(handle, message, wParam, lParam);
+    }
     --depth_;
     if (ended_ && depth_ == 0 && running_) {
         QDialog::done(0);
@@ -282,10 +303,15 @@ void DialogWindow::keyPressEvent(QKeyEvent *event) {
         Command(IDCANCEL, BN_CLICKED, Control(IDCANCEL));
         return;
     }
-    // Enter reaches the dialog only when no push button has the focus (a
-    // focused button takes it itself): it sends the default id.
+    // Enter presses the focused push button; while no button has the
+    // focus it sends the default id.
     if ((key == Qt::Key_Return || key == Qt::Key_Enter) && modifiers == Qt::NoModifier) {
-        Command(defaultId_, BN_CLICKED, Control(defaultId_));
+        auto *focused = qobject_cast<QPushButton *>(focusWidget());
+        if (focused != nullptr && HasControl(focused)) {
+            focused->click();
+        } else {
+            Command(defaultId_, BN_CLICKED, Control(defaultId_));
+        }
         return;
     }
     // While a push button has the focus a plain letter works as its access
@@ -332,55 +358,51 @@ QWidget *WidgetOf(HWND handle) {
 using platform::DialogWindow;
 
 INT_PTR DialogBox(HINSTANCE, LPCSTR name, HWND owner, DLGPROC procedure) {
-    const DialogResource *resource = platform::FindResource(name);
-    if (resource == nullptr || procedure == nullptr ||
-        qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr) {
-        return -1;
-    }
-    auto *dialog = new DialogWindow(*resource, procedure, platform::WidgetOf(owner));
-    INT_PTR result = dialog->Run();
-    delete dialog;
+    INT_PTR result = -1;
+    platform::OnGuiThread([&] {
+        const DialogResource *resource = platform::FindResource(name);
+        if (resource == nullptr || procedure == nullptr ||
+            qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr) {
+            return;
+        }
+        auto *dialog = new DialogWindow(*resource, procedure, platform::WidgetOf(owner));
+        result = dialog->Run();
+        delete dialog;
+    });
     return result;
 }
 
 BOOL EndDialog(HWND handle, INT_PTR result) {
-    DialogWindow *dialog = DialogWindow::FromHandle(handle);
-    if (dialog == nullptr) {
-        return FALSE;
-    }
-    dialog->End(result);
-    return TRUE;
+    BOOL ended = FALSE;
+    platform::OnGuiThread([&] {
+        DialogWindow *dialog = DialogWindow::FromHandle(handle);
+        if (dialog != nullptr) {
+            dialog->End(result);
+            ended = TRUE;
+        }
+    });
+    return ended;
 }
 
 HWND GetDlgItem(HWND handle, int id) {
-    DialogWindow *dialog = DialogWindow::FromHandle(handle);
-    QWidget *control = dialog != nullptr ? dialog->Control(id) : nullptr;
-    return control != nullptr ? platform::HandleOf(control) : nullptr;
+    HWND item = nullptr;
+    platform::OnGuiThread([&] {
+        DialogWindow *dialog = DialogWindow::FromHandle(handle);
+        QWidget *control = dialog != nullptr ? dialog->Control(id) : nullptr;
+        item = control != nullptr ? platform::HandleOf(control) : nullptr;
+    });
+    return item;
 }
 
 LRESULT SendDlgItemMessage(HWND handle, int id, UINT message, WPARAM wParam,
                            LPARAM lParam) {
-    DialogWindow *dialog = DialogWindow::FromHandle(handle);
-    auto *list = dialog != nullptr
-                     ? dynamic_cast<platform::ListBox *>(dialog->Control(id))
-                     : nullptr;
-    return list != nullptr ? list->Message(message, wParam, lParam) : 0;
-}
-
-// Each edge on its own, horizontal ones with the width unit and vertical
-// ones with the height unit.
-BOOL MapDialogRect(HWND handle, LPRECT rect) {
-    DialogWindow *dialog = DialogWindow::FromHandle(handle);
-    if (dialog == nullptr || rect == nullptr) {
-        return FALSE;
-    }
-    QRect topLeft = dialog->MapRect(static_cast<int>(rect->left),
-                                    static_cast<int>(rect->top),
-                                    static_cast<int>(rect->right),
-                                    static_cast<int>(rect->bottom));
-    rect->left = topLeft.x();
-    rect->top = topLeft.y();
-    rect->right = topLeft.width();
-    rect->bottom = topLeft.height();
-    return TRUE;
+    LRESULT answer = 0;
+    platform::OnGuiThread([&] {
+        DialogWindow *dialog = DialogWindow::FromHandle(handle);
+        auto *list = dialog != nullptr
+                         ? dynamic_cast<platform::ListBox *>(dialog->Control(id))
+                         : nullptr;
+        answer = list != nullptr ? list->Message(message, wParam, lParam) : 0;
+    });
+    return answer;
 }

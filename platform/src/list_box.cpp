@@ -1,23 +1,75 @@
 #include "list_box.h"
 
 #include <QItemSelectionModel>
+#include <QStringDecoder>
+#include <QStyledItemDelegate>
+
+#include <algorithm>
 
 #include <climits>
 #include <cstring>
 
 namespace platform {
+namespace {
 
-QString ItemText(const char *bytes) {
-    return QString::fromLatin1(bytes, static_cast<qsizetype>(std::strlen(bytes)));
+// Windows-1252 at 0x80-0x9F; 0 where the code page defines no character
+// (Windows maps those bytes to the C1 controls).
+const char16_t kWindows1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+QString FromWindows1252(const QByteArray &bytes) {
+    QString text;
+    text.reserve(bytes.size());
+    for (char byte : bytes) {
+        auto code = static_cast<unsigned char>(byte);
+        char16_t mapped = code >= 0x80 && code < 0xA0 ? kWindows1252High[code - 0x80] : 0;
+        text += QChar(mapped != 0 ? mapped : static_cast<char16_t>(code));
+    }
+    return text;
 }
 
-QByteArray ItemBytes(const QString &text) { return text.toLatin1(); }
+// A character that would not show as itself on one row.
+QChar Visible(QChar c) {
+    char16_t code = c.unicode();
+    if (code < 0x20) {
+        return QChar(static_cast<char16_t>(0x2400 + code)); // U+2401 ... U+241F
+    }
+    if (code == 0x7F) {
+        return QChar(0x2421);
+    }
+    if ((code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029 ||
+        (code >= 0x200E && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
+        (code >= 0x2066 && code <= 0x2069)) {
+        return QChar(0xFFFD);
+    }
+    return c;
+}
+
+} // namespace
+
+QString DisplayName(const QByteArray &bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError()) {
+        text = FromWindows1252(bytes);
+    }
+    for (QChar &c : text) {
+        c = Visible(c);
+    }
+    return text;
+}
 
 bool ListModel::ItemOrder::operator()(const Item &a, const Item &b) const {
     if (sorted) {
-        int order = QString::compare(a.text, b.text, Qt::CaseInsensitive);
+        int order = QString::compare(a.shown, b.shown, Qt::CaseInsensitive);
         if (order == 0) {
-            order = QString::compare(a.text, b.text, Qt::CaseSensitive);
+            order = QString::compare(a.shown, b.shown, Qt::CaseSensitive);
+        }
+        if (order == 0) {
+            order = a.bytes.compare(b.bytes);
         }
         if (order != 0) {
             return order < 0;
@@ -37,14 +89,14 @@ QVariant ListModel::data(const QModelIndex &index, int role) const {
     if (!index.isValid() || index.row() >= rowCount() || role != Qt::DisplayRole) {
         return {};
     }
-    return At(index.row());
+    return items_.find_by_order(static_cast<std::size_t>(index.row()))->shown;
 }
 
-int ListModel::Add(const QString &text) {
+int ListModel::Add(const QByteArray &bytes) {
     if (items_.size() >= static_cast<std::size_t>(INT_MAX)) {
         return -1;
     }
-    Item item{text, nextSerial_++};
+    Item item{bytes, DisplayName(bytes), nextSerial_++};
     // The new item's row is the number of items before it.
     int row = static_cast<int>(items_.order_of_key(item));
     beginInsertRows(QModelIndex(), row, row);
@@ -53,14 +105,35 @@ int ListModel::Add(const QString &text) {
     return row;
 }
 
-const QString &ListModel::At(int row) const {
-    return items_.find_by_order(static_cast<std::size_t>(row))->text;
+const QByteArray &ListModel::At(int row) const {
+    return items_.find_by_order(static_cast<std::size_t>(row))->bytes;
 }
 
+// Every row as high as one line of the list's font: the rows never grow
+// (a name shows on one line), and the list knows their height before it has
+// any (Place).
+class RowDelegate : public QStyledItemDelegate {
+public:
+    RowDelegate(const ListBox *list) : QStyledItemDelegate(const_cast<ListBox *>(list)), list_(list) {}
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(list_->RowHeight());
+        return size;
+    }
+
+private:
+    const ListBox *list_;
+};
+
 ListBox::ListBox(DWORD style, QWidget *parent, std::function<void(int)> notify)
-    : QListView(parent), model_(new ListModel((style & LBS_SORT) != 0, this)),
+    : QListView(parent), style_(style), model_(new ListModel((style & LBS_SORT) != 0, this)),
       notify_(std::move(notify)) {
     setModel(model_);
+    setItemDelegate(new RowDelegate(this));
+    // A long name is cut at its end on its one row.
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideRight);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     // All rows are one line of text: the view then never measures every
@@ -85,6 +158,18 @@ ListBox::ListBox(DWORD style, QWidget *parent, std::function<void(int)> notify)
     }
 }
 
+int ListBox::RowHeight() const { return fontMetrics().height() + 2; }
+
+void ListBox::Place(const QRect &rect) {
+    QRect placed = rect;
+    if ((style_ & LBS_NOINTEGRALHEIGHT) == 0) {
+        int frame = 2 * frameWidth();
+        int rows = std::max(1, (rect.height() - frame) / RowHeight());
+        placed.setHeight(std::min(rect.height(), frame + rows * RowHeight()));
+    }
+    setGeometry(placed);
+}
+
 int ListBox::SelectedRow() const {
     const QModelIndexList rows = selectionModel()->selectedIndexes();
     return rows.isEmpty() ? -1 : rows.first().row();
@@ -106,7 +191,7 @@ LRESULT ListBox::Message(UINT message, WPARAM wParam, LPARAM lParam) {
         if (lParam == 0) {
             return LB_ERR;
         }
-        int added = model_->Add(ItemText(reinterpret_cast<const char *>(lParam)));
+        int added = model_->Add(QByteArray(reinterpret_cast<const char *>(lParam)));
         return added < 0 ? LB_ERRSPACE : added;
     }
     case LB_GETCOUNT:
@@ -136,7 +221,7 @@ LRESULT ListBox::Message(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         // The caller's buffer holds the text and its zero: LB_GETTEXTLEN
         // tells how long it must be.
-        QByteArray bytes = ItemBytes(model_->At(at));
+        const QByteArray &bytes = model_->At(at);
         std::memcpy(reinterpret_cast<char *>(lParam), bytes.constData(),
                     static_cast<std::size_t>(bytes.size()) + 1);
         return static_cast<LRESULT>(bytes.size());

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <QAbstractListModel>
+#include <QByteArray>
 #include <QListView>
 #include <QString>
 
@@ -17,8 +18,10 @@
 
 namespace platform {
 
-// The items of a list box. A sorted list keeps them ordered ignoring case
-// (then by case, then by arrival); an unsorted one in arrival order. The
+// The items of a list box: each one's bytes as given, and the text the list
+// shows for them (DisplayName). A sorted list keeps them ordered by that text
+// ignoring case (then by case, by bytes, by arrival); an unsorted one in
+// arrival order. The
 // items live in an order-statistics tree, so adding an item and finding
 // the item at a row both take O(log n): filling a sorted list with n items
 // costs O(n log n), whatever order they come in.
@@ -29,15 +32,16 @@ public:
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
 
-    // Inserts `text` in its place and returns its row, or -1 when full.
-    int Add(const QString &text);
-    // The text at `row`, which must be below rowCount().
-    const QString &At(int row) const;
+    // Inserts `bytes` in its place and returns its row, or -1 when full.
+    int Add(const QByteArray &bytes);
+    // The bytes at `row`, which must be below rowCount().
+    const QByteArray &At(int row) const;
 
 private:
     struct Item {
-        QString text;
-        std::uint64_t serial; // arrival number: equal texts keep their order
+        QByteArray bytes;
+        QString shown;
+        std::uint64_t serial; // arrival number: equal items keep their order
     };
     struct ItemOrder {
         bool sorted;
@@ -60,18 +64,29 @@ public:
     // Handles one LB_* message as the platform's list box does.
     LRESULT Message(UINT message, WPARAM wParam, LPARAM lParam);
 
+    // Places the list at `rect` of its dialog. Unless its style has
+    // LBS_NOINTEGRALHEIGHT it is made shorter to show whole rows only, as
+    // the platform's list box sizes itself.
+    void Place(const QRect &rect);
+
+    // The height of one row in pixels.
+    int RowHeight() const;
+
 private:
     int SelectedRow() const;
 
+    DWORD style_;
     ListModel *model_;
     std::function<void(int)> notify_;
     bool selecting_ = false; // inside LB_SETCURSEL: no notification
 };
 
-// Item text from the bytes of a zero-terminated string, one Latin-1
-// character per byte, and back.
-QString ItemText(const char *bytes);
-QByteArray ItemBytes(const QString &text);
+// What the list shows for an item's bytes: valid UTF-8 as UTF-8, anything
+// else as Windows-1252 (what the Windows build shows), and every control
+// character as a visible symbol (U+2401-U+241F for 0x01-0x1F, U+2421 for
+// DEL, U+FFFD for the C1 controls, line and paragraph separators and the
+// direction controls), so a name is one row and reads as it is stored.
+QString DisplayName(const QByteArray &bytes);
 
 } // namespace platform
 

@@ -170,6 +170,45 @@ private slots:
         QVERIFY(boxes.Seen().empty());
     }
 
+    // Names as users read them (a stored name starts with a letter or digit):
+    // the row shows UTF-8 as UTF-8, other bytes as
+    // Windows-1252, a newline as a symbol on the one row; Extract writes the
+    // file under the stored bytes exactly.
+    void oddNamesShowReadablyAndExtractUnderTheirBytes_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("row");
+        QTest::newRow("UTF-8") << QByteArray("caf\xC3\xA9.txt") << QString::fromUtf8("caf\u00E9.txt");
+        QTest::newRow("Windows-1252") << QByteArray("Q\x93q\x94 \x80.txt")
+                                      << QString::fromUtf8("Q\u201Cq\u201D \u20AC.txt");
+        QTest::newRow("newline") << QByteArray("two\nlines") << QString::fromUtf8("two\u240Alines");
+    }
+
+    void oddNamesShowReadablyAndExtractUnderTheirBytes() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, row);
+        UseArchive({{"AAA", "first"}, {name.toStdString(), "odd data"}});
+        BoxRecorder boxes;
+        QStringList rows;
+        INT_PTR result = RunExtractDialog([&](QDialog *dialog) {
+            QListView *list = List(dialog, IDC_ENTRY_LIST);
+            rows = Rows(list);
+            int at = static_cast<int>(rows.indexOf(row));
+            QVERIFY2(at >= 0, qPrintable(rows.join(u'|')));
+            // One row of one line, like every other.
+            QCOMPARE(list->visualRect(list->model()->index(at, 0)).height(),
+                     list->visualRect(list->model()->index(0, 0)).height());
+            uitest::ClickRow(list, at);
+            Button(dialog, IDC_EXTRACT)->click();
+            Button(dialog, IDC_CLOSE)->click();
+        });
+        QCOMPARE(result, INT_PTR{0});
+        QCOMPARE(rows.size(), 2);
+        QVERIFY(rows.contains(row));
+        QVERIFY(boxes.Seen().empty());
+        QCOMPARE(cdftest::FilesIn(work_),
+                 (std::map<std::string, std::string>{{name.toStdString(), "odd data"}}));
+    }
+
     // Nothing selected, a double click, Enter in the list: nothing written,
     // nothing shown, the dialog stays.
     void onlyExtractCommandsExtract() {

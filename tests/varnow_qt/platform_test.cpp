@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -16,7 +15,10 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <climits>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +50,8 @@ std::vector<std::string> g_initialItems; // added in WM_INITDIALOG
 INT_PTR g_endInInit = -1;                 // >= 0: EndDialog in WM_INITDIALOG
 INT_PTR g_endOnCommand = -1;              // >= 0: EndDialog on any command
 bool g_visibleAfterEnd = false;
+int g_longCommand = 0;                    // a command id that runs long, busy
+int g_commandsSeen = 0;                   // commands given to the procedure
 
 INT_PTR CALLBACK RecordingProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message != WM_INITDIALOG && message != WM_COMMAND) {
@@ -63,6 +67,12 @@ INT_PTR CALLBACK RecordingProc(HWND dialog, UINT message, WPARAM wParam, LPARAM 
             EndDialog(dialog, g_endInInit);
         }
         return TRUE;
+    }
+    ++g_commandsSeen;
+    if (g_longCommand != 0 && LOWORD(wParam) == g_longCommand) {
+        HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        SetCursor(previous);
     }
     if (g_endOnCommand >= 0) {
         EndDialog(dialog, g_endOnCommand);
@@ -141,7 +151,128 @@ private slots:
         g_endInInit = -1;
         g_endOnCommand = -1;
         g_visibleAfterEnd = false;
+        g_longCommand = 0;
+        g_commandsSeen = 0;
         g_messages.clear();
+    }
+
+    // No button is a default one (none is BS_DEFPUSHBUTTON), whichever
+    // control has the focus and whether the dialog is active or not; Enter
+    // presses the focused button, and sends IDOK from elsewhere.
+    void noButtonIsDefault() {
+        QStringList defaults;
+        auto look = [&](QDialog *dialog, const QString &state) {
+            for (int id : {IDC_EXTRACT, IDC_EXTRACT_ALL, IDC_CLOSE, IDC_EXIT}) {
+                QPushButton *button = Button(dialog, id);
+                if (button->isDefault() || button->autoDefault()) {
+                    defaults << state + QStringLiteral(": ") + button->text();
+                }
+            }
+        };
+        g_initialItems = {"ONE", "TWO"};
+        RunRecording([&](QDialog *dialog) {
+            QVERIFY(uitest::WaitActive(dialog));
+            look(dialog, QStringLiteral("start"));
+            for (int id : {IDC_EXTRACT_ALL, IDC_CLOSE, IDC_EXIT, IDC_EXTRACT}) {
+                Button(dialog, id)->setFocus(Qt::TabFocusReason);
+                look(dialog, QStringLiteral("focus on %1").arg(id));
+            }
+            uitest::ClickRow(List(dialog, IDC_ENTRY_LIST), 1);
+            look(dialog, QStringLiteral("row clicked"));
+            QTest::keyClick(List(dialog, IDC_ENTRY_LIST), Qt::Key_Return);
+            Button(dialog, IDC_CLOSE)->setFocus(Qt::TabFocusReason);
+            look(dialog, QStringLiteral("focus back on a button"));
+            QTest::keyClick(Button(dialog, IDC_CLOSE), Qt::Key_Return);
+            QWidget other;
+            other.show();
+            other.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&other));
+            look(dialog, QStringLiteral("inactive"));
+            EndDialog(uitest::Handle(dialog), 0);
+        });
+        QCOMPARE(defaults, QStringList());
+        QCOMPARE(g_messages.size(), std::size_t{4});
+        QCOMPARE(LOWORD(g_messages[2].wParam), WORD{IDOK});
+        QCOMPARE(LOWORD(g_messages[3].wParam), WORD{IDC_CLOSE});
+    }
+
+    // While a command runs long, the dialog repaints, shows the busy
+    // cursor, and drops the clicks, keys and Close that reach it; once it is
+    // over the dialog takes commands again.
+    void longCommandTakesNoInput() {
+        g_longCommand = IDC_EXTRACT_ALL;
+        int paintsDuring = 0;
+        bool busyDuring = false;
+        bool visibleAfter = false;
+        int commandsAfterLong = -1;
+        RunRecording([&](QDialog *dialog) {
+            QVERIFY(uitest::WaitActive(dialog));
+            bool running = true;
+            uitest::EventCounter paints(dialog, QEvent::Paint);
+            QTimer::singleShot(200, dialog, [&] {
+                busyDuring = QGuiApplication::overrideCursor() != nullptr &&
+                             QGuiApplication::overrideCursor()->shape() == Qt::WaitCursor;
+                paints.Reset();
+                dialog->update();
+                QTest::mouseClick(Button(dialog, IDC_EXTRACT_ALL), Qt::LeftButton);
+                QTest::keyClick(Button(dialog, IDC_EXTRACT), Qt::Key_E, Qt::AltModifier);
+                QTest::keyClick(Button(dialog, IDC_EXTRACT), Qt::Key_Escape);
+                QTest::keyClick(Button(dialog, IDC_EXTRACT), Qt::Key_Return);
+                dialog->close();
+                QTimer::singleShot(50, dialog, [&] { paintsDuring = running ? paints.Count() : -1; });
+            });
+            QTest::mouseClick(Button(dialog, IDC_EXTRACT_ALL), Qt::LeftButton);
+            running = false;
+            commandsAfterLong = g_commandsSeen;
+            QTest::qWait(50);
+            visibleAfter = dialog->isVisible();
+            QTest::mouseClick(Button(dialog, IDC_CLOSE), Qt::LeftButton);
+            EndDialog(uitest::Handle(dialog), 0);
+        });
+        QVERIFY(busyDuring);
+        QVERIFY(paintsDuring > 0);
+        QVERIFY(visibleAfter);
+        QCOMPARE(commandsAfterLong, 1);
+        QCOMPARE(g_commandsSeen, 2);
+        QCOMPARE(LOWORD(g_messages.back().wParam), WORD{IDC_CLOSE});
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+    }
+
+    // A click on the dialog behind its box makes the dialog the active
+    // window; the box comes back to the front with the focus, so Return
+    // and Escape reach it.
+    void messageBoxTakesTheFocusBack_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Escape") << int(Qt::Key_Escape);
+    }
+
+    void messageBoxTakesTheFocusBack() {
+        QFETCH(int, key);
+        bool boxActiveAgain = false;
+        bool dismissedByKey = false;
+        RunRecording([&](QDialog *dialog) {
+            QVERIFY(uitest::WaitActive(dialog));
+            QTimer::singleShot(0, dialog, [&, dialog] {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                QVERIFY(box != nullptr);
+                QVERIFY(QTest::qWaitForWindowActive(box));
+                dialog->activateWindow();
+                boxActiveAgain = QTest::qWaitFor(
+                    [&] { return QGuiApplication::focusWindow() == box->windowHandle(); }, 2000);
+                QPointer<QMessageBox> alive(box);
+                QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key(key));
+                dismissedByKey = QTest::qWaitFor([&] { return alive == nullptr || !alive->isVisible(); }, 2000);
+                if (alive != nullptr && alive->isVisible()) {
+                    alive->done(0);
+                }
+            });
+            MessageBox(uitest::Handle(dialog), "Couldn't open file\nfor output!!!\n", nullptr,
+                       MB_ICONSTOP);
+            EndDialog(uitest::Handle(dialog), 0);
+        });
+        QVERIFY(boxActiveAgain);
+        QVERIFY(dismissedByKey);
     }
 
     // rcgen read varnow.rc and resource.h into exactly this template.
@@ -218,8 +349,16 @@ private slots:
         QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
         for (std::size_t i = 0; i < std::size(kExtractControls); ++i) {
             const ControlCase &c = kExtractControls[i];
-            QCOMPARE(controls[i], QRect(Round(c.x, unitX, 4), Round(c.y, unitY, 8),
-                                        Round(c.cx, unitX, 4), Round(c.cy, unitY, 8)));
+            QRect expected(Round(c.x, unitX, 4), Round(c.y, unitY, 8), Round(c.cx, unitX, 4),
+                           Round(c.cy, unitY, 8));
+            if (c.id == IDC_ENTRY_LIST) {
+                // The list box is made shorter to show whole rows only (at
+                // most a row less); listShowsWholeRows checks the rows.
+                QVERIFY(controls[i].height() <= expected.height());
+                QVERIFY(controls[i].height() > expected.height() - metrics.height() - 4);
+                expected.setHeight(controls[i].height());
+            }
+            QCOMPARE(controls[i], expected);
             QVERIFY(QRect(QPoint(0, 0), geometry.size()).contains(controls[i]));
             QCOMPARE(texts[i], QString::fromLatin1(c.text));
             // Nothing clipped: each label fits its button with room to spare.
@@ -334,15 +473,81 @@ private slots:
         });
         QCOMPARE(result, INT_PTR{0});
         // Each result is the row the item went to at that moment.
-        QCOMPARE(added, (std::vector<LRESULT>{0, 0, 2, 1, 3, 0, 1}));
+        // (The item of every byte shows a symbol first, sorted after letters.)
+        QCOMPARE(added, (std::vector<LRESULT>{0, 0, 2, 1, 3, 0, 6}));
         QCOMPARE(nullText, LRESULT{LB_ERR});
         QCOMPARE(before, LRESULT{LB_ERR});
         QCOMPARE(count, LRESULT{7});
-        QCOMPARE(items, (std::vector<std::string>{"", allBytes, "Alpha", "alpha", "beta",
-                                                  "beta", "GAMMA"}));
+        QCOMPARE(items, (std::vector<std::string>{"", "Alpha", "alpha", "beta", "beta", "GAMMA",
+                                                  allBytes}));
         QCOMPARE(outOfRange, LRESULT{LB_ERR});
         QCOMPARE(selected, LRESULT{1});
-        QCOMPARE(shown, QString::fromLatin1(allBytes.c_str()));
+        QCOMPARE(shown, QStringLiteral("Alpha"));
+    }
+
+    // What the list shows for the bytes of a name: valid UTF-8 as UTF-8,
+    // anything else as Windows-1252, controls as visible symbols; whatever
+    // it shows, LB_GETTEXT gives the bytes back.
+    void listShowsNamesAsUsersReadThem_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("ASCII") << QByteArray("README.TXT") << QStringLiteral("README.TXT");
+        QTest::newRow("UTF-8") << QByteArray("caf\xC3\xA9 \xE2\x82\xAC")
+                               << QString::fromUtf8("caf\u00E9 \u20AC");
+        QTest::newRow("Windows-1252") << QByteArray("\x80 \x93x\x94 \xE9")
+                                      << QString::fromUtf8("\u20AC \u201Cx\u201D \u00E9");
+        QTest::newRow("bytes 1252 leaves undefined") << QByteArray("a\x81\x8D\x8F\x90\x9D")
+                                                     << QString::fromUtf8("a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD");
+        QTest::newRow("overlong UTF-8 is Windows-1252") << QByteArray("\xC0\xAF")
+                                                        << QString::fromUtf8("\u00C0\u00AF");
+        QTest::newRow("newline, tab, escape, DEL") << QByteArray("A\nB\tC\x1B\x7F")
+                                                   << QString::fromUtf8("A\u240AB\u2409C\u241B\u2421");
+        QTest::newRow("carriage return") << QByteArray("\r\x01") << QString::fromUtf8("\u240D\u2401");
+        QTest::newRow("UTF-8 C1 control and line separator")
+            << QByteArray("a\xC2\x85" "b\xE2\x80\xA8") << QString::fromUtf8("a\uFFFDb\uFFFD");
+        QTest::newRow("UTF-8 direction override") << QByteArray("\xE2\x80\xAEtxt.exe")
+                                                  << QString::fromUtf8("\uFFFDtxt.exe");
+    }
+
+    void listShowsNamesAsUsersReadThem() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, shown);
+        QStringList rows;
+        std::string back;
+        RunRecording([&](QDialog *dialog) {
+            SendList(dialog, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(bytes.constData()));
+            rows = uitest::Rows(List(dialog, IDC_ENTRY_LIST));
+            back = ItemText(dialog, 0);
+            EndDialog(uitest::Handle(dialog), 0);
+        });
+        QCOMPARE(rows, QStringList{shown});
+        QCOMPARE(QByteArray::fromStdString(back), bytes);
+    }
+
+    // The list shows whole rows only, however many items it has: its view
+    // is a whole number of rows high, each row one line.
+    void listShowsWholeRows() {
+        int rowHeight = 0, viewHeight = 0, lineHeight = 0;
+        bool uniform = true;
+        RunRecording([&](QDialog *dialog) {
+            for (int i = 0; i < 40; ++i) {
+                std::string name = "NAME" + std::to_string(i) + (i % 3 == 0 ? "\nX" : "");
+                SendList(dialog, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+            }
+            QListView *list = List(dialog, IDC_ENTRY_LIST);
+            rowHeight = list->visualRect(list->model()->index(0, 0)).height();
+            for (int i = 1; i < 40; ++i) {
+                uniform = uniform && list->visualRect(list->model()->index(i, 0)).height() == rowHeight;
+            }
+            viewHeight = list->viewport()->height();
+            lineHeight = list->fontMetrics().height();
+            EndDialog(uitest::Handle(dialog), 0);
+        });
+        QVERIFY(uniform);
+        QVERIFY(rowHeight >= lineHeight && rowHeight < 2 * lineHeight);
+        QVERIFY2(viewHeight % rowHeight == 0,
+                 qPrintable(QStringLiteral("view %1, row %2").arg(viewHeight).arg(rowHeight)));
+        QVERIFY(viewHeight / rowHeight >= 10);
     }
 
     void messageBoxes_data() {
@@ -415,7 +620,7 @@ private slots:
     }
 };
 
-// The file-open dialog, driven through Qt's file dialog.
+// The file-open dialog, driven through its widgets.
 class OpenFileTest : public QObject {
     Q_OBJECT
 
@@ -423,43 +628,37 @@ class OpenFileTest : public QObject {
     fs::path previousDir_;
     fs::path archives_;
 
-    struct Shown {
-        QString title;
-        QStringList filters;
-        QString selectedFilter;
-        QFileDialog::FileMode mode = QFileDialog::AnyFile;
-        QString directory;
-        QString name;
-        QString defaultSuffix;
+    struct Run {
+        uitest::ChooserSeen first;  // as the dialog opened
+        uitest::ChooserSeen last;   // after the last name typed
+        bool stayed = false;        // still open after the last name
+        QStringList boxes;          // what the dialog told in boxes of its own
     };
 
-    // Runs GetOpenFileName; in the dialog types `typed` and Enter (or
-    // cancels when it is empty), records what it showed, and cancels it if
-    // it is still up after that.
-    BOOL Open(OPENFILENAME &request, const QString &typed, Shown &shown, bool &stayed) {
-        // Qt's dialog tells about a name it cannot take in a box of its own.
+    // Runs GetOpenFileName; in the dialog types each of `typed` with Enter
+    // (or cancels when there is none), records what it showed, and cancels
+    // it if it is still up after the last.
+    BOOL Open(OPENFILENAME &request, const QStringList &typed, Run &run) {
         BoxRecorder boxes;
         uitest::ModalSequence steps({[&](QWidget *window) {
-            auto *dialog = qobject_cast<QFileDialog *>(window);
-            QVERIFY(dialog != nullptr);
-            QLineEdit *edit = uitest::FileNameBox(dialog);
-            QVERIFY(edit != nullptr);
-            shown = {dialog->windowTitle(), dialog->nameFilters(), dialog->selectedNameFilter(),
-                     dialog->fileMode(), dialog->directory().absolutePath(), edit->text(),
-                     dialog->defaultSuffix()};
-            stayed = false;
-            if (typed.isEmpty()) {
-                dialog->reject();
-                return;
+            QDialog *chooser = uitest::Chooser(window);
+            QVERIFY(chooser != nullptr);
+            run.first = uitest::SeeChooser(chooser);
+            QPointer<QDialog> alive(chooser);
+            for (const QString &name : typed) {
+                QVERIFY(alive != nullptr && alive->isVisible());
+                uitest::EnterFileName(chooser, name);
             }
-            uitest::EnterFileName(dialog, typed);
             QTest::qWait(20);
-            if (dialog->isVisible()) {
-                stayed = true;
-                dialog->reject();
+            run.stayed = alive != nullptr && alive->isVisible();
+            if (run.stayed) {
+                run.last = uitest::SeeChooser(chooser);
+                chooser->reject();
             }
         }});
-        return GetOpenFileName(&request);
+        BOOL chosen = GetOpenFileName(&request);
+        run.boxes = boxes.Texts();
+        return chosen;
     }
 
     static OPENFILENAME Request(char *buffer, DWORD size) {
@@ -474,6 +673,8 @@ class OpenFileTest : public QObject {
         request.lpstrDefExt = "*";
         return request;
     }
+
+    QString Path(const fs::path &path) const { return QString::fromStdString(path.string()); }
 
 private slots:
     void initTestCase() { qApp->setQuitOnLastWindowClosed(false); }
@@ -497,26 +698,26 @@ private slots:
         char buffer[256];
         buffer[0] = '\0';
         OPENFILENAME request = Request(buffer, sizeof buffer);
-        Shown shown;
-        bool stayed = true;
+        Run run;
         std::string archive = (archives_ / "sample.cdf").string();
-        // Qt's file dialog keeps its history in the user's Qt settings; the
-        // program keeps no state, so those stay as they were.
+        // The program keeps no state between runs: the user's Qt settings
+        // stay as they were.
         QFileInfo settings(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
                            QStringLiteral("/QtProject.conf"));
         bool settingsExisted = settings.exists();
         QDateTime settingsWritten = settings.lastModified();
-        QCOMPARE(Open(request, QString::fromStdString(archive), shown, stayed), TRUE);
-        QVERIFY(!stayed);
+        QCOMPARE(Open(request, {QString::fromStdString(archive)}, run), TRUE);
+        QVERIFY(!run.stayed);
+        QVERIFY(run.boxes.isEmpty());
         settings.refresh();
         QCOMPARE(settings.exists(), settingsExisted);
         QCOMPARE(settings.lastModified(), settingsWritten);
-        QCOMPARE(shown.title, QStringLiteral("OPEN CDF File"));
-        QCOMPARE(shown.filters, QStringList{"CDF Files (*.cdf)"});
-        QCOMPARE(shown.selectedFilter, QStringLiteral("CDF Files"));
-        QCOMPARE(shown.mode, QFileDialog::ExistingFile);
-        QCOMPARE(shown.directory, QString::fromStdString(temp_->path().string()));
-        QCOMPARE(shown.name, QString());
+        QCOMPARE(run.first.title, QStringLiteral("OPEN CDF File"));
+        QCOMPARE(run.first.filters, QStringList{"CDF Files"});
+        QCOMPARE(run.first.filter, QStringLiteral("CDF Files"));
+        QCOMPARE(run.first.folder, Path(temp_->path()));
+        QCOMPARE(run.first.name, QString());
+        QCOMPARE(run.first.rows, QStringList{"archives"});
         QCOMPARE(std::string(buffer), archive);
         QCOMPARE(request.nFileOffset, WORD(archive.size() - std::strlen("sample.cdf")));
         QCOMPARE(request.nFileExtension, WORD(archive.size() - std::strlen("cdf")));
@@ -524,48 +725,134 @@ private slots:
         QCOMPARE(CommDlgExtendedError(), DWORD{0});
     }
 
-    // A typed name that names no existing file is not taken.
-    void onlyExistingFilesAreTaken() {
+    // The list: sub-folders first, then the files the filter matches
+    // (ignoring case), each part sorted ignoring case; no hidden names.
+    void listShowsFoldersAndMatchingFiles() {
+        for (const char *folder : {"zeta", "Beta", ".hidden", "alpha.cdf"}) {
+            fs::create_directory(archives_ / folder);
+        }
+        for (const char *file : {"UPPER.CDF", "b.cdf", ".dot.cdf", "a.cdf.txt", "notcdf"}) {
+            QVERIFY(cdftest::WriteBytes((archives_ / file).string(), "x"));
+        }
+        fs::create_symlink(archives_ / "zeta", archives_ / "link");
+        fs::create_symlink(archives_ / "b.cdf", archives_ / "linked.cdf");
         char buffer[256] = "";
         OPENFILENAME request = Request(buffer, sizeof buffer);
-        Shown shown;
-        bool stayed = false;
-        QCOMPARE(Open(request, QString::fromStdString((archives_ / "absent.cdf").string()),
-                      shown, stayed),
-                 FALSE);
-        QVERIFY(stayed);
-        QCOMPARE(CommDlgExtendedError(), DWORD{0});
-        QCOMPARE(fs::current_path(), temp_->path());
+        request.lpstrInitialDir = "archives";
+        Run run;
+        QCOMPARE(Open(request, {}, run), FALSE);
+        QCOMPARE(run.first.folder, Path(archives_));
+        QCOMPARE(run.first.rows, QStringList({"alpha.cdf", "Beta", "link", "zeta", "b.cdf",
+                                              "linked.cdf", "sample.cdf", "UPPER.CDF"}));
     }
 
-    void pathLongerThanTheBufferFails() {
+    // What the name box takes, one entry after another: names and paths,
+    // relative to the folder shown or absolute, folders to enter, patterns
+    // to filter with; and what it refuses, telling why in a box and staying.
+    void typedNames_data() {
+        QTest::addColumn<QStringList>("typed");
+        QTest::addColumn<QString>("chosen"); // relative to the scratch folder; empty: stays
+        QTest::addColumn<QString>("folder"); // shown at the end, when it stays
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("box");    // start of the one box's text
+        QTest::newRow("relative path") << QStringList{"archives/sample.cdf"}
+                                       << "archives/sample.cdf" << "" << QStringList{} << "";
+        QTest::newRow("folder, then name") << QStringList{"archives", "sample.cdf"}
+                                           << "archives/sample.cdf" << "" << QStringList{} << "";
+        QTest::newRow("into a folder and back out")
+            << QStringList{"archives", ".."} << "" << "." << QStringList{"archives"} << "";
+        QTest::newRow("name in another case is no file")
+            << QStringList{"archives/SAMPLE.CDF"} << "" << "." << QStringList{"archives"}
+            << "archives/SAMPLE.CDF\nFile not found.";
+        QTest::newRow("pattern filters the list")
+            << QStringList{"archives/*.txt"} << "" << "archives" << QStringList{"other.txt"} << "";
+        QTest::newRow("pattern, then a name it shows")
+            << QStringList{"archives/*.txt", "other.txt"} << "archives/other.txt" << ""
+            << QStringList{} << "";
+        QTest::newRow("missing folder")
+            << QStringList{"nowhere/sample.cdf"} << "" << "." << QStringList{"archives"}
+            << "nowhere/sample.cdf\nThe folder does not exist.";
+        QTest::newRow("missing file")
+            << QStringList{"archives/absent.cdf"} << "" << "." << QStringList{"archives"}
+            << "archives/absent.cdf\nFile not found.";
+    }
+
+    void typedNames() {
+        QFETCH(QStringList, typed);
+        QFETCH(QString, chosen);
+        QFETCH(QString, folder);
+        QFETCH(QStringList, rows);
+        QFETCH(QString, box);
+        char buffer[256] = "";
+        OPENFILENAME request = Request(buffer, sizeof buffer);
+        Run run;
+        BOOL result = Open(request, typed, run);
+        QCOMPARE(result, chosen.isEmpty() ? FALSE : TRUE);
+        QCOMPARE(run.stayed, chosen.isEmpty());
+        if (chosen.isEmpty()) {
+            QCOMPARE(run.last.folder, QDir::cleanPath(Path(temp_->path() / folder.toStdString())));
+            QCOMPARE(run.last.rows, rows);
+            QCOMPARE(fs::current_path(), temp_->path());
+        } else {
+            QCOMPARE(QString::fromLocal8Bit(buffer), Path(temp_->path() / chosen.toStdString()));
+        }
+        QCOMPARE(run.boxes.size(), box.isEmpty() ? 0 : 1);
+        if (!box.isEmpty()) {
+            QVERIFY2(run.boxes.front().startsWith(box), qPrintable(run.boxes.front()));
+        }
+    }
+
+    // A path that does not fit the buffer is refused inside the dialog,
+    // which stays open; the buffer is left as it was.
+    void pathLongerThanTheBufferStaysInTheDialog() {
         std::string archive = (archives_ / "sample.cdf").string();
         std::vector<char> buffer(archive.size() + 8, '#');
         buffer[0] = '\0';
         // Room for the path but not its zero.
         OPENFILENAME request = Request(buffer.data(), static_cast<DWORD>(archive.size()));
-        Shown shown;
-        bool stayed = true;
-        QCOMPARE(Open(request, QString::fromStdString(archive), shown, stayed), FALSE);
-        QCOMPARE(CommDlgExtendedError(), DWORD{FNERR_BUFFERTOOSMALL});
+        Run run;
+        QCOMPARE(Open(request, {QString::fromStdString(archive)}, run), FALSE);
+        QVERIFY(run.stayed);
+        QCOMPARE(run.boxes.size(), 1);
+        QVERIFY2(run.boxes.front().endsWith(QStringLiteral("\nThe path is too long.")),
+                 qPrintable(run.boxes.front()));
+        QCOMPARE(CommDlgExtendedError(), DWORD{0});
         QCOMPARE(buffer[0], '\0');
         QCOMPARE(std::string(buffer.begin() + 1, buffer.end()), std::string(archive.size() + 7, '#'));
         QCOMPARE(fs::current_path(), temp_->path());
     }
 
+    // A path of 300 characters and more fits varnow's buffer and is taken.
+    void longPathIsTaken() {
+        fs::path deep = archives_;
+        while (deep.string().size() < 300) {
+            deep /= std::string(40, 'd');
+        }
+        fs::create_directories(deep);
+        QVERIFY(cdftest::WriteBytes((deep / "deep.cdf").string(), "x"));
+        std::string archive = (deep / "deep.cdf").string();
+        QVERIFY(archive.size() >= 300);
+        std::vector<char> buffer(PATH_MAX, '#');
+        buffer[0] = '\0';
+        OPENFILENAME request = Request(buffer.data(), PATH_MAX);
+        Run run;
+        QCOMPARE(Open(request, {QString::fromStdString(archive)}, run), TRUE);
+        QCOMPARE(std::string(buffer.data()), archive);
+        QCOMPARE(fs::current_path(), deep);
+    }
+
     void cancelFails() {
         char buffer[256] = "";
         OPENFILENAME request = Request(buffer, sizeof buffer);
-        Shown shown;
-        bool stayed = true;
-        QCOMPARE(Open(request, QString(), shown, stayed), FALSE);
+        Run run;
+        QCOMPARE(Open(request, {}, run), FALSE);
         QCOMPARE(CommDlgExtendedError(), DWORD{0});
         QCOMPARE(buffer[0], '\0');
         QCOMPARE(fs::current_path(), temp_->path());
     }
 
     // The other fields: initial folder and name, a real default extension,
-    // OFN_NOCHANGEDIR, and the size check of the request.
+    // OFN_NOCHANGEDIR, the file title, and the size check of the request.
     void otherFieldsAreHonoured() {
         char buffer[256] = "sample";
         OPENFILENAME request = Request(buffer, sizeof buffer);
@@ -576,12 +863,10 @@ private slots:
         char title[32];
         request.lpstrFileTitle = title;
         request.nMaxFileTitle = sizeof title;
-        Shown shown;
-        bool stayed = true;
-        QCOMPARE(Open(request, QStringLiteral("sample"), shown, stayed), TRUE);
-        QCOMPARE(shown.directory, QString::fromStdString(initial));
-        QCOMPARE(shown.name, QStringLiteral("sample"));
-        QCOMPARE(shown.defaultSuffix, QStringLiteral("cdf"));
+        Run run;
+        QCOMPARE(Open(request, {QStringLiteral("sample")}, run), TRUE);
+        QCOMPARE(run.first.folder, QString::fromStdString(initial));
+        QCOMPARE(run.first.name, QStringLiteral("sample"));
         QCOMPARE(std::string(buffer), (archives_ / "sample.cdf").string());
         QCOMPARE(std::string(title), std::string("sample.cdf"));
         QCOMPARE(fs::current_path(), temp_->path());

@@ -2,6 +2,8 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QPointer>
 #include <QTest>
 
@@ -75,12 +77,40 @@ bool WaitActive(QDialog *dialog) {
     return QTest::qWaitForWindowActive(dialog);
 }
 
-QLineEdit *FileNameBox(QFileDialog *dialog) {
-    return dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+QDialog *Chooser(QWidget *window) {
+    auto *dialog = qobject_cast<QDialog *>(window);
+    return dialog != nullptr && dialog->objectName() == QStringLiteral("openFileDialog")
+               ? dialog
+               : nullptr;
 }
 
-void EnterFileName(QFileDialog *dialog, const QString &name) {
-    QLineEdit *edit = FileNameBox(dialog);
+ChooserSeen SeeChooser(QDialog *chooser) {
+    ChooserSeen seen;
+    seen.title = chooser->windowTitle();
+    if (auto *types = chooser->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"))) {
+        for (int i = 0; i < types->count(); ++i) {
+            seen.filters << types->itemText(i);
+        }
+        seen.filter = types->currentText();
+    }
+    if (auto *folder = chooser->findChild<QLabel *>(QStringLiteral("folderLabel"))) {
+        seen.folder = folder->text();
+    }
+    if (QLineEdit *edit = FileNameBox(chooser)) {
+        seen.name = edit->text();
+    }
+    if (auto *list = chooser->findChild<QListView *>(QStringLiteral("fileList"))) {
+        seen.rows = Rows(list);
+    }
+    return seen;
+}
+
+QLineEdit *FileNameBox(QDialog *chooser) {
+    return chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+}
+
+void EnterFileName(QDialog *chooser, const QString &name) {
+    QLineEdit *edit = FileNameBox(chooser);
     QVERIFY(edit != nullptr);
     edit->setFocus();
     edit->setText(name);

@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include <QDialog>
-#include <QFileDialog>
+#include <QEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -44,12 +44,42 @@ void ClickRow(QListView *list, int row);
 // Waits until `dialog` is the active window and holds the keyboard focus.
 bool WaitActive(QDialog *dialog);
 
-// The file-name box of Qt's file dialog, or null.
-QLineEdit *FileNameBox(QFileDialog *dialog);
+// What the platform's file-open dialog shows.
+struct ChooserSeen {
+    QString title;
+    QStringList filters;  // the "Files of type" list
+    QString filter;       // the one selected
+    QString folder;       // the folder shown
+    QString name;         // the file-name box
+    QStringList rows;     // the list: sub-folders, then matching files
+};
+
+// The window `window` as the file-open dialog, or null when it is another.
+QDialog *Chooser(QWidget *window);
+ChooserSeen SeeChooser(QDialog *chooser);
+// The file-name box of the file-open dialog, or null.
+QLineEdit *FileNameBox(QDialog *chooser);
 // Puts `name` into the file-name box at once, as if pasted, and presses
-// Enter. (Keys sent faster than the dialog reads folders make it jump into
-// them at each '/'; the end-to-end test types for real.)
-void EnterFileName(QFileDialog *dialog, const QString &name);
+// Enter.
+void EnterFileName(QDialog *chooser, const QString &name);
+
+// Counts the events of one type that reach a widget.
+class EventCounter : public QObject {
+public:
+    EventCounter(QWidget *widget, QEvent::Type type) : type_(type) {
+        widget->installEventFilter(this);
+    }
+    int Count() const { return count_; }
+    void Reset() { count_ = 0; }
+    bool eventFilter(QObject *, QEvent *event) override {
+        count_ += event->type() == type_ ? 1 : 0;
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+    int count_ = 0;
+};
 
 // What one message box showed.
 struct BoxSeen {

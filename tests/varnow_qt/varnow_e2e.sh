@@ -1,18 +1,28 @@
 #!/bin/sh
-# varnow_e2e.sh VARNOW ARCHIVE: runs the built varnow on an X server of its
-# own (Xvfb) as a user would: types the archive's path into the file-open
-# dialog, presses Alt+A (Extract All) in the Extract dialog, checks the
-# files beside the archive, presses Escape (Close), cancels the chooser that
-# comes back with Escape, and expects exit code 0.
+# varnow_e2e.sh VARNOW ARCHIVE CDFPACK: runs the built varnow on an X server
+# of its own (Xvfb) with a window manager (openbox), as a user would:
+#  1. types the path of the archive, in a folder whose path has over 300
+#     characters, into the file-open dialog; presses Alt+A (Extract All) in
+#     the Extract dialog and checks the files beside the archive;
+#  2. Alt+A again with one entry's name taken by a folder: the error box
+#     comes up; a click on the dialog behind it, then Return, dismisses it;
+#  3. Escape (Close); in the chooser that comes back, an archive with one
+#     large entry (made with CDFPACK): Extract All clicked, clicked again and
+#     Alt+E (Exit) pressed while it runs; the extraction runs once and the
+#     program stays;
+#  4. Escape, Escape: the program ends with exit code 0.
 set -eu
 varnow=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 archive=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+cdfpack=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 
 work=$(mktemp -d)
 xvfb_pid=""
+wm_pid=""
 varnow_pid=""
 cleanup() {
     [ -n "$varnow_pid" ] && kill "$varnow_pid" 2>/dev/null || true
+    [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
@@ -26,8 +36,12 @@ fail() {
 }
 
 # Xvfb picks a free display and writes its number to fd 3.
-mkdir "$work/archive"
-cp "$archive" "$work/archive/sample.cdf"
+deep=$work/archive
+while [ ${#deep} -lt 300 ]; do
+    deep=$deep/$(printf '%040d' 0 | tr 0 d)
+done
+mkdir -p "$deep"
+cp "$archive" "$deep/sample.cdf"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
     2>"$work/xvfb.log" &
 xvfb_pid=$!
@@ -38,16 +52,30 @@ done
 [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 DISPLAY=:$(cat "$work/display")
 export DISPLAY
+HOME=$work openbox >"$work/openbox.log" 2>&1 &
+wm_pid=$!
+sleep 0.5
 
 # Waits for a visible window whose title is exactly $1; prints its id.
 window() {
     timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" | head -n 1
 }
 
-# Gives window $1 the keyboard (there is no window manager to do it).
+# Makes window $1 the active one, through the window manager.
 focus() {
-    timeout 10 xdotool windowfocus --sync "$1"
+    timeout 10 xdotool windowactivate --sync "$1" 2>/dev/null ||
+        timeout 10 xdotool windowfocus --sync "$1"
     sleep 0.3
+}
+
+# Clicks window $1 at $2/$3 of its width and $4/$5 of its height.
+click_at() {
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    xdotool mousemove --window "$1" $((WIDTH * $2 / $3)) $((HEIGHT * $4 / $5)) click 1
+}
+
+visible() {
+    xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1
 }
 
 cd "$work"
@@ -57,7 +85,7 @@ varnow_pid=$!
 
 chooser=$(window "OPEN CDF File") || fail "no file-open dialog"
 focus "$chooser"
-xdotool type --delay 30 "$work/archive/sample.cdf"
+xdotool type --delay 5 "$deep/sample.cdf"
 # Enter takes the name; a first Enter may only close the name completion.
 dialog=""
 for _ in 1 2 3; do
@@ -70,19 +98,67 @@ focus "$dialog"
 xdotool key alt+a
 expected="BYTES.BIN EMPTY.DAT HELLO.TXT README.TXT sample.cdf"
 for _ in $(seq 100); do
-    [ "$(ls "$work/archive" | tr '\n' ' ')" = "$expected " ] && break
+    [ "$(ls "$deep" | tr '\n' ' ')" = "$expected " ] && break
     sleep 0.1
 done
-[ "$(ls "$work/archive" | tr '\n' ' ')" = "$expected " ] ||
-    fail "files beside the archive: $(ls "$work/archive" | tr '\n' ' ')"
+[ "$(ls "$deep" | tr '\n' ' ')" = "$expected " ] ||
+    fail "files beside the archive: $(ls "$deep" | tr '\n' ' ')"
 src=$(dirname "$archive")/src
 for name in BYTES.BIN EMPTY.DAT HELLO.TXT README.TXT; do
-    cmp "$src/$name" "$work/archive/$name" || fail "$name differs from $src/$name"
+    cmp "$src/$name" "$deep/$name" || fail "$name differs from $src/$name"
 done
 # Nothing lands in the folder the program was started in.
 [ "$(ls "$work" | grep -v -e '^archive$' -e '^display$' -e '\.log$' || true)" = "" ] ||
     fail "files in the start folder: $(ls "$work")"
 
+# 2. The error box keeps the keyboard when the dialog behind it is clicked.
+rm "$deep/HELLO.TXT"
+mkdir "$deep/HELLO.TXT"
+xdotool key alt+a
+box=$(window "Error") || fail "no error box for an entry that cannot be written"
+click_at "$dialog" 48 162 68 130
+sleep 0.5
+xdotool key Return
+for _ in $(seq 50); do
+    visible Error || break
+    sleep 0.1
+done
+! visible Error || fail "Return after a click on the dialog did not reach the error box"
+visible EXTRACT || fail "the Extract dialog went away with the box"
+
+# 3. Input given during a long Extract All is dropped.
+xdotool key Escape
+chooser=$(window "OPEN CDF File") || fail "the chooser did not come back after Close"
+mkdir "$work/big"
+truncate -s 256M "$work/big/LARGE.BIN"
+"$cdfpack" "$work/big/large.cdf" "$work/big/LARGE.BIN"
+rm "$work/big/LARGE.BIN"
+focus "$chooser"
+xdotool type --delay 5 "$work/big/large.cdf"
+dialog=""
+for _ in 1 2 3; do
+    xdotool key Return
+    dialog=$(timeout 3 xdotool search --sync --onlyvisible --name '^EXTRACT$' | head -n 1) && break
+done
+[ -n "$dialog" ] || fail "no Extract dialog for the large archive"
+focus "$dialog"
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+xdotool mousemove --window "$dialog" $((WIDTH * 127 / 162)) $((HEIGHT * 52 / 130)) \
+    click 1 click 1 key alt+e
+for _ in $(seq 200); do
+    [ "$(stat -c %s "$work/big/LARGE.BIN" 2>/dev/null || echo 0)" = 268435456 ] && break
+    sleep 0.1
+done
+sleep 0.5
+first=$(stat -c '%i %y' "$work/big/LARGE.BIN") || fail "Extract All wrote nothing"
+sleep 2
+[ "$(stat -c '%i %y' "$work/big/LARGE.BIN")" = "$first" ] ||
+    fail "the click given during Extract All extracted again"
+kill -0 "$varnow_pid" 2>/dev/null || fail "Alt+E given during Extract All ended the program"
+visible EXTRACT || fail "the Extract dialog went away during Extract All"
+
+# 4. Close, cancel.
+focus "$dialog"
 xdotool key Escape
 chooser=$(window "OPEN CDF File") || fail "the chooser did not come back after Close"
 focus "$chooser"

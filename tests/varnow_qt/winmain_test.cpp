@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QTest>
 
@@ -20,30 +19,24 @@ using uitest::ModalSequence;
 
 namespace {
 
-// What one file-open dialog showed.
-struct Chooser {
-    QString title;
-    QStringList filters;
-    QString folder;
-    QString name;
-};
+using Chooser = uitest::ChooserSeen;
 
-Chooser Record(QFileDialog *dialog) {
-    QLineEdit *edit = uitest::FileNameBox(dialog);
-    return {dialog->windowTitle(), dialog->nameFilters(), dialog->directory().absolutePath(),
-            edit != nullptr ? edit->text() : QStringLiteral("<no file name box>")};
+Chooser Record(QWidget *window) {
+    QDialog *chooser = uitest::Chooser(window);
+    return chooser != nullptr ? uitest::SeeChooser(chooser)
+                              : Chooser{QStringLiteral("<not the chooser>"), {}, {}, {}, {}, {}};
 }
 
 void Choose(QWidget *window, const fs::path &path) {
-    auto *dialog = qobject_cast<QFileDialog *>(window);
-    QVERIFY(dialog != nullptr);
-    uitest::EnterFileName(dialog, QString::fromStdString(path.string()));
+    QDialog *chooser = uitest::Chooser(window);
+    QVERIFY(chooser != nullptr);
+    uitest::EnterFileName(chooser, QString::fromStdString(path.string()));
 }
 
 void Cancel(QWidget *window) {
-    auto *dialog = qobject_cast<QFileDialog *>(window);
-    QVERIFY(dialog != nullptr);
-    dialog->reject();
+    QDialog *chooser = uitest::Chooser(window);
+    QVERIFY(chooser != nullptr);
+    chooser->reject();
 }
 
 int RunWinMain() {
@@ -85,7 +78,7 @@ private slots:
         QStringList rows;
         ModalSequence steps({
             [&](QWidget *window) {
-                choosers.push_back(Record(qobject_cast<QFileDialog *>(window)));
+                choosers.push_back(Record(window));
                 Choose(window, archive_);
             },
             [&](QWidget *window) {
@@ -95,7 +88,7 @@ private slots:
                 uitest::Button(dialog, IDC_CLOSE)->click();
             },
             [&](QWidget *window) {
-                choosers.push_back(Record(qobject_cast<QFileDialog *>(window)));
+                choosers.push_back(Record(window));
                 Cancel(window);
             },
         });
@@ -112,12 +105,41 @@ private slots:
         QCOMPARE(choosers.size(), std::size_t{2});
         for (const Chooser &chooser : choosers) {
             QCOMPARE(chooser.title, QStringLiteral("OPEN CDF File"));
-            QCOMPARE(chooser.filters, QStringList{"CDF Files (*.cdf)"});
+            QCOMPARE(chooser.filters, QStringList{"CDF Files"});
             QCOMPARE(chooser.name, QString());
         }
         QCOMPARE(choosers[0].folder, QString::fromStdString(temp_->path().string()));
         QCOMPARE(choosers[1].folder, QString::fromStdString(archive_.parent_path().string()));
         QCOMPARE(g_archivePath[0], '\0');
+    }
+
+    // An archive whose full path has 300 characters and more is chosen and
+    // extracted from, beside itself.
+    void longPathIsChosenAndExtractedFrom() {
+        fs::path deep = temp_->path();
+        while (deep.string().size() < 300) {
+            deep /= std::string(50, 'f');
+        }
+        fs::create_directories(deep);
+        fs::path archive = deep / "long.cdf";
+        QVERIFY(archive.string().size() >= 300);
+        QVERIFY(cdftest::WriteBytes(archive.string(), cdftest::PackFiles({{"INSIDE", "deep"}})));
+        uitest::BoxRecorder boxes;
+        ModalSequence steps({
+            [&](QWidget *window) { Choose(window, archive); },
+            [&](QWidget *window) {
+                auto *dialog = qobject_cast<QDialog *>(window);
+                uitest::Button(dialog, IDC_EXTRACT_ALL)->click();
+                uitest::Button(dialog, IDC_EXIT)->click();
+            },
+        });
+        QCOMPARE(RunWinMain(), 0);
+        QCOMPARE(steps.Done(), std::size_t{2});
+        QVERIFY(boxes.Seen().empty());
+        QCOMPARE(std::string(g_archivePath), archive.string());
+        std::string inside;
+        QVERIFY(cdftest::ReadBytes((deep / "INSIDE").string(), inside));
+        QCOMPARE(inside, std::string("deep"));
     }
 
     void exitEndsWithoutAnotherChooser() {
