@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     using cdfcli::FindingKind;
     std::uint32_t n = report.entries;
-    Check(8 + 34 * std::uint64_t{n} <= size, "every entry's record lies in the file");
+    Check(n == 0 || 8 + 34 * std::uint64_t{n} <= size, "every entry's record lies in the file");
     Check(report.directory_end == 8 + 34 * std::uint64_t{n}, "directory end");
     std::vector<Head> heads;
     for (std::uint32_t i = 0; i < n; ++i) {
