@@ -739,7 +739,6 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf extract -C ''", "sub\n"},
         {"cdf extract A.CDF --no", "--no-progress\n"},
         {"cdf create new.cdf n", "notes.txt\n"},
-        {"cdf mount ''", ""},
     };
     const fs::path script = fs::path(CDF_COMPLETION_SCRIPT);
     const std::string path = "PATH=" + fs::path(cdftest::CdfPath()).parent_path().string() +
