@@ -1,12 +1,39 @@
 // cdf: lists, extracts, checks and creates CDF archives.
+#include <csignal>
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "terminal.h"
+
+namespace {
+
+// Usage errors in the program's own form: "cdf: what went wrong".
+std::string UsageMessage(const CLI::App *app, const CLI::Error &error) {
+    std::string message = std::string("cdf: ") + error.what() + "\n";
+    std::string command = app->get_name();
+    for (const CLI::App *parent = app->get_parent(); parent != nullptr;
+         parent = parent->get_parent()) {
+        command = parent->get_name() + " " + command;
+    }
+    return message + "Run '" + command + " --help' for more information.\n";
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
+    // Files opened later must not take the numbers of closed standard
+    // descriptors; a closed pipe or a file size limit must surface as a
+    // failed write, not as a signal that ends the run.
+    ReopenClosedStandardStreams();
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
     CLI::App app{"List, extract, check and create CDF archives.", "cdf"};
-    app.set_version_flag("--version", CDF_VERSION);
+    app.set_version_flag("--version", "cdf " CDF_VERSION);
     app.require_subcommand(1);
+    app.failure_message(UsageMessage);
     int status = 0;
     cdfcli::AddListCommand(app, status);
     cdfcli::AddExtractCommand(app, status);

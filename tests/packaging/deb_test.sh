@@ -33,7 +33,9 @@ esac
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
-files="usr/bin/varno usr/share/man/man1/varno.1.gz usr/include/cdf/cdf_archive.h"
+files="usr/bin/varno usr/share/man/man1/varno.1.gz usr/include/cdf/cdf_archive.h
+  usr/bin/cdf usr/share/man/man1/cdf.1.gz
+  usr/share/bash-completion/completions/cdf"
 if [ "$with_varnow" = 1 ]; then
   files="$files usr/bin/varnow usr/share/man/man1/varnow.1.gz
     usr/share/applications/varnow.desktop
@@ -65,3 +67,15 @@ printf '\nNum Entrys: 4\nFile: HELLO.TXT, offset: 12C, size: 3C\n' \
 [ "$status" -eq 0 ] || fail "varno extracted with status $status"
 cmp "$scratch/stdout" "$scratch/expected" || fail "extraction output differs"
 cmp "$scratch/run/HELLO.TXT" "$samples/src/HELLO.TXT"
+
+# The packaged cdf, listing in detail.
+status=0
+(cd "$scratch/run" && "$root/usr/bin/cdf" list -l "$samples/sample.cdf") >"$scratch/stdout" || status=$?
+printf '%s\n' 'index  offset          size  name' \
+  '    0  00000090         156  README.TXT' \
+  '    1  0000012C          60  HELLO.TXT' \
+  '    2  00000168         256  BYTES.BIN' \
+  '    3  00000268           0  EMPTY.DAT' \
+  '4 entries, 472 bytes' >"$scratch/expected"
+[ "$status" -eq 0 ] || fail "cdf listed with status $status"
+cmp "$scratch/stdout" "$scratch/expected" || fail "cdf listing differs"

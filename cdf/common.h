@@ -1,0 +1,46 @@
+// What the commands of cdf share: exit statuses, messages on standard error,
+// names as text, and the end of a run's output.
+#ifndef CDF_COMMON_H
+#define CDF_COMMON_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "cdf_archive.h"
+
+namespace cdfcli {
+
+inline constexpr int kStatusOk = 0;
+inline constexpr int kStatusProblems = 1; // found problems, or part not done
+inline constexpr int kStatusUsage = 2;    // usage error, archive not opened
+
+// Writes "cdf: SUBJECT: WHAT" and a line end to standard error.
+void Complain(const std::string &subject, const std::string &what);
+
+// Writes "cdf: SUBJECT: NAME: WHAT" to standard error, NAME as PrintName
+// writes it there.
+void ComplainAboutName(const std::string &subject, const char *name,
+                       const std::string &what);
+
+// Opens `path` as an archive; on failure reports why and returns null.
+std::FILE *OpenArchiveOrComplain(const std::string &path);
+
+// The name as text: the bytes themselves when they are valid UTF-8,
+// otherwise every byte decoded as Windows-1252.
+std::string NameAsText(const char *name);
+
+// The stored bytes of `name` as lower-case hexadecimal, two digits a byte.
+std::string NameAsHex(const char *name);
+
+// The length of `archive` when it is a regular file.
+bool ArchiveLength(std::FILE *archive, std::uint64_t &length);
+
+// Flushes standard output; false, after a message, when what was written
+// could not all be delivered. A reader that went away (a closed pipe) is
+// not reported.
+bool FlushStandardOutput();
+
+} // namespace cdfcli
+
+#endif

@@ -1,0 +1,129 @@
+// cdf list [-l] [--json] ARCHIVE: the entries' names in directory order, one
+// a line; -l adds index, data offset and size in aligned columns and a total
+// line; --json prints an array of one object per entry.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cdf_archive.h"
+#include "commands.h"
+#include "common.h"
+#include "terminal.h"
+
+namespace cdfcli {
+
+namespace {
+
+struct ListOptions {
+    std::string archive;
+    bool long_format = false;
+    bool json = false;
+};
+
+struct Listing {
+    bool terminal;
+    int index_width;
+    std::uint64_t length; // the archive's length, when known
+    bool length_known;
+    std::uint32_t index = 0;
+    std::uint64_t total = 0;
+};
+
+int Digits(std::uint64_t value) {
+    int digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+void PrintPlain(const CdfEntry &entry, void *context) {
+    auto *listing = static_cast<Listing *>(context);
+    PrintName(stdout, entry.name, listing->terminal);
+    std::putc('\n', stdout);
+}
+
+// Offsets as eight hexadecimal digits, sizes in a column wide enough for
+// any 32-bit number: every row lines up without a first pass for widths.
+void PrintLong(const CdfEntry &entry, void *context) {
+    auto *listing = static_cast<Listing *>(context);
+    std::printf("%*" PRIu32 "  %08" PRIX32 "  %10" PRIu32 "  ",
+                listing->index_width, listing->index, entry.offset,
+                entry.size);
+    PrintName(stdout, entry.name, listing->terminal);
+    std::putc('\n', stdout);
+    ++listing->index;
+    listing->total += entry.size;
+}
+
+void PrintJson(const CdfEntry &entry, void *context) {
+    auto *listing = static_cast<Listing *>(context);
+    bool in_archive = listing->length_known &&
+                      std::uint64_t{entry.offset} + entry.size <= listing->length;
+    nlohmann::ordered_json object = {
+        {"index", listing->index},
+        {"name", NameAsText(entry.name)},
+        {"name_hex", NameAsHex(entry.name)},
+        {"offset", entry.offset},
+        {"size", entry.size},
+        {"in_archive", in_archive},
+        {"extractable", IsPlainFileName(entry.name)},
+    };
+    std::fputs(listing->index == 0 ? "\n  " : ",\n  ", stdout);
+    std::fputs(object.dump().c_str(), stdout);
+    ++listing->index;
+}
+
+int RunList(const ListOptions &options) {
+    std::FILE *archive = OpenArchiveOrComplain(options.archive);
+    if (archive == nullptr) {
+        return kStatusUsage;
+    }
+    Listing listing{IsTerminal(stdout), 5, 0, false};
+    listing.length_known = ArchiveLength(archive, listing.length);
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    if (options.json) {
+        std::fputs("[", stdout);
+        std::uint32_t count = ScanDirectory(archive, PrintJson, &listing);
+        std::fputs(count == 0 ? "]\n" : "\n]\n", stdout);
+    } else if (options.long_format) {
+        // A scan without a visitor costs little; it gives the index column
+        // its width.
+        std::uint32_t entries = ScanDirectory(archive, nullptr, nullptr);
+        listing.index_width =
+            std::max(listing.index_width, Digits(entries > 0 ? entries - 1 : 0));
+        std::printf("%*s  %-8s  %10s  %s\n", listing.index_width, "index",
+                    "offset", "size", "name");
+        std::uint32_t count = ScanDirectory(archive, PrintLong, &listing);
+        std::printf("%" PRIu32 " %s, %" PRIu64 " %s\n", count,
+                    count == 1 ? "entry" : "entries", listing.total,
+                    listing.total == 1 ? "byte" : "bytes");
+    } else {
+        ScanDirectory(archive, PrintPlain, &listing);
+    }
+    std::fclose(archive);
+    return FlushStandardOutput() ? kStatusOk : kStatusProblems;
+}
+
+} // namespace
+
+void AddListCommand(CLI::App &app, int &status) {
+    auto options = std::make_shared<ListOptions>();
+    CLI::App *list = app.add_subcommand(
+        "list", "List the entries of an archive in directory order.");
+    list->add_flag("-l,--long", options->long_format,
+                   "Show each entry's index, data offset (hex) and size "
+                   "(bytes), and a total");
+    list->add_flag("--json", options->json,
+                   "Print one JSON array of objects {index, name, name_hex, "
+                   "offset, size, in_archive, extractable}");
+    list->add_option("archive", options->archive, "The archive")->required();
+    list->callback([options, &status] { status = RunList(*options); });
+}
+
+} // namespace cdfcli

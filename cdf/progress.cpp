@@ -1,0 +1,73 @@
+#include "progress.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "terminal.h"
+
+namespace cdfcli {
+
+namespace {
+
+constexpr auto kFirstDraw = std::chrono::milliseconds(1000);
+constexpr auto kRedraw = std::chrono::milliseconds(200);
+// Time left is estimated from work units: an entry costs about as much as
+// this many bytes of data (making a file, against copying bytes).
+constexpr double kBytesPerEntry = 64 * 1024;
+
+double MiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+} // namespace
+
+Progress::Progress(ProgressMode mode, std::uint64_t total_entries,
+                   std::uint64_t total_bytes)
+    : enabled_(mode == ProgressMode::kAlways ||
+               (mode == ProgressMode::kAuto && IsTerminal(stderr))),
+      start_(Clock::now()),
+      next_draw_(mode == ProgressMode::kAlways ? start_ : start_ + kFirstDraw),
+      total_entries_(total_entries), total_bytes_(total_bytes) {}
+
+Progress::~Progress() { Clear(); }
+
+void Progress::Advance(std::uint64_t bytes) {
+    ++entries_;
+    bytes_ += bytes;
+    if (!enabled_) {
+        return;
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= next_draw_) {
+        Draw(now);
+        next_draw_ = now + kRedraw;
+    }
+}
+
+void Progress::Clear() {
+    if (shown_) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
+}
+
+void Progress::Draw(Clock::time_point now) {
+    double seconds = std::chrono::duration<double>(now - start_).count();
+    double done = static_cast<double>(entries_) * kBytesPerEntry +
+                  static_cast<double>(bytes_);
+    double all = static_cast<double>(total_entries_) * kBytesPerEntry +
+                 static_cast<double>(total_bytes_);
+    double rate = seconds > 0 ? MiB(bytes_) / seconds : 0;
+    char left[32] = "";
+    if (done > 0 && all >= done) {
+        std::snprintf(left, sizeof left, ", %.0f s left",
+                      seconds * (all - done) / done);
+    }
+    std::fprintf(stderr,
+                 "\r%" PRIu64 "/%" PRIu64 " entries, %.1f/%.1f MiB, %.1f MiB/s%s\033[K",
+                 entries_, total_entries_, MiB(bytes_), MiB(total_bytes_), rate,
+                 left);
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+} // namespace cdfcli

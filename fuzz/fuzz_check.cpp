@@ -1,0 +1,141 @@
+// libFuzzer target: the analysis of `cdf check` over arbitrary archive
+// bytes, each finding checked against the bytes themselves.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cdf_archive.h"
+#include "check_analysis.h"
+
+namespace {
+
+struct Head {
+    char name[14];
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+
+std::uint32_t Le32At(const std::uint8_t *p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+Head HeadAt(const std::uint8_t *data, std::size_t index) {
+    const std::uint8_t *record = data + 8 + 34 * index;
+    Head head{};
+    std::memcpy(head.name, record, 13);
+    head.offset = Le32At(record + 13);
+    head.size = Le32At(record + 17);
+    return head;
+}
+
+void Check(bool condition, const char *what) {
+    if (!condition) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size == 0) {
+        return 0; // a memory stream needs at least one byte
+    }
+    std::vector<std::uint8_t> copy(data, data + size);
+    std::FILE *archive = fmemopen(copy.data(), size, "rb");
+    if (archive == nullptr) {
+        return 0;
+    }
+    cdfcli::CheckReport report = cdfcli::AnalyzeArchive(archive, true, size);
+    std::fclose(archive);
+
+    using cdfcli::FindingKind;
+    std::uint32_t n = report.entries;
+    Check(n == 0 || 8 + 34 * std::uint64_t{n} <= size, "every entry's record lies in the file");
+    Check(report.directory_end == 8 + 34 * std::uint64_t{n}, "directory end");
+    std::vector<Head> heads;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        heads.push_back(HeadAt(data, i));
+    }
+    std::size_t overlaps = 0;
+    std::vector<bool> past_end(n, false);
+    for (const cdfcli::Finding &f : report.findings) {
+        switch (f.kind) {
+        case FindingKind::kOverlapsEntry: {
+            Check(f.first < f.second && f.second < n, "overlap indices");
+            const Head &a = heads[f.first];
+            const Head &b = heads[f.second];
+            Check(a.size > 0 && b.size > 0 && a.offset < b.offset + b.size &&
+                      b.offset < a.offset + a.size,
+                  "a reported overlap is real");
+            ++overlaps;
+            break;
+        }
+        case FindingKind::kOverlapsDirectory: {
+            Check(f.first < n, "index");
+            const Head &a = heads[f.first];
+            Check(a.size > 0 && a.offset < report.directory_end && a.offset + a.size > 8,
+                  "a reported overlap with the directory is real");
+            break;
+        }
+        case FindingKind::kDataPastEnd:
+            Check(f.first < n && heads[f.first].offset + heads[f.first].size > size,
+                  "data past the end is past the end");
+            past_end[f.first] = true;
+            break;
+        case FindingKind::kNamesEqual:
+            Check(f.first < f.second && f.second < n &&
+                      NamesEqualNoCase(heads[f.first].name, heads[f.second].name),
+                  "names reported equal are equal");
+            for (std::uint32_t k = 0; k < f.first; ++k) {
+                Check(!NamesEqualNoCase(heads[k].name, heads[f.first].name),
+                      "the first of equal names is the one a lookup finds");
+            }
+            break;
+        case FindingKind::kNameNotExtractable:
+            Check(f.first < n && !IsPlainFileName(heads[f.first].name),
+                  "a refused name is refused by extraction");
+            break;
+        case FindingKind::kNameUnterminated:
+            Check(f.first < n && std::strlen(heads[f.first].name) == 13,
+                  "an unterminated name fills its field");
+            break;
+        case FindingKind::kCutRecord:
+            Check(f.position == report.directory_end && f.length > 0 && f.length < 34 &&
+                      f.position + f.length == size,
+                  "a cut record ends the file");
+            break;
+        case FindingKind::kHiddenRecords:
+            Check(f.position == report.directory_end && f.length > 0 &&
+                      f.position + 34 * f.length <= size && f.first < n &&
+                      heads[f.first].offset < f.position,
+                  "records behind the directory lie in the file, behind an early offset");
+            break;
+        case FindingKind::kPositionLimit:
+            Check(false, "no input of this size reaches 4 GiB");
+            break;
+        }
+    }
+    // Completeness against a model small enough to compare all pairs: some
+    // overlap is reported whenever one exists, and every entry whose data
+    // runs past the end is reported.
+    bool any = false;
+    for (std::uint32_t i = 0; i < n && !any; ++i) {
+        for (std::uint32_t j = i + 1; j < n && !any; ++j) {
+            const Head &a = heads[i];
+            const Head &b = heads[j];
+            any = a.size > 0 && b.size > 0 && a.offset < b.offset + b.size &&
+                  b.offset < a.offset + a.size;
+        }
+    }
+    Check(any == (overlaps > 0), "an overlap is reported exactly when one exists");
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Check(past_end[i] == (heads[i].offset + heads[i].size > size),
+              "every entry whose data runs past the end is reported");
+    }
+    return 0;
+}

@@ -1,0 +1,758 @@
+// The built cdf program, run in a fresh directory per case: its whole
+// standard output and error, its exit status and the files it leaves; the
+// bash completion driven through bash's completion variables.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cdf_archive.h"
+#include "cdf_builder.h"
+#include "cdf_runner.h"
+#include "files.h"
+#include "temp_dir.h"
+#include "varno_runner.h"
+
+namespace fs = std::filesystem;
+using cdftest::BuildArchive;
+using cdftest::PackFiles;
+using cdftest::ProgramOptions;
+using cdftest::Record;
+using cdftest::RunCdf;
+using cdftest::RunResult;
+using nlohmann::json;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+std::string Read(const fs::path &path) {
+    std::string bytes;
+    EXPECT_TRUE(cdftest::ReadBytes(path.string(), bytes)) << path;
+    return bytes;
+}
+
+void Write(const fs::path &path, const std::string &bytes) {
+    ASSERT_TRUE(cdftest::WriteBytes(path.string(), bytes)) << path;
+}
+
+// Every name in `dir`, hidden ones included.
+std::set<std::string> NamesIn(const fs::path &dir) {
+    std::set<std::string> names;
+    for (const auto &item : fs::directory_iterator(dir)) {
+        names.insert(item.path().filename().string());
+    }
+    return names;
+}
+
+// A scratch directory with the archive A.CDF in it and an empty folder
+// "work" beside it, where the program runs.
+class CdfTest : public ::testing::Test {
+protected:
+    fs::path Root() const { return dir_.path(); }
+    fs::path Work() const { return dir_.path() / "work"; }
+    fs::path Archive() const { return dir_.path() / "A.CDF"; }
+    void SetUp() override { fs::create_directory(Work()); }
+    void WriteArchive(const std::string &bytes) { Write(Archive(), bytes); }
+
+    RunResult Cdf(const std::vector<std::string> &args, const ProgramOptions &options = {}) {
+        return RunCdf(Work(), args, options);
+    }
+
+private:
+    cdftest::TempDir dir_;
+};
+
+// What the reader on this build does with an entry of `name` when `prepare`
+// has made the working directory, or kCdfExtracted. The tests of results
+// that only the atomic extraction produces skip where it is not yet built.
+CdfExtractResult ReaderResult(const std::function<void(const fs::path &)> &prepare,
+                              const std::string &name, CdfExtractMode mode,
+                              bool entry_is_archive = false) {
+    cdftest::TempDir dir;
+    prepare(dir.path());
+    std::string bytes = PackFiles({{name, "new"}});
+    fs::path archive_path = entry_is_archive ? dir.path() / name : dir.path() / "P.CDF";
+    if (!cdftest::WriteBytes(archive_path.string(), bytes)) {
+        return kCdfCreateFailed;
+    }
+    fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    std::FILE *archive = OpenArchive(archive_path.c_str());
+    CdfExtractResult result = kCdfCreateFailed;
+    if (archive != nullptr) {
+        CdfEntry entry{};
+        ReadEntry(archive, 0, entry);
+        result = ExtractEntryWithResult(archive, entry, mode);
+        std::fclose(archive);
+    }
+    fs::current_path(before);
+    return result;
+}
+
+// ---- the program as a whole ------------------------------------------------
+
+TEST_F(CdfTest, VersionHelpAndUsageErrors) {
+    RunResult version = Cdf({"--version"});
+    EXPECT_EQ(version.out, "cdf " CDF_TEST_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.status, 0);
+
+    RunResult help = Cdf({"extract", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--keep"), std::string::npos) << help.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{}, "cdf: A subcommand is required\nRun 'cdf --help' for more information.\n"},
+        {{"unpack", "x"}, "cdf: A subcommand is required\nRun 'cdf --help' for more information.\n"},
+        {{"list"}, "cdf: archive is required\nRun 'cdf --help' for more information.\n"},
+        {{"list", "--bogus", "x"},
+         "cdf: The following argument was not expected: --bogus\n"
+         "Run 'cdf --help' for more information.\n"},
+        {{"extract", "x", "--progress", "--no-progress"},
+         "cdf: --progress excludes --no-progress\nRun 'cdf --help' for more information.\n"},
+        {{"list", "../missing.cdf"},
+         "cdf: ../missing.cdf: cannot open: No such file or directory\n"},
+        {{"check", "."}, "cdf: .: cannot open: is a directory\n"},
+        {{"extract", "../missing.cdf"},
+         "cdf: ../missing.cdf: cannot open: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult run = Cdf(c.args);
+        std::string label = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(run.err, c.err) << label;
+        EXPECT_EQ(run.out, "") << label;
+        EXPECT_EQ(run.status, 2) << label;
+    }
+}
+
+TEST_F(CdfTest, ClosedStandardOutputIsReopenedNotReused) {
+    // With descriptor 1 closed, a file that cdf opens would take its number;
+    // the listing must not land in an extracted file.
+    WriteArchive(PackFiles({{"one", "1"}}));
+    RunResult run = cdftest::RunProgram(
+        "sh", {"-c", "exec \"$0\" extract -v ../A.CDF >&-", cdftest::CdfPath()}, Work());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Read(Work() / "one"), "1");
+}
+
+// ---- list ------------------------------------------------------------------
+
+// Names of every awkward kind: a control byte, Windows-1252 bytes that are
+// no UTF-8, valid UTF-8, a C1 byte, a name extraction refuses.
+std::string AwkwardNames() {
+    return BuildArchive({{"A\x01" "B", 178, 1, ""},
+                         {"Caf\xE9", 179, 2, ""},
+                         {"Caf\xC3\xA9", 181, 0, ""},
+                         {"E\x80", 181, 3, ""},
+                         {"a/b", 500, 3, ""}},
+                        "1" "22" "333");
+}
+
+TEST_F(CdfTest, ListPrintsStoredBytesIntoAPipeAndMasksControlsOnATerminal) {
+    WriteArchive(AwkwardNames());
+    RunResult piped = Cdf({"list", "../A.CDF"});
+    EXPECT_EQ(piped.out, "A\x01" "B\nCaf\xE9\nCaf\xC3\xA9\nE\x80\na/b\n");
+    EXPECT_EQ(piped.status, 0);
+
+    ProgramOptions terminal;
+    terminal.stdout_terminal = true;
+    RunResult shown = Cdf({"list", "../A.CDF"}, terminal);
+    EXPECT_EQ(shown.out, "A?B\nCaf\xE9\nCaf\xC3\xA9\nE?\na/b\n");
+    EXPECT_EQ(shown.status, 0);
+}
+
+TEST_F(CdfTest, LongListingHasAlignedColumnsAndATotal) {
+    WriteArchive(AwkwardNames());
+    RunResult run = Cdf({"list", "-l", "../A.CDF"});
+    EXPECT_EQ(run.out, "index  offset          size  name\n"
+                       "    0  000000B2           1  A\x01" "B\n"
+                       "    1  000000B3           2  Caf\xE9\n"
+                       "    2  000000B5           0  Caf\xC3\xA9\n"
+                       "    3  000000B5           3  E\x80\n"
+                       "    4  000001F4           3  a/b\n"
+                       "5 entries, 9 bytes\n");
+    EXPECT_EQ(run.status, 0);
+
+    // Wider indices widen their column; one entry, one byte.
+    std::vector<cdftest::File> files(100001, {"F", ""});
+    files[100000] = {"LAST", "x"};
+    WriteArchive(PackFiles(files));
+    RunResult many = Cdf({"list", "--long", "../A.CDF"});
+    const std::string tail = " 99999  0033E16A           0  F\n"
+                             "100000  0033E16A           1  LAST\n"
+                             "100001 entries, 1 byte\n";
+    ASSERT_GT(many.out.size(), tail.size());
+    EXPECT_EQ(many.out.substr(many.out.size() - tail.size()), tail);
+    EXPECT_EQ(many.out.substr(0, 67), " index  offset          size  name\n"
+                                      "     0  0033E16A           0  F\n");
+}
+
+TEST_F(CdfTest, JsonListingParsesToEveryEntry) {
+    WriteArchive(AwkwardNames());
+    RunResult run = Cdf({"list", "--json", "../A.CDF"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    json expected = json::parse(R"([
+      {"index":0,"name":"A\u0001B","name_hex":"410142","offset":178,"size":1,"in_archive":true,"extractable":true},
+      {"index":1,"name":"Café","name_hex":"436166e9","offset":179,"size":2,"in_archive":true,"extractable":true},
+      {"index":2,"name":"Café","name_hex":"436166c3a9","offset":181,"size":0,"in_archive":true,"extractable":true},
+      {"index":3,"name":"E€","name_hex":"4580","offset":181,"size":3,"in_archive":true,"extractable":true},
+      {"index":4,"name":"a/b","name_hex":"612f62","offset":500,"size":3,"in_archive":false,"extractable":false}
+    ])");
+    EXPECT_EQ(json::parse(run.out), expected);
+
+    WriteArchive("");
+    RunResult empty = Cdf({"list", "--json", "../A.CDF"});
+    EXPECT_EQ(empty.out, "[]\n");
+    EXPECT_EQ(empty.status, 0);
+}
+
+// ---- check -----------------------------------------------------------------
+
+struct CheckCase {
+    const char *label;
+    std::string archive;
+    std::string out;
+    int status;
+};
+
+std::vector<CheckCase> CheckCases() {
+    return {
+        {"sound", PackFiles({{"A", "abc"}, {"B", "de"}, {"C", ""}}),
+         "3 entries, no problems found\n", 0},
+        {"no entries", std::string(8, '\0'), "0 entries, no problems found\n", 0},
+        {"data past the end", BuildArchive({{"A", 42, 10, ""}}, "abc"),
+         "entry 0 (A): data 0000002A-00000034 ends past the end of the archive (45 bytes)\n"
+         "1 entry, 1 problem found\n",
+         1},
+        {"data over the directory", BuildArchive({{"A", 76, 3, ""}, {"B", 50, 3, ""}}, "abc"),
+         "entry 1 (B): data 00000032-00000035 overlaps the directory (00000008-0000004C)\n"
+         "2 entries, 1 problem found\n",
+         1},
+        {"data of two entries overlap",
+         BuildArchive({{"A", 110, 4, ""}, {"B", 112, 4, ""}, {"C", 110, 0, ""}}, "abcdef"),
+         "entry 0 (A) and entry 1 (B): data overlap (0000006E-00000072 and 00000070-00000074)\n"
+         "3 entries, 1 problem found\n",
+         1},
+        {"the same data twice",
+         BuildArchive({{"A", 76, 2, ""}, {"B", 76, 2, ""}}, "ab"),
+         "entry 0 (A) and entry 1 (B): data overlap (0000004C-0000004E and 0000004C-0000004E)\n"
+         "2 entries, 1 problem found\n",
+         1},
+        {"names equal ignoring case",
+         PackFiles({{"Hello", "1"}, {"x", "2"}, {"HELLO", "3"}, {"hello", "4"}, {"X", "5"}}),
+         "entry 0 (Hello) and entry 2 (HELLO): names equal ignoring case; a lookup by name finds entry 0\n"
+         "entry 0 (Hello) and entry 3 (hello): names equal ignoring case; a lookup by name finds entry 0\n"
+         "entry 1 (x) and entry 4 (X): names equal ignoring case; a lookup by name finds entry 1\n"
+         "5 entries, 3 problems found\n",
+         1},
+        {"names that cannot be extracted",
+         PackFiles({{"a/b", "1"}, {"a\\b", "2"}, {"c:d", "3"}, {"ok", "4"}}),
+         "entry 0 (a/b): cannot be extracted: the name holds a slash\n"
+         "entry 1 (a\\b): cannot be extracted: the name holds a backslash\n"
+         "entry 2 (c:d): cannot be extracted: the name holds a colon\n"
+         "4 entries, 3 problems found\n",
+         1},
+        {"a name without its zero byte", PackFiles({{"ABCDEFGHIJKLM", "x"}}),
+         "entry 0 (ABCDEFGHIJKLM): the name fills its 13-byte field without a zero byte\n"
+         "1 entry, 1 problem found\n",
+         1},
+        {"a cut-off record", BuildArchive({{"A", 47, 0, ""}}, "Bxxxx"),
+         "record 1 at 0000002A: cut off by the end of the archive (5 of 34 bytes)\n"
+         "1 entry, 1 problem found\n",
+         1},
+        {"records behind an early offset",
+         BuildArchive({{"A", 0, 0, ""}, {"B", 110, 1, ""}, {"C", 111, 1, ""}}, "bc"),
+         "records 1 to 2 at 0000002A: behind the end of the directory; they would be entries "
+         "but for the offset 00000000 of entry 0 (A)\n"
+         "1 entry, 1 problem found\n",
+         1},
+        {"several at once",
+         BuildArchive({{"a:b", 76, 9, ""}, {"A:B", 76, 1, ""}}, "x"),
+         "entry 0 (a:b): data 0000004C-00000055 ends past the end of the archive (77 bytes)\n"
+         "entry 0 (a:b) and entry 1 (A:B): data overlap (0000004C-00000055 and 0000004C-0000004D)\n"
+         "entry 0 (a:b) and entry 1 (A:B): names equal ignoring case; a lookup by name finds entry 0\n"
+         "entry 0 (a:b): cannot be extracted: the name holds a colon\n"
+         "entry 1 (A:B): cannot be extracted: the name holds a colon\n"
+         "2 entries, 5 problems found\n",
+         1},
+    };
+}
+
+TEST_F(CdfTest, CheckReportsEachKindOfProblem) {
+    for (const CheckCase &c : CheckCases()) {
+        WriteArchive(c.archive);
+        RunResult run = Cdf({"check", "../A.CDF"});
+        EXPECT_EQ(run.out, c.out) << c.label;
+        EXPECT_EQ(run.err, "") << c.label;
+        EXPECT_EQ(run.status, c.status) << c.label;
+    }
+}
+
+TEST_F(CdfTest, CheckJsonNamesTheEntries) {
+    WriteArchive(BuildArchive({{"A", 0, 0, ""}, {"B", 110, 1, ""}, {"C", 111, 1, ""}}, "bc"));
+    RunResult hidden = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(hidden.status, 1);
+    EXPECT_EQ(json::parse(hidden.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 1, "directory_end": 42, "archive_size": 112,
+      "sound": false,
+      "problems": [{"kind": "records_behind_directory",
+                    "entries": [{"index": 0, "name": "A", "name_hex": "41", "offset": 0, "size": 0}],
+                    "index": 1, "position": 42, "count": 2}]})"));
+
+    WriteArchive(BuildArchive({{"a:b", 76, 9, ""}, {"A:B", 76, 1, ""}}, "x"));
+    RunResult several = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(several.status, 1);
+    json first = {{"index", 0}, {"name", "a:b"}, {"name_hex", "613a62"}, {"offset", 76}, {"size", 9}};
+    json second = {{"index", 1}, {"name", "A:B"}, {"name_hex", "413a42"}, {"offset", 76}, {"size", 1}};
+    json expected = {
+        {"archive", "../A.CDF"}, {"entries", 2}, {"directory_end", 76},
+        {"archive_size", 77}, {"sound", false},
+        {"problems",
+         {{{"kind", "data_past_end"}, {"entries", {first}}},
+          {{"kind", "overlaps_entry"}, {"entries", {first, second}}},
+          {{"kind", "names_equal_ignoring_case"}, {"entries", {first, second}}},
+          {{"kind", "name_not_extractable"}, {"entries", {first}}, {"reason", "colon"}},
+          {{"kind", "name_not_extractable"}, {"entries", {second}}, {"reason", "colon"}}}}};
+    EXPECT_EQ(json::parse(several.out), expected);
+
+    WriteArchive(PackFiles({{"A", "a"}}));
+    RunResult sound = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(sound.status, 0);
+    EXPECT_EQ(json::parse(sound.out)["sound"], true);
+}
+
+// ---- extract ---------------------------------------------------------------
+
+// Good entries around one with an unsafe name and one whose data lies
+// outside the archive.
+std::string MixedArchive() {
+    return BuildArchive({{"one", 144, 1, ""},
+                         {"bad/name", 145, 1, ""},
+                         {"far", 9000, 5, ""},
+                         {"TWO", 146, 2, ""}},
+                        "1x22");
+}
+
+TEST_F(CdfTest, ExtractAllReportsRefusedEntriesAndExtractsTheOthers) {
+    WriteArchive(MixedArchive());
+    RunResult run = Cdf({"extract", "-v", "../A.CDF"});
+    EXPECT_EQ(run.out, "one\nTWO\n");
+    EXPECT_EQ(run.err, "cdf: ../A.CDF: bad/name: not extracted: not a plain file name\n"
+                       "cdf: ../A.CDF: far: not extracted: its data does not lie wholly in the archive\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "1"}, {"TWO", "22"}}));
+    EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"A.CDF", "work"}));
+}
+
+TEST_F(CdfTest, ExtractNamedMatchesAsVarnoDoesInOnePass) {
+    WriteArchive(PackFiles({{"dup", "first"}, {"Other", "o"}, {"DUP", "second"}, {"last", "L"}}));
+    struct Case {
+        std::vector<std::string> names;
+        Files files;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"DUP"}, {{"dup", "first"}}, "dup\n", "", 0},
+        {{"LAST", "other"}, {{"last", "L"}, {"Other", "o"}}, "Other\nlast\n", "", 0},
+        {{"dup", "Dup", "dup"}, {{"dup", "first"}}, "dup\n", "", 0},
+        {{"nothing", "last", "dup*", "Nothing"},
+         {{"last", "L"}},
+         "last\n",
+         // Names that fold alike are one name.
+         "cdf: ../A.CDF: nothing: no such entry\ncdf: ../A.CDF: dup*: no such entry\n",
+         1},
+    };
+    for (const Case &c : cases) {
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        std::vector<std::string> args = {"extract", "../A.CDF", "-v"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        RunResult run = Cdf(args);
+        EXPECT_EQ(run.out, c.out) << c.names[0];
+        EXPECT_EQ(run.err, c.err) << c.names[0];
+        EXPECT_EQ(run.status, c.status) << c.names[0];
+        EXPECT_EQ(cdftest::FilesIn(Work()), c.files) << c.names[0];
+    }
+}
+
+TEST_F(CdfTest, ExtractIntoAnotherDirectory) {
+    WriteArchive(PackFiles({{"one", "1"}, {"two", "22"}}));
+    fs::create_directory(Work() / "out");
+    RunResult run = Cdf({"extract", "-C", "out", "../A.CDF", "two"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(cdftest::FilesIn(Work() / "out"), (Files{{"two", "22"}}));
+    EXPECT_EQ(NamesIn(Work()), (std::set<std::string>{"out"}));
+
+    RunResult missing = Cdf({"extract", "../A.CDF", "--directory", "nowhere"});
+    EXPECT_EQ(missing.err, "cdf: nowhere: cannot change to the directory: No such file or directory\n");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(NamesIn(Work()), (std::set<std::string>{"out"}));
+}
+
+TEST_F(CdfTest, KeepLeavesExistingFilesAndReportsThem) {
+    auto old_file = [](const fs::path &dir) { cdftest::WriteBytes((dir / "one").string(), "old"); };
+    if (ReaderResult(old_file, "one", kCdfKeepExisting) != kCdfExists) {
+        GTEST_SKIP() << "this reader does not keep existing files yet";
+    }
+    WriteArchive(PackFiles({{"one", "1"}, {"two", "22"}}));
+    Write(Work() / "one", "old");
+    RunResult run = Cdf({"extract", "-k", "../A.CDF"});
+    EXPECT_EQ(run.err, "cdf: ../A.CDF: one: kept: the file exists\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "old"}, {"two", "22"}}));
+
+    // Without -k the file is replaced.
+    RunResult replaced = Cdf({"extract", "../A.CDF"});
+    EXPECT_EQ(replaced.err, "");
+    EXPECT_EQ(replaced.status, 0);
+    EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "1"}, {"two", "22"}}));
+}
+
+TEST_F(CdfTest, ExtractRefusesTheArchiveItselfAndWhatIsNoRegularFile) {
+    auto nothing = [](const fs::path &) {};
+    auto folder = [](const fs::path &dir) { fs::create_directory(dir / "one"); };
+    if (ReaderResult(nothing, "SELF.CDF", kCdfReplaceExisting, true) != kCdfIsArchive ||
+        ReaderResult(folder, "one", kCdfReplaceExisting) != kCdfNotRegular) {
+        GTEST_SKIP() << "this reader does not refuse the archive and folders by name yet";
+    }
+    std::string bytes = PackFiles({{"SELF.CDF", "new"}, {"one", "1"}, {"two", "22"}});
+    Write(Work() / "SELF.CDF", bytes);
+    fs::create_directory(Work() / "one");
+    RunResult run = Cdf({"extract", "SELF.CDF"});
+    EXPECT_EQ(run.err, "cdf: SELF.CDF: SELF.CDF: not extracted: the name stands for the archive itself\n"
+                       "cdf: SELF.CDF: one: not extracted: something other than a regular file has the name\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Read(Work() / "SELF.CDF"), bytes);
+    EXPECT_TRUE(fs::is_directory(Work() / "one"));
+    EXPECT_EQ(Read(Work() / "two"), "22");
+}
+
+TEST_F(CdfTest, ExtractRefusesAReadOnlyFile) {
+    auto read_only = [](const fs::path &dir) {
+        cdftest::WriteBytes((dir / "one").string(), "old");
+        fs::permissions(dir / "one", fs::perms::owner_read);
+    };
+    if (ReaderResult(read_only, "one", kCdfReplaceExisting) != kCdfNotWritable) {
+        GTEST_SKIP() << "this reader does not refuse read-only files yet";
+    }
+    WriteArchive(PackFiles({{"one", "1"}, {"two", "22"}}));
+    Write(Work() / "one", "old");
+    fs::permissions(Work() / "one", fs::perms::owner_read);
+    RunResult run = Cdf({"extract", "../A.CDF"});
+    EXPECT_EQ(run.err, "cdf: ../A.CDF: one: not extracted: the existing file may not be written\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "old"}, {"two", "22"}}));
+}
+
+// ---- progress --------------------------------------------------------------
+
+// Lines of the progress display, each drawn over the last, then erased.
+const std::regex kProgress(
+    "(\r[0-9]+/[0-9]+ entries, [0-9.]+/[0-9.]+ MiB, [0-9.]+ MiB/s(, [0-9]+ s left)?\x1b\\[K)+"
+    "\r\x1b\\[K");
+
+TEST_F(CdfTest, ProgressShowsOnATerminalOnlyOnceExtractionTakesAWhile) {
+    // 20,000 entries with -v into a pipe that is not read for 1.5 s: the
+    // run takes longer than a second however fast the disk.
+    std::vector<cdftest::File> files;
+    for (int i = 0; i < 20000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%05d", i);
+        files.push_back({name, ""});
+    }
+    WriteArchive(PackFiles(files));
+    ProgramOptions slow;
+    slow.hold_stdout_ms = 1500;
+    slow.stderr_terminal = true;
+    RunResult shown = Cdf({"extract", "-v", "../A.CDF"}, slow);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_TRUE(std::regex_match(shown.err, kProgress)) << shown.err;
+    EXPECT_NE(shown.err.find("/20000 entries, "), std::string::npos);
+    EXPECT_EQ(shown.out.size(), 20000u * 7);
+
+    ProgramOptions piped;
+    piped.hold_stdout_ms = 1500;
+    RunResult absent = Cdf({"extract", "-v", "../A.CDF"}, piped);
+    EXPECT_EQ(absent.err, "");
+    EXPECT_EQ(absent.status, 0);
+
+    RunResult refused = Cdf({"extract", "-v", "--no-progress", "../A.CDF"}, slow);
+    EXPECT_EQ(refused.err, "");
+    EXPECT_EQ(refused.status, 0);
+}
+
+TEST_F(CdfTest, ForcedProgressShowsInAPipeAndMakesWayForMessages) {
+    WriteArchive(MixedArchive());
+    RunResult run = Cdf({"extract", "--progress", "../A.CDF"});
+    EXPECT_EQ(run.status, 1);
+    // Drawn at the first entry, erased before each message and at the end.
+    std::regex expected(
+        "\r1/4 entries, 0.0/0.0 MiB, [0-9.]+ MiB/s, [0-9]+ s left\x1b\\[K\r\x1b\\[K"
+        "cdf: ../A.CDF: bad/name: not extracted: not a plain file name\n"
+        "(.|\n)*cdf: ../A.CDF: far: not extracted: its data does not lie wholly in the archive\n"
+        "(.|\n)*");
+    EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
+}
+
+// ---- create ----------------------------------------------------------------
+
+TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
+    Write(Work() / "HELLO.TXT", "hello\n");
+    Write(Work() / "EMPTY", "");
+    fs::create_directory(Work() / "sub");
+    Write(Work() / "sub" / "Data.bin", std::string("\x00\x0A\x0D\x1A\xFF", 5));
+    RunResult run = Cdf({"create", "../NEW.CDF", "EMPTY", "HELLO.TXT", "sub/Data.bin"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    // 8 zero bytes, the directory, the data in argument order; an empty
+    // first entry points at the first data byte.
+    const std::string zeros(8, '\0');
+    EXPECT_EQ(Read(Root() / "NEW.CDF"),
+              zeros + PackFiles({{"EMPTY", ""}, {"HELLO.TXT", "hello\n"},
+                         {"Data.bin", std::string("\x00\x0A\x0D\x1A\xFF", 5)}})
+                          .substr(8));
+    EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"NEW.CDF", "work"}));
+    RunResult check = Cdf({"check", "../NEW.CDF"});
+    EXPECT_EQ(check.out, "3 entries, no problems found\n");
+
+    // Only empty files: every offset is the end of the archive.
+    RunResult empty = Cdf({"create", "../EMPTY.CDF", "EMPTY"});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(Read(Root() / "EMPTY.CDF"), zeros + PackFiles({{"EMPTY", ""}}).substr(8));
+}
+
+TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
+    Write(Work() / "ok", "o");
+    Write(Work() / "Ok2", "o");
+    Write(Work() / "OK2x", "o");
+    Write(Work() / "_under", "u");
+    Write(Work() / "TwelveBytes1", "t");
+    Write(Work() / "ThirteenByte", "t");
+    Write(Work() / "ThirteenBytes", "t");
+    Write(Work() / "back\\slash", "b");
+    Write(Work() / "co:lon", "c");
+    Write(Work() / "ok2", "o");
+    fs::create_directory(Work() / "dir");
+    mkfifo((Work() / "fifo").c_str(), 0644);
+    struct Case {
+        std::vector<std::string> files;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"ok", "ThirteenBytes"}, "cdf: ../NEW.CDF: ThirteenBytes: name is longer than 12 bytes\n"},
+        {{"_under", "ok"},
+         "cdf: ../NEW.CDF: _under: name does not begin with an ASCII letter or digit\n"},
+        {{"dir/", "ok"}, "cdf: ../NEW.CDF: dir/: has no file name to store\n"
+                         "cdf: ../NEW.CDF: dir/: is a directory\n"},
+        {{"ok", "dir"}, "cdf: ../NEW.CDF: dir: is a directory\n"},
+        {{"fifo"}, "cdf: ../NEW.CDF: fifo: is not a regular file\n"},
+        {{"missing"}, "cdf: ../NEW.CDF: missing: cannot read: No such file or directory\n"},
+        {{"back\\slash", "co:lon"},
+         "cdf: ../NEW.CDF: back\\slash: name would not be extracted (it is not a plain file name)\n"
+         "cdf: ../NEW.CDF: co:lon: name would not be extracted (it is not a plain file name)\n"},
+        {{"Ok2", "ok", "ok2"}, "cdf: ../NEW.CDF: ok2: name equals that of Ok2 ignoring case\n"},
+        {{"Ok2", "dir/../ok2"}, "cdf: ../NEW.CDF: dir/../ok2: name equals that of Ok2 ignoring case\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"create", "../NEW.CDF"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        RunResult run = Cdf(args);
+        EXPECT_EQ(run.err, c.err) << c.files[0];
+        EXPECT_EQ(run.status, 1) << c.files[0];
+        EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"work"})) << c.files[0];
+    }
+    // Twelve bytes is the longest name.
+    RunResult longest = Cdf({"create", "../NEW.CDF", "TwelveBytes1", "ThirteenByte"});
+    EXPECT_EQ(longest.err, "");
+    EXPECT_EQ(longest.status, 0);
+}
+
+TEST_F(CdfTest, CreateReplacesAnArchiveOnlyWhenForcedAndNeverAnInput) {
+    Write(Work() / "one", "1");
+    Write(Work() / "OLD.CDF", "old");
+    RunResult kept = Cdf({"create", "OLD.CDF", "one"});
+    EXPECT_EQ(kept.err, "cdf: OLD.CDF: exists; --force replaces it\n");
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(Read(Work() / "OLD.CDF"), "old");
+
+    RunResult input = Cdf({"create", "--force", "OLD.CDF", "one", "./OLD.CDF"});
+    EXPECT_EQ(input.err, "cdf: OLD.CDF: ./OLD.CDF: is the archive to be replaced; nothing written\n");
+    EXPECT_EQ(input.status, 1);
+    EXPECT_EQ(Read(Work() / "OLD.CDF"), "old");
+
+    // Through a symbolic link to the archive, too.
+    fs::create_symlink("OLD.CDF", Work() / "link");
+    RunResult linked = Cdf({"create", "-f", "OLD.CDF", "link"});
+    EXPECT_EQ(linked.err, "cdf: OLD.CDF: link: is the archive to be replaced; nothing written\n");
+    EXPECT_EQ(Read(Work() / "OLD.CDF"), "old");
+
+    fs::permissions(Work() / "OLD.CDF", fs::perms::owner_read | fs::perms::owner_write);
+    RunResult forced = Cdf({"create", "-f", "OLD.CDF", "one"});
+    EXPECT_EQ(forced.err, "");
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_EQ(Read(Work() / "OLD.CDF"), std::string(8, '\0') + PackFiles({{"one", "1"}}).substr(8));
+    EXPECT_EQ(NamesIn(Work()), (std::set<std::string>{"OLD.CDF", "link", "one"}));
+
+    fs::create_directory(Work() / "DIR.CDF");
+    RunResult folder = Cdf({"create", "-f", "DIR.CDF", "one"});
+    EXPECT_EQ(folder.err, "cdf: DIR.CDF: exists and is not a regular file; not replaced\n");
+    EXPECT_EQ(folder.status, 1);
+
+    RunResult nowhere = Cdf({"create", "no/such/A.CDF", "one"});
+    EXPECT_EQ(nowhere.err, "cdf: no/such/A.CDF: cannot create: No such file or directory\n");
+    EXPECT_EQ(nowhere.status, 1);
+}
+
+// Random sets of files of every allowed name shape, packed by cdf create
+// and read back by varno and by cdf extract.
+TEST_F(CdfTest, RoundTripThroughVarnoAndCdf) {
+    std::mt19937 random(20240611);
+    const std::string first =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    auto byte_in = [&random](int low, int high) {
+        return static_cast<char>(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    for (int round = 0; round < 4; ++round) {
+        fs::remove_all(Work());
+        fs::create_directories(Work() / "in");
+        std::vector<cdftest::File> files;
+        std::set<std::string> folded;
+        while (files.size() < 40) {
+            std::string name(1, first[random() % first.size()]);
+            std::size_t length = 1 + random() % 12;
+            while (name.size() < length) {
+                // Any byte a file name can hold but '/', ':', '\' and zero.
+                char c = byte_in(1, 255);
+                if (c != '/' && c != ':' && c != '\\') {
+                    name += c;
+                }
+            }
+            std::string key = name;
+            for (char &c : key) {
+                c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+            }
+            if (!folded.insert(key).second) {
+                continue;
+            }
+            std::size_t size = files.size() % 10 == 9 ? random() % (3 << 20) : random() % 300;
+            if (files.size() % 13 == 0) {
+                size = 0;
+            }
+            std::string data(size, '\0');
+            for (char &c : data) {
+                c = byte_in(0, 255);
+            }
+            files.push_back({name, data});
+        }
+        std::vector<std::string> args = {"create", "../A.CDF"};
+        for (const cdftest::File &file : files) {
+            Write(Work() / "in" / file.name, file.data);
+            args.push_back("in/" + file.name);
+        }
+        fs::remove(Archive());
+        RunResult created = Cdf(args);
+        ASSERT_EQ(created.status, 0) << created.err;
+
+        std::string listing = "\nNum Entrys: " + std::to_string(files.size()) + "\n";
+        Files expected;
+        std::vector<std::string> names;
+        for (const cdftest::File &file : files) {
+            listing += file.name + "\n";
+            expected[file.name] = file.data;
+            names.push_back(file.name);
+        }
+        fs::create_directory(Work() / "varno");
+        RunResult listed = cdftest::RunVarno(Work() / "varno", {"../../A.CDF"}, Root());
+        EXPECT_EQ(listed.out, listing);
+        std::vector<std::string> varno_args = {"../../A.CDF"};
+        varno_args.insert(varno_args.end(), names.begin(), names.end());
+        RunResult extracted = cdftest::RunVarno(Work() / "varno", varno_args, Root());
+        EXPECT_EQ(extracted.status, 0);
+        EXPECT_EQ(cdftest::FilesIn(Work() / "varno"), expected);
+
+        fs::create_directory(Work() / "cdf");
+        RunResult all = Cdf({"extract", "-C", "cdf", "../A.CDF"});
+        EXPECT_EQ(all.err, "");
+        EXPECT_EQ(all.status, 0);
+        EXPECT_EQ(cdftest::FilesIn(Work() / "cdf"), expected);
+
+        RunResult check = Cdf({"check", "../A.CDF"});
+        EXPECT_EQ(check.out, std::to_string(files.size()) + " entries, no problems found\n");
+        RunResult json_list = Cdf({"list", "--json", "../A.CDF"});
+        json entries = json::parse(json_list.out);
+        ASSERT_EQ(entries.size(), files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            std::string hex;
+            for (char c : files[i].name) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+                hex += two;
+            }
+            EXPECT_EQ(entries[i]["name_hex"], hex);
+            EXPECT_EQ(entries[i]["size"], files[i].data.size());
+        }
+    }
+}
+
+// ---- bash completion -------------------------------------------------------
+
+TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
+    WriteArchive(PackFiles({{"README.TXT", "r"}, {"Readme.Old", "o"}, {"other", "x"}}));
+    Write(Work() / "A.CDF", Read(Archive()));
+    Write(Work() / "b.cdf", "");
+    Write(Work() / "notes.txt", "");
+    fs::create_directory(Work() / "sub");
+    struct Case {
+        std::string words; // the last word is being completed
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nlist\n"},
+        {"cdf c", "check\ncreate\n"},
+        {"cdf list ''", "A.CDF\nb.cdf\nsub\n"},
+        {"cdf list --", "--help\n--json\n--long\n"},
+        {"cdf check -l ''", "A.CDF\nb.cdf\nsub\n"},
+        {"cdf extract A.CDF ''", "README.TXT\nReadme.Old\nother\n"},
+        {"cdf extract -k A.CDF rea", "README.TXT\nReadme.Old\n"},
+        {"cdf extract -C sub A.CDF O", "other\n"},
+        {"cdf extract -C ''", "sub\n"},
+        {"cdf extract A.CDF --no", "--no-progress\n"},
+        {"cdf create new.cdf n", "notes.txt\n"},
+    };
+    const fs::path script = fs::path(CDF_COMPLETION_SCRIPT);
+    const std::string path = "PATH=" + fs::path(cdftest::CdfPath()).parent_path().string() +
+                             ":/usr/bin:/bin";
+    for (const Case &c : cases) {
+        std::string program = "source \"$0\"; COMP_WORDS=(" + c.words +
+                              "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _cdf; "
+                              "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | grep .";
+        ProgramOptions options;
+        options.environment = {path};
+        RunResult run = cdftest::RunProgram("bash", {"-c", program, script.string()}, Work(), options);
+        EXPECT_EQ(run.out, c.expected) << c.words;
+        EXPECT_EQ(run.err, "") << c.words;
+    }
+}
+
+} // namespace
