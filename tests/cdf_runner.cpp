@@ -82,6 +82,9 @@ RunResult RunProgram(const std::string &program,
             dup2(err.theirs, 2) < 0 || chdir(cwd.c_str()) != 0) {
             _exit(kSetupFailed);
         }
+        if (options.user && !BecomeUser(*options.user)) {
+            _exit(kSetupFailed);
+        }
         for (const std::string &setting : options.environment) {
             putenv(const_cast<char *>(setting.c_str()));
         }

@@ -5,6 +5,7 @@
 #define CDF_CDF_RUNNER_H
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct ProgramOptions {
     // much to it waits that long.
     unsigned hold_stdout_ms = 0;
     std::vector<std::string> environment; // NAME=VALUE, added
+    std::optional<uid_t> user;            // run with this user and group id
     unsigned timeout_seconds = 120;
 };
 

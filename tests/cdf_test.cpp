@@ -75,32 +75,6 @@ private:
     cdftest::TempDir dir_;
 };
 
-// What the reader on this build does with an entry of `name` when `prepare`
-// has made the working directory, or kCdfExtracted. The tests of results
-// that only the atomic extraction produces skip where it is not yet built.
-CdfExtractResult ReaderResult(const std::function<void(const fs::path &)> &prepare,
-                              const std::string &name, CdfExtractMode mode,
-                              bool entry_is_archive = false) {
-    cdftest::TempDir dir;
-    prepare(dir.path());
-    std::string bytes = PackFiles({{name, "new"}});
-    fs::path archive_path = entry_is_archive ? dir.path() / name : dir.path() / "P.CDF";
-    if (!cdftest::WriteBytes(archive_path.string(), bytes)) {
-        return kCdfCreateFailed;
-    }
-    fs::path before = fs::current_path();
-    fs::current_path(dir.path());
-    std::FILE *archive = OpenArchive(archive_path.c_str());
-    CdfExtractResult result = kCdfCreateFailed;
-    if (archive != nullptr) {
-        CdfEntry entry{};
-        ReadEntry(archive, 0, entry);
-        result = ExtractEntryWithResult(archive, entry, mode);
-        std::fclose(archive);
-    }
-    fs::current_path(before);
-    return result;
-}
 
 // ---- the program as a whole ------------------------------------------------
 
@@ -148,7 +122,10 @@ TEST_F(CdfTest, ClosedStandardOutputIsReopenedNotReused) {
     WriteArchive(PackFiles({{"one", "1"}}));
     RunResult run = cdftest::RunProgram(
         "sh", {"-c", "exec \"$0\" extract -v ../A.CDF >&-", cdftest::CdfPath()}, Work());
-    EXPECT_EQ(run.status, 0) << run.err;
+    // The extraction is whole; the listing that could not be written fails
+    // the run.
+    EXPECT_EQ(run.err, "cdf: standard output: Bad file descriptor\n");
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(Read(Work() / "one"), "1");
 }
 
@@ -410,10 +387,6 @@ TEST_F(CdfTest, ExtractIntoAnotherDirectory) {
 }
 
 TEST_F(CdfTest, KeepLeavesExistingFilesAndReportsThem) {
-    auto old_file = [](const fs::path &dir) { cdftest::WriteBytes((dir / "one").string(), "old"); };
-    if (ReaderResult(old_file, "one", kCdfKeepExisting) != kCdfExists) {
-        GTEST_SKIP() << "this reader does not keep existing files yet";
-    }
     WriteArchive(PackFiles({{"one", "1"}, {"two", "22"}}));
     Write(Work() / "one", "old");
     RunResult run = Cdf({"extract", "-k", "../A.CDF"});
@@ -429,12 +402,6 @@ TEST_F(CdfTest, KeepLeavesExistingFilesAndReportsThem) {
 }
 
 TEST_F(CdfTest, ExtractRefusesTheArchiveItselfAndWhatIsNoRegularFile) {
-    auto nothing = [](const fs::path &) {};
-    auto folder = [](const fs::path &dir) { fs::create_directory(dir / "one"); };
-    if (ReaderResult(nothing, "SELF.CDF", kCdfReplaceExisting, true) != kCdfIsArchive ||
-        ReaderResult(folder, "one", kCdfReplaceExisting) != kCdfNotRegular) {
-        GTEST_SKIP() << "this reader does not refuse the archive and folders by name yet";
-    }
     std::string bytes = PackFiles({{"SELF.CDF", "new"}, {"one", "1"}, {"two", "22"}});
     Write(Work() / "SELF.CDF", bytes);
     fs::create_directory(Work() / "one");
@@ -448,17 +415,23 @@ TEST_F(CdfTest, ExtractRefusesTheArchiveItselfAndWhatIsNoRegularFile) {
 }
 
 TEST_F(CdfTest, ExtractRefusesAReadOnlyFile) {
-    auto read_only = [](const fs::path &dir) {
-        cdftest::WriteBytes((dir / "one").string(), "old");
-        fs::permissions(dir / "one", fs::perms::owner_read);
-    };
-    if (ReaderResult(read_only, "one", kCdfReplaceExisting) != kCdfNotWritable) {
-        GTEST_SKIP() << "this reader does not refuse read-only files yet";
+    // Root may write any file: the run is made as another user, who owns
+    // the working directory and the read-only file in it.
+    if (!cdftest::CanRunAs(cdftest::kNobody)) {
+        GTEST_SKIP() << "cannot run as another user";
     }
     WriteArchive(PackFiles({{"one", "1"}, {"two", "22"}}));
     Write(Work() / "one", "old");
     fs::permissions(Work() / "one", fs::perms::owner_read);
-    RunResult run = Cdf({"extract", "../A.CDF"});
+    cdftest::ProgramOptions as_nobody;
+    if (geteuid() == 0) {
+        as_nobody.user = cdftest::kNobody;
+        fs::permissions(Root(), fs::perms::owner_all | fs::perms::group_exec |
+                                    fs::perms::others_exec);
+        ASSERT_EQ(chown(Work().c_str(), cdftest::kNobody, cdftest::kNobody), 0);
+        ASSERT_EQ(chown((Work() / "one").c_str(), cdftest::kNobody, cdftest::kNobody), 0);
+    }
+    RunResult run = Cdf({"extract", "../A.CDF"}, as_nobody);
     EXPECT_EQ(run.err, "cdf: ../A.CDF: one: not extracted: the existing file may not be written\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "old"}, {"two", "22"}}));

@@ -22,13 +22,6 @@ namespace {
 
 constexpr int kSetupFailed = 127;
 
-bool BecomeUser(uid_t user) {
-    if (geteuid() != 0) {
-        return true; // already without root's rights
-    }
-    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
-}
-
 int WaitStatus(pid_t pid) {
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
@@ -54,6 +47,13 @@ void ReadUpTo(int fd, std::size_t limit, std::string &out) {
 }
 
 } // namespace
+
+bool BecomeUser(uid_t user) {
+    if (geteuid() != 0) {
+        return true; // already without root's rights
+    }
+    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
+}
 
 RunResult RunVarno(const fs::path &cwd, const std::vector<std::string> &args,
                    const fs::path &scratch, const RunOptions &options) {

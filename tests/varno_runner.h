@@ -66,6 +66,10 @@ RunResult RunVarno(const std::filesystem::path &cwd,
                    const std::filesystem::path &scratch,
                    const RunOptions &options = {});
 
+// In a child process: drops root's rights for those of `user`; true
+// without doing anything when the process is not root.
+bool BecomeUser(uid_t user);
+
 // True when a child can switch to `user` (that is, we are root and may), or
 // when we already run as a user who is not root, and can run varno then.
 bool CanRunAs(uid_t user);
