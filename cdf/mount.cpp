@@ -43,6 +43,10 @@ constexpr double kCacheSeconds = 3600.0;
 constexpr ino_t kFirstEntryInode = 2;
 // readdir offsets: 1 and 2 follow "." and "..", shown entry i is i + 3.
 constexpr off_t kFirstEntryOffset = 3;
+// An open file's handle: the index of its shown entry, shifted left by one,
+// and this bit when the file was opened for direct reads. (The requests of
+// later reads do not say how the file was opened.)
+constexpr std::uint64_t kDirectBit = 1;
 
 struct ShownEntry {
     char name[kCdfNameSize + 1];
@@ -244,7 +248,8 @@ int MountOpen(const char *path, fuse_file_info *file) {
         (file->flags & (O_TRUNC | O_APPEND)) != 0) {
         return -EROFS;
     }
-    file->fh = static_cast<std::uint64_t>(entry - mounted.entries.data());
+    std::uint64_t shown = static_cast<std::uint64_t>(entry - mounted.entries.data());
+    file->fh = shown << 1;
     if (DataInArchive(*entry, mounted) && ArchiveUnchanged(mounted)) {
         // The bytes cannot change without the archive changing, so what the
         // kernel cached at an earlier open stays good.
@@ -255,6 +260,7 @@ int MountOpen(const char *path, fuse_file_info *file) {
         // error. The page cache would take a short read for the end of the
         // file and report a clean end instead.
         file->direct_io = 1;
+        file->fh |= kDirectBit;
     }
     return 0;
 }
@@ -264,10 +270,11 @@ int MountOpen(const char *path, fuse_file_info *file) {
 int ReadIntoBuffer(char *buffer, std::size_t size, off_t offset,
                    const fuse_file_info *file) {
     const MountedArchive &mounted = *Mounted();
-    if (file->fh >= mounted.entries.size() || offset < 0) {
+    std::uint64_t shown = file->fh >> 1;
+    if (shown >= mounted.entries.size() || offset < 0) {
         return -EINVAL;
     }
-    const ShownEntry &entry = mounted.entries[file->fh];
+    const ShownEntry &entry = mounted.entries[shown];
     if (static_cast<std::uint64_t>(offset) >= entry.size) {
         return 0;
     }
@@ -297,7 +304,7 @@ int ReadIntoBuffer(char *buffer, std::size_t size, off_t offset,
     // exist are handed over, and the next read, starting where they end,
     // fails. Through the page cache a short read would pass for the end of
     // the file, so the whole read fails.
-    if (got > 0 && file->direct_io) {
+    if (got > 0 && (file->fh & kDirectBit) != 0) {
         return static_cast<int>(got);
     }
     return -EIO;
@@ -310,8 +317,10 @@ int ReadIntoBuffer(char *buffer, std::size_t size, off_t offset,
 int MountReadBuf(const char *, fuse_bufvec **result, std::size_t size,
                  off_t offset, fuse_file_info *file) {
     const MountedArchive &mounted = *Mounted();
-    if (file->fh < mounted.entries.size() && offset >= 0 && !file->direct_io) {
-        const ShownEntry &entry = mounted.entries[file->fh];
+    std::uint64_t shown = file->fh >> 1;
+    if (shown < mounted.entries.size() && offset >= 0 &&
+        (file->fh & kDirectBit) == 0) {
+        const ShownEntry &entry = mounted.entries[shown];
         std::uint64_t start = static_cast<std::uint64_t>(offset);
         if (start < entry.size && DataInArchive(entry, mounted) &&
             ArchiveUnchanged(mounted)) {
@@ -525,7 +534,9 @@ int RunMount(const MountOptions &options) {
         status = 1;
     } else {
         fuse_loop_config *loop = fuse_loop_cfg_create();
-        if (fuse_loop_mt(fs, loop) != 0) {
+        // 0 after an unmount, the signal's number after SIGINT, SIGTERM or
+        // SIGHUP (both a clean end), or a negative error number.
+        if (fuse_loop_mt(fs, loop) < 0) {
             status = 1;
         }
         fuse_loop_cfg_destroy(loop);
