@@ -33,6 +33,13 @@ esac
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
+# cdf mount runs over FUSE, whose tools come with fuse3.
+if [ -f "$root/usr/bin/cdf" ]; then
+  case ", $depends," in
+    *", fuse3,"*) ;;
+    *) fail "the package holds cdf but does not depend on fuse3: $depends" ;;
+  esac
+fi
 files="usr/bin/varno usr/share/man/man1/varno.1.gz usr/include/cdf/cdf_archive.h"
 if [ "$with_varnow" = 1 ]; then
   files="$files usr/bin/varnow usr/share/man/man1/varnow.1.gz
