@@ -518,6 +518,8 @@ int RunMount(const MountOptions &options) {
     fuse_args args = FUSE_ARGS_INIT(3, argv);
     fuse_operations ops = MountOperations();
     fuse *fs = fuse_new(&args, &ops, sizeof ops, mounted.get());
+    // fuse_new may have added arguments of its own, in memory it allocated.
+    fuse_opt_free_args(&args);
     if (fs == nullptr) {
         return Fail(options.mount_point + ": cannot set up the FUSE session");
     }
