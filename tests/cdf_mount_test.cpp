@@ -170,8 +170,8 @@ std::vector<std::string> Listing(const fs::path &dir) {
     return names;
 }
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
+std::string RandomBytes(std::size_t size, unsigned variant) {
+    std::mt19937 generator(variant);
     std::string bytes(size, '\0');
     for (char &c : bytes) {
         c = static_cast<char>(generator() & 0xFF);
@@ -384,7 +384,9 @@ TEST_F(CdfMountTest, DataPastTheEndReadsWhatExistsThenFails) {
 TEST_F(CdfMountTest, ConcurrentReadersGetTheirOwnBytes) {
     std::vector<File> files;
     for (int i = 0; i < 6; ++i) {
-        files.push_back({"PART" + std::to_string(i), RandomBytes(1024 * 1024 + 333 * static_cast<std::size_t>(i), 10 + static_cast<unsigned>(i))});
+        files.push_back({"PIECE" + std::to_string(i),
+                         RandomBytes(1024 * 1024 + 333 * static_cast<std::size_t>(i),
+                                     10 + static_cast<unsigned>(i))});
     }
     WriteArchive(PackFiles(files));
     Mount();
