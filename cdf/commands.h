@@ -13,6 +13,8 @@ void AddListCommand(CLI::App &app, int &status);
 void AddExtractCommand(CLI::App &app, int &status);
 void AddCheckCommand(CLI::App &app, int &status);
 void AddCreateCommand(CLI::App &app, int &status);
+// Built where FUSE is (Linux): CDF_WITH_MOUNT.
+void AddMountCommand(CLI::App &app, int &status);
 
 } // namespace cdfcli
 

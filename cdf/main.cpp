@@ -1,4 +1,4 @@
-// cdf: lists, extracts, checks and creates CDF archives.
+// cdf: lists, extracts, checks and creates CDF archives, and mounts them.
 #include <csignal>
 #include <string>
 
@@ -39,6 +39,9 @@ int main(int argc, char **argv) {
     cdfcli::AddExtractCommand(app, status);
     cdfcli::AddCheckCommand(app, status);
     cdfcli::AddCreateCommand(app, status);
+#ifdef CDF_WITH_MOUNT
+    cdfcli::AddMountCommand(app, status);
+#endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

@@ -33,6 +33,13 @@ esac
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
+# cdf mount runs over FUSE, whose tools come with fuse3.
+if [ -f "$root/usr/bin/cdf" ]; then
+  case ", $depends," in
+    *", fuse3,"*) ;;
+    *) fail "the package holds cdf but does not depend on fuse3: $depends" ;;
+  esac
+fi
 files="usr/bin/varno usr/share/man/man1/varno.1.gz usr/include/cdf/cdf_archive.h
   usr/bin/cdf usr/share/man/man1/cdf.1.gz
   usr/share/bash-completion/completions/cdf"

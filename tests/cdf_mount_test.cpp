@@ -1,0 +1,595 @@
+// cdf mount through the kernel: archives built here are mounted with the
+// built cdf and read back with the ordinary file calls. Needs a usable
+// /dev/fuse (and root or fusermount3); every test skips with the reason
+// where there is none. Every mount is undone in TearDown, by force if need
+// be, so that a failing test leaves nothing mounted.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cdf_builder.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using cdftest::BuildArchive;
+using cdftest::File;
+using cdftest::PackFiles;
+using cdftest::Record;
+using cdftest::TempDir;
+
+namespace {
+
+constexpr int kTimeoutSeconds = 20;
+
+// Why FUSE cannot be used here, or empty when it can.
+std::string FuseUnavailableReason() {
+    int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device < 0) {
+        return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+    }
+    close(device);
+    if (geteuid() != 0 && access("/usr/bin/fusermount3", X_OK) != 0 &&
+        access("/bin/fusermount3", X_OK) != 0) {
+        return "not root, and no fusermount3 to mount as a user";
+    }
+    return "";
+}
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string err;
+};
+
+int WaitFor(pid_t pid, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        int wstatus = 0;
+        pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Starts `argv` with standard error into `err_path`, standard input and
+// output on /dev/null.
+pid_t Start(const std::vector<std::string> &args, const fs::path &err_path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::string> copies = args;
+        std::vector<char *> argv;
+        for (std::string &arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_RDWR);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (null < 0 || err < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 ||
+            dup2(err, 2) < 0) {
+            _exit(127);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+RunResult RunProgram(const std::vector<std::string> &args, const fs::path &scratch) {
+    fs::path err_path = scratch / "stderr.txt";
+    RunResult run;
+    pid_t pid = Start(args, err_path);
+    run.status = pid < 0 ? -1 : WaitFor(pid, kTimeoutSeconds);
+    cdftest::ReadBytes(err_path.string(), run.err);
+    return run;
+}
+
+RunResult RunCdf(std::vector<std::string> args, const fs::path &scratch) {
+    args.insert(args.begin(), CDF_PATH);
+    return RunProgram(args, scratch);
+}
+
+// True when something is mounted at `path` (it lies on another device than
+// its parent).
+bool IsMounted(const fs::path &path) {
+    struct stat self, parent;
+    return stat(path.c_str(), &self) == 0 &&
+           stat((path / "..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
+}
+
+bool WaitUntil(const std::function<bool()> &condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// True when some process holds `file` open.
+bool HeldOpen(const fs::path &file) {
+    std::error_code ignored;
+    fs::path target = fs::canonical(file, ignored);
+    for (const auto &process : fs::directory_iterator("/proc", ignored)) {
+        for (const auto &fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+            if (fs::read_symlink(fd.path(), ignored) == target) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::string ReadWhole(const fs::path &path) {
+    std::string bytes;
+    cdftest::ReadBytes(path.string(), bytes);
+    return bytes;
+}
+
+std::vector<std::string> Listing(const fs::path &dir) {
+    std::vector<std::string> names;
+    DIR *stream = opendir(dir.c_str());
+    if (stream == nullptr) {
+        return names;
+    }
+    while (dirent *item = readdir(stream)) {
+        std::string name = item->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(stream);
+    return names;
+}
+
+std::string RandomBytes(std::size_t size, unsigned variant) {
+    std::mt19937 generator(variant);
+    std::string bytes(size, '\0');
+    for (char &c : bytes) {
+        c = static_cast<char>(generator() & 0xFF);
+    }
+    return bytes;
+}
+
+// Reads `path` with read() in `chunk`-byte steps until the end or an error:
+// the bytes it got and the errno of the failing read (0 at a clean end).
+std::pair<std::string, int> ReadUntilFailure(const fs::path &path, std::size_t chunk) {
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return {bytes, errno};
+    }
+    std::vector<char> buffer(chunk);
+    int error = 0;
+    for (;;) {
+        ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return {bytes, error};
+}
+
+class CdfMountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason = FuseUnavailableReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << "FUSE is not usable here: " << reason;
+        }
+        archive_ = dir_.path() / "a.cdf";
+        point_ = dir_.path() / "mnt";
+        fs::create_directory(point_);
+    }
+
+    // Undoes every mount of the test, politely and then by force.
+    void TearDown() override {
+        for (const fs::path &point : {point_, dir_.path() / "other"}) {
+            if (point.empty() || !IsMounted(point)) {
+                continue;
+            }
+            RunProgram({"fusermount3", "-u", point.string()}, dir_.path());
+            if (IsMounted(point)) {
+                umount2(point.c_str(), MNT_DETACH);
+                RunProgram({"fusermount3", "-u", "-z", point.string()}, dir_.path());
+            }
+            EXPECT_FALSE(IsMounted(point)) << point << " is still mounted";
+        }
+        if (foreground_ > 0) {
+            kill(foreground_, SIGKILL);
+            WaitFor(foreground_, kTimeoutSeconds);
+        }
+    }
+
+    void WriteArchive(const std::string &bytes) {
+        ASSERT_TRUE(cdftest::WriteBytes(archive_.string(), bytes));
+    }
+
+    void Mount() {
+        RunResult run = RunCdf({"mount", archive_.string(), point_.string()}, dir_.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.err, "");
+        ASSERT_TRUE(IsMounted(point_)) << "cdf mount returned before the mount was there";
+    }
+
+    void Unmount() {
+        RunResult run = RunProgram({"fusermount3", "-u", point_.string()}, dir_.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_FALSE(IsMounted(point_));
+    }
+
+    TempDir dir_;
+    fs::path archive_;
+    fs::path point_;
+    pid_t foreground_ = -1;
+};
+
+TEST_F(CdfMountTest, ServesEveryEntryWithTheArchivesAttributes) {
+    std::string all_bytes;
+    for (int i = 0; i < 256; ++i) {
+        all_bytes += static_cast<char>(i);
+    }
+    std::vector<File> files = {
+        {"README.TXT", "Line one\r\nLine two\n\x1A after the end of text"},
+        {"BYTES.BIN", all_bytes},
+        {"EMPTY.DAT", ""},
+        {"ABCDEFGHIJKLM", "a name that fills the 13-byte field"},
+        {"big.bin", RandomBytes(3 * 1024 * 1024 + 17, 1)},
+        {"caf\xE9.txt", "a name byte above 0x7F"},
+        {"zz", "last"},
+    };
+    WriteArchive(PackFiles(files));
+    ASSERT_EQ(chmod(archive_.c_str(), 0640), 0);
+    timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, archive_.c_str(), times, 0), 0);
+    struct stat archive_info;
+    ASSERT_EQ(stat(archive_.c_str(), &archive_info), 0);
+
+    Mount();
+
+    std::vector<std::string> expected_names;
+    for (const File &file : files) {
+        expected_names.push_back(file.name);
+    }
+    EXPECT_EQ(Listing(point_), expected_names) << "the listing, in directory order";
+
+    struct stat folder;
+    ASSERT_EQ(stat(point_.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode, static_cast<mode_t>(S_IFDIR | 0550));
+    EXPECT_EQ(folder.st_uid, archive_info.st_uid);
+    EXPECT_EQ(folder.st_gid, archive_info.st_gid);
+    EXPECT_EQ(folder.st_mtim.tv_sec, 1200000000);
+
+    for (const File &file : files) {
+        SCOPED_TRACE(file.name);
+        fs::path path = point_ / file.name;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0440));
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), file.data.size());
+        EXPECT_EQ(st.st_uid, archive_info.st_uid);
+        EXPECT_EQ(st.st_gid, archive_info.st_gid);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+        EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+        EXPECT_TRUE(ReadWhole(path) == file.data) << "content differs";
+        // A second read comes from the kernel's cache; still the same bytes.
+        EXPECT_TRUE(ReadWhole(path) == file.data) << "content differs when read again";
+    }
+    // Names are exact: the case-folded lookup of the extractor is not a
+    // file-system lookup.
+    EXPECT_FALSE(fs::exists(point_ / "readme.txt"));
+    EXPECT_FALSE(fs::exists(point_ / "NOSUCH"));
+
+    Unmount();
+}
+
+TEST_F(CdfMountTest, ShowsWhatExtractionByNameWouldFind) {
+    // Of names equal ignoring case the lowest index is shown; names that
+    // extraction refuses are left out.
+    std::vector<File> files = {
+        {"Readme.txt", "first of three"},
+        {"A:B", "colon"},
+        {"README.TXT", "second"},
+        {"A\\B", "backslash"},
+        {"OK.DAT", "kept"},
+        {"A/B", "slash"},
+        {"readme.TXT", "third"},
+        {"ok.dat", "clashes with OK.DAT"},
+        {"Z", "kept too"},
+    };
+    WriteArchive(PackFiles(files));
+    Mount();
+    EXPECT_EQ(Listing(point_), (std::vector<std::string>{"Readme.txt", "OK.DAT", "Z"}));
+    EXPECT_EQ(ReadWhole(point_ / "Readme.txt"), "first of three");
+    EXPECT_EQ(ReadWhole(point_ / "OK.DAT"), "kept");
+    for (const char *hidden : {"README.TXT", "readme.TXT", "ok.dat", "A:B", "A\\B"}) {
+        struct stat st;
+        errno = 0;
+        EXPECT_NE(stat((point_ / hidden).c_str(), &st), 0) << hidden;
+        EXPECT_EQ(errno, ENOENT) << hidden;
+    }
+}
+
+TEST_F(CdfMountTest, DataPastTheEndReadsWhatExistsThenFails) {
+    std::string whole = RandomBytes(5000, 2);
+    std::string cut_real = RandomBytes(300000, 3); // several FUSE requests
+    std::uint32_t data = 8 + 34 * 4;
+    std::uint32_t cut_at = data + static_cast<std::uint32_t>(whole.size());
+    std::uint32_t end = cut_at + static_cast<std::uint32_t>(cut_real.size());
+    WriteArchive(BuildArchive(
+        {
+            {"WHOLE", data, static_cast<std::uint32_t>(whole.size()), ""},
+            {"CUT", cut_at, static_cast<std::uint32_t>(cut_real.size()) + 70000, ""},
+            {"OUTSIDE", end + 10, 10, ""},
+            {"EMPTY.OUT", end + 10, 0, ""},
+        },
+        whole + cut_real));
+    Mount();
+
+    struct stat st;
+    ASSERT_EQ(stat((point_ / "CUT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(cut_real.size() + 70000)) << "size as stored";
+
+    EXPECT_TRUE(ReadWhole(point_ / "WHOLE") == whole);
+    for (std::size_t chunk : {std::size_t{4096}, std::size_t{128 * 1024}, std::size_t{1000000}}) {
+        SCOPED_TRACE(chunk);
+        auto [bytes, error] = ReadUntilFailure(point_ / "CUT", chunk);
+        EXPECT_EQ(bytes.size(), cut_real.size());
+        EXPECT_TRUE(bytes == cut_real) << "the real bytes, none invented";
+        EXPECT_EQ(error, EIO);
+    }
+    auto [outside, error] = ReadUntilFailure(point_ / "OUTSIDE", 4096);
+    EXPECT_EQ(outside, "");
+    EXPECT_EQ(error, EIO);
+    auto [empty, empty_error] = ReadUntilFailure(point_ / "EMPTY.OUT", 4096);
+    EXPECT_EQ(empty, "");
+    EXPECT_EQ(empty_error, 0) << "an empty entry has nothing to miss";
+}
+
+TEST_F(CdfMountTest, ConcurrentReadersGetTheirOwnBytes) {
+    std::vector<File> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back({"PIECE" + std::to_string(i),
+                         RandomBytes(1024 * 1024 + 333 * static_cast<std::size_t>(i),
+                                     10 + static_cast<unsigned>(i))});
+    }
+    WriteArchive(PackFiles(files));
+    Mount();
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < 12; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937 generator(t);
+            for (int round = 0; round < 40; ++round) {
+                const File &file = files[generator() % files.size()];
+                int fd = open((point_ / file.name).c_str(), O_RDONLY);
+                if (fd < 0) {
+                    ++mismatches;
+                    continue;
+                }
+                std::size_t at = generator() % file.data.size();
+                std::size_t length = 1 + generator() % (256 * 1024);
+                std::vector<char> buffer(length);
+                ssize_t got = pread(fd, buffer.data(), length, static_cast<off_t>(at));
+                std::size_t expect = std::min(length, file.data.size() - at);
+                if (got != static_cast<ssize_t>(expect) ||
+                    std::memcmp(buffer.data(), file.data.data() + at, expect) != 0) {
+                    ++mismatches;
+                }
+                close(fd);
+            }
+            const File &file = files[t % files.size()];
+            if (ReadWhole(point_ / file.name) != file.data) {
+                ++mismatches;
+            }
+        });
+    }
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(CdfMountTest, RefusesEveryChange) {
+    std::string archive = PackFiles({{"KEEP.TXT", "unchanged"}, {"OTHER", "x"}});
+    WriteArchive(archive);
+    Mount();
+    fs::path keep = point_ / "KEEP.TXT";
+    fs::path fresh = point_ / "NEW.TXT";
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+    };
+    auto opened = [](int fd) {
+        if (fd >= 0) {
+            close(fd);
+            return 0;
+        }
+        return -1;
+    };
+    std::vector<Case> cases = {
+        {"open for writing", [&] { return opened(open(keep.c_str(), O_WRONLY)); }},
+        {"open for reading and writing", [&] { return opened(open(keep.c_str(), O_RDWR)); }},
+        {"open to append", [&] { return opened(open(keep.c_str(), O_WRONLY | O_APPEND)); }},
+        {"open to truncate", [&] { return opened(open(keep.c_str(), O_RDONLY | O_TRUNC)); }},
+        {"create", [&] { return opened(open(fresh.c_str(), O_WRONLY | O_CREAT, 0644)); }},
+        {"truncate", [&] { return truncate(keep.c_str(), 0); }},
+        {"unlink", [&] { return unlink(keep.c_str()); }},
+        {"rename", [&] { return rename(keep.c_str(), fresh.c_str()); }},
+        {"mkdir", [&] { return mkdir(fresh.c_str(), 0755); }},
+        {"symlink", [&] { return symlink("KEEP.TXT", fresh.c_str()); }},
+        {"link", [&] { return link(keep.c_str(), fresh.c_str()); }},
+        {"chmod", [&] { return chmod(keep.c_str(), 0666); }},
+        {"utimes", [&] { return utimensat(AT_FDCWD, keep.c_str(), nullptr, 0); }},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(errno, EROFS) << c.what;
+    }
+    EXPECT_EQ(ReadWhole(keep), "unchanged");
+    EXPECT_EQ(Listing(point_), (std::vector<std::string>{"KEEP.TXT", "OTHER"}));
+    EXPECT_TRUE(ReadWhole(archive_) == archive);
+}
+
+TEST_F(CdfMountTest, ArchiveChangedWhileMountedMakesReadsFail) {
+    std::string first = RandomBytes(200000, 4);
+    std::string second = RandomBytes(200000, 5);
+    WriteArchive(PackFiles({{"FIRST", first}, {"SECOND", second}}));
+    Mount();
+    ASSERT_TRUE(ReadWhole(point_ / "FIRST") == first); // now in the cache
+    int held = open((point_ / "SECOND").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+
+    // The archive shrinks into SECOND's data, as an interrupted copy would
+    // leave it.
+    ASSERT_EQ(truncate(archive_.c_str(), 8 + 34 * 2 + 200000 + 1000), 0);
+    char buffer[4096];
+    errno = 0;
+    EXPECT_EQ(pread(held, buffer, sizeof buffer, 100000), -1) << "through a file opened before";
+    EXPECT_EQ(errno, EIO);
+    close(held);
+    for (const char *name : {"FIRST", "SECOND"}) {
+        auto [bytes, error] = ReadUntilFailure(point_ / name, 4096);
+        EXPECT_EQ(bytes, "") << name;
+        EXPECT_EQ(error, EIO) << name;
+    }
+    // The file system goes on answering.
+    EXPECT_EQ(Listing(point_), (std::vector<std::string>{"FIRST", "SECOND"}));
+    struct stat st;
+    EXPECT_EQ(stat((point_ / "SECOND").c_str(), &st), 0);
+    Unmount();
+}
+
+TEST_F(CdfMountTest, FailsClearlyWithStatus2) {
+    WriteArchive(PackFiles({{"A", "a"}}));
+    fs::path file = dir_.path() / "plain";
+    ASSERT_TRUE(cdftest::WriteBytes(file.string(), ""));
+    fs::create_directory(dir_.path() / "folder");
+    fs::path other = dir_.path() / "other";
+    fs::create_directory(other);
+    RunResult busy = RunCdf({"mount", archive_.string(), other.string()}, dir_.path());
+    ASSERT_EQ(busy.status, 0) << busy.err;
+
+    std::string a = archive_.string();
+    std::string p = point_.string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {{"mount", "missing.cdf", p},
+         "cdf: missing.cdf: cannot open the archive: No such file or directory\n"},
+        {{"mount", (dir_.path() / "folder").string(), p},
+         "cdf: " + (dir_.path() / "folder").string() +
+             ": cannot open the archive: Is a directory\n"},
+        {{"mount", a, (dir_.path() / "nowhere").string()},
+         "cdf: " + (dir_.path() / "nowhere").string() +
+             ": cannot use as mount point: No such file or directory\n"},
+        {{"mount", a, file.string()},
+         "cdf: " + file.string() + ": cannot use as mount point: not a directory\n"},
+        {{"mount", a, other.string()},
+         "cdf: " + other.string() +
+             ": cannot use as mount point: something is mounted there already\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult run = RunCdf(c.args, dir_.path());
+        EXPECT_EQ(run.status, 2) << c.args[1] << " " << c.args[2];
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_FALSE(IsMounted(point_));
+    }
+    RunResult usage = RunCdf({"mount", a}, dir_.path());
+    EXPECT_EQ(usage.status, 2) << "a missing mount point is a usage error";
+    EXPECT_FALSE(IsMounted(point_));
+}
+
+TEST_F(CdfMountTest, FailsClearlyWithoutTheFuseDevice) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "hiding /dev/fuse needs root and unshare";
+    }
+    WriteArchive(PackFiles({{"A", "a"}}));
+    // In a mount namespace of its own, an empty /dev hides the device.
+    RunResult run = RunProgram({"unshare", "--mount", "sh", "-c",
+                          "mount -t tmpfs none /dev && exec \"$0\" mount \"$1\" \"$2\"",
+                          CDF_PATH, archive_.string(), point_.string()},
+                         dir_.path());
+    if (run.err.find("mount: ") == 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << run.err;
+    }
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "cdf: cannot use FUSE: /dev/fuse: No such file or directory\n");
+    EXPECT_FALSE(IsMounted(point_));
+}
+
+TEST_F(CdfMountTest, ForegroundRunEndsOnInterruptAndUnmounts) {
+    WriteArchive(PackFiles({{"HELLO.TXT", "hello"}}));
+    foreground_ = Start({CDF_PATH, "mount", "-f", archive_.string(), point_.string()},
+                        dir_.path() / "stderr.txt");
+    ASSERT_GT(foreground_, 0);
+    ASSERT_TRUE(WaitUntil([&] { return IsMounted(point_); })) << "never mounted";
+    EXPECT_EQ(ReadWhole(point_ / "HELLO.TXT"), "hello");
+    ASSERT_EQ(kill(foreground_, SIGINT), 0);
+    int status = WaitFor(foreground_, kTimeoutSeconds);
+    foreground_ = -1;
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(IsMounted(point_));
+    EXPECT_EQ(ReadWhole(dir_.path() / "stderr.txt"), "");
+}
+
+TEST_F(CdfMountTest, UnmountEndsTheBackgroundProcess) {
+    WriteArchive(PackFiles({{"HELLO.TXT", "hello"}}));
+    std::vector<std::vector<std::string>> unmounts = {
+        {"fusermount3", "-u", point_.string()},
+    };
+    if (geteuid() == 0) {
+        unmounts.push_back({"umount", point_.string()});
+    }
+    for (const auto &unmount : unmounts) {
+        SCOPED_TRACE(unmount[0]);
+        Mount();
+        EXPECT_TRUE(HeldOpen(archive_)) << "the mount holds the archive";
+        RunResult run = RunProgram(unmount, dir_.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(IsMounted(point_));
+        EXPECT_TRUE(WaitUntil([&] { return !HeldOpen(archive_); }))
+            << "the background process still runs";
+        EXPECT_EQ(Listing(point_), std::vector<std::string>{});
+    }
+}
+
+} // namespace
