@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
-    CLI::App app{"List, extract, check and create CDF archives.", "cdf"};
+    CLI::App app{"List, extract, check, create and mount CDF archives.", "cdf"};
     app.set_version_flag("--version", "cdf " CDF_VERSION);
     app.require_subcommand(1);
     app.failure_message(UsageMessage);

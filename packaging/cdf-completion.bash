@@ -1,5 +1,6 @@
 # bash completion for cdf: commands, options, .cdf archives, files to pack,
-# and for `cdf extract` the entry names of the archive (from `cdf list`).
+# for `cdf extract` the entry names of the archive (from `cdf list`), and
+# for `cdf mount` a folder to mount on.
 # Installed as share/bash-completion/completions/cdf.
 
 # Files ending in .cdf (any case) and directories, matching "$1".
@@ -19,7 +20,7 @@ _cdf() {
     local prev=${COMP_WORDS[COMP_CWORD-1]}
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W 'list extract check create --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'list extract check create mount --help --version' -- "$cur"))
         return
     fi
     local command=${COMP_WORDS[1]}
@@ -29,6 +30,7 @@ _cdf() {
         extract) options='-C --directory -k --keep -v --verbose --progress --no-progress --help' ;;
         check) options='--json --help' ;;
         create) options='-f --force --help' ;;
+        mount) options='-f --foreground --help' ;;
         *) return ;;
     esac
     if [[ $command == extract && ( $prev == -C || $prev == --directory ) ]]; then
@@ -73,6 +75,11 @@ _cdf() {
         create)
             local IFS=$'\n'
             COMPREPLY=($(compgen -f -- "$cur"))
+            ;;
+        mount)
+            ((${#positional[@]} == 1)) || return
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -d -- "$cur"))
             ;;
     esac
 }

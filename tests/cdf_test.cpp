@@ -701,7 +701,7 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nlist\n"},
+        {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nlist\nmount\n"},
         {"cdf c", "check\ncreate\n"},
         {"cdf list ''", "A.CDF\nb.cdf\nsub\n"},
         {"cdf list --", "--help\n--json\n--long\n"},
@@ -712,6 +712,9 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf extract -C ''", "sub\n"},
         {"cdf extract A.CDF --no", "--no-progress\n"},
         {"cdf create new.cdf n", "notes.txt\n"},
+        {"cdf mount A.CDF ''", "sub\n"},
+        {"cdf mount A.CDF sub ''", ""},
+        {"cdf mount -", "--foreground\n--help\n-f\n"},
     };
     const fs::path script = fs::path(CDF_COMPLETION_SCRIPT);
     const std::string path = "PATH=" + fs::path(cdftest::CdfPath()).parent_path().string() +
