@@ -249,7 +249,8 @@ CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
     if (known && std::uint64_t{entry.offset} + entry.size > length) {
         return kCdfDataOutside;
     }
-    if (!cdf_platform_io::SeekTo(archive, entry.offset)) {
+    // A stream of unknown length (a device) is read from where it is put.
+    if (!known && !cdf_platform_io::SeekTo(archive, entry.offset)) {
         return kCdfDataOutside;
     }
     CdfExtractResult result = kCdfExtracted;
@@ -259,10 +260,11 @@ CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
         return result;
     }
     bool handled = false;
-    bool copied = known && cdf_platform_io::CopyInKernel(
+    bool copied = known && cdf_platform_io::CopyDirect(
                                archive, entry.offset, entry.size, out, handled);
     if (!handled) {
-        copied = CopyThroughBuffer(archive, entry.size, out);
+        copied = (!known || cdf_platform_io::SeekTo(archive, entry.offset)) &&
+                 CopyThroughBuffer(archive, entry.size, out);
     }
     return cdf_platform_io::FinishOutput(out, copied);
 }

@@ -33,7 +33,7 @@ bool IsReservedName(const char *name);
 struct OutputFile;
 
 // Starts the output file for an entry named `name`, to be filled through
-// WriteOutput or CopyInKernel and then ended with FinishOutput. Null, with
+// WriteOutput or CopyDirect and then ended with FinishOutput. Null, with
 // the reason in `result`, when the file may not or cannot be made.
 OutputFile *CreateOutput(std::FILE *archive, const char *name,
                          CdfExtractMode mode, CdfExtractResult &result);
@@ -41,12 +41,13 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name,
 // Writes `n` bytes at the end of the output file.
 bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n);
 
-// Copies `size` bytes of the archive from `offset` into the output file
-// without passing them through this process. `handled` is false when the
-// platform cannot do that for these files, before anything was written:
-// the caller then copies through a buffer.
-bool CopyInKernel(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
-                  OutputFile *out, bool &handled);
+// Copies `size` bytes of the archive file from `offset` into the output file
+// by position, without moving or reading through the archive stream: in the
+// kernel where that pays, else with positioned reads. `handled` is false when
+// the platform cannot do that for these files, before anything was written:
+// the caller then copies through the stream instead.
+bool CopyDirect(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
+                OutputFile *out, bool &handled);
 
 // Ends the output file and frees `out`. With `complete` the file takes the
 // entry's name; otherwise, or when that fails, nothing made by this call is

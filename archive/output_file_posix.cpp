@@ -30,6 +30,10 @@ namespace {
 constexpr std::size_t kDefaultRound = 64 * 1024;
 // Pipe size for copies in the kernel: the largest that any user may ask for.
 constexpr int kPipeSize = 1024 * 1024;
+// Entries smaller than this are copied with positioned reads into a buffer:
+// a pipe of their own would cost more system calls (six) than the copy
+// itself (two).
+constexpr std::uint32_t kKernelCopyMinimum = 64 * 1024;
 // Room for a hidden temporary name: ".", the entry's name (at most 13
 // bytes), ".cdf-" and a 16-digit suffix.
 constexpr std::size_t kTempNameSize = 64;
@@ -71,14 +75,26 @@ void ProcPath(int fd, char (&path)[64]) {
 
 // Whether LinkUnnamed can work: without /proc, only a privileged process
 // could name the file, so a hidden name is used from the start instead.
+// Asked once; /proc does not come and go under a running program.
 bool CanLinkUnnamed(int fd) {
-    char path[64];
-    ProcPath(fd, path);
-    return access(path, F_OK) == 0;
+    static const bool can = [fd] {
+        char path[64];
+        ProcPath(fd, path);
+        return access(path, F_OK) == 0;
+    }();
+    return can;
 }
 
-// Gives the unnamed file `fd` the name `target`, which must be free.
+// Gives the unnamed file `fd` the name `target`, which must be free. By
+// the descriptor itself where the kernel lets this process (a privilege, or
+// a kernel that lets the file's opener), else through /proc.
 bool LinkUnnamed(int fd, const char *target) {
+    if (linkat(fd, "", AT_FDCWD, target, AT_EMPTY_PATH) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
     char path[64];
     ProcPath(fd, path);
     return linkat(AT_FDCWD, path, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
@@ -88,10 +104,11 @@ bool LinkUnnamed(int fd, const char *target) {
 
 struct OutputFile {
     int fd;
+    std::FILE *archive;
     const char *name;
     CdfExtractMode mode;
     bool named;       // a hidden temporary name exists: `temp`
-    bool replacing;   // a regular file stood under the name
+    bool replacing;   // a regular file stood under the name (named only)
     char temp[kTempNameSize];
     struct sigaction saved[kStopSignalCount];
     bool handled[kStopSignalCount]; // our handler took over this signal
@@ -235,22 +252,20 @@ void BlockStopSignals(sigset_t &saved) {
 
 } // namespace
 
+// An unnamed file is made at once: what stands under the name is looked at
+// only when the complete file cannot simply take the free name, which spares
+// a new file that look. A hidden named file needs the look first, since its
+// permission bits are set before it is closed.
 OutputFile *CreateOutput(std::FILE *archive, const char *name,
                          CdfExtractMode mode, CdfExtractResult &result) {
-    bool replacing = false;
-    mode_t permissions = 0;
-    result = CheckTarget(archive, name, mode, replacing, permissions);
-    if (result != kCdfExtracted) {
-        return nullptr;
-    }
     OutputFile *out = new (std::nothrow) OutputFile{};
     if (out == nullptr) {
         result = kCdfCreateFailed;
         return nullptr;
     }
+    out->archive = archive;
     out->name = name;
     out->mode = mode;
-    out->replacing = replacing;
     out->fd = -1;
     if (!g_named_temporaries_only) {
         out->fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -259,14 +274,21 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name,
             out->fd = -1;
         }
     }
-    if (out->fd < 0) {
-        out->fd = CreateNamedTemp(name, out->temp);
-        out->named = out->fd >= 0;
-        if (out->named) {
-            GuardTemp(*out);
-        }
+    if (out->fd >= 0) {
+        return out;
     }
-    if (out->fd < 0 || (replacing && fchmod(out->fd, permissions) != 0)) {
+    mode_t permissions = 0;
+    result = CheckTarget(archive, name, mode, out->replacing, permissions);
+    if (result != kCdfExtracted) {
+        delete out;
+        return nullptr;
+    }
+    out->fd = CreateNamedTemp(name, out->temp);
+    out->named = out->fd >= 0;
+    if (out->named) {
+        GuardTemp(*out);
+    }
+    if (out->fd < 0 || (out->replacing && fchmod(out->fd, permissions) != 0)) {
         result = kCdfCreateFailed;
         FinishOutput(out, false);
         return nullptr;
@@ -289,16 +311,42 @@ bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n) {
     return true;
 }
 
-// Copies in the kernel, without the data passing through this process: the
-// archive's pages are spliced into a pipe and from there written to the
-// output. copy_file_range would do the same through a pipe of 64 KiB; for
-// data that does not start on a page boundary each of its rounds then ends
-// inside a page of the output, and a large entry copies at little more than
-// half the speed (about 0.6 s for 1 GiB against 0.35 s). A 1 MiB pipe cuts
-// the rounds sixteenfold and copies any entry as fast as aligned data.
-bool CopyInKernel(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
-                  OutputFile *out, bool &handled) {
+// Copies with positioned reads through a buffer: two system calls for a
+// small entry, and the archive stream neither moves nor loses its buffer.
+bool CopyByReads(int archive, std::uint32_t offset, std::uint32_t size,
+                 OutputFile *out) {
+    unsigned char buffer[kKernelCopyMinimum];
+    off_t from = static_cast<off_t>(offset);
+    std::uint32_t remaining = size;
+    while (remaining > 0) {
+        std::size_t want = std::min<std::size_t>(remaining, sizeof buffer);
+        ssize_t got = pread(archive, buffer, want, from);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || !WriteOutput(out, buffer, static_cast<std::size_t>(got))) {
+            return false; // a read failure, the archive ended early, or a write failed
+        }
+        from += got;
+        remaining -= static_cast<std::uint32_t>(got);
+    }
+    return true;
+}
+
+// Large entries are copied in the kernel, without the data passing through
+// this process: the archive's pages are spliced into a pipe and from there
+// written to the output. copy_file_range would do the same through a pipe
+// of 64 KiB; for data that does not start on a page boundary each of its
+// rounds then ends inside a page of the output, and a large entry copies at
+// little more than half the speed (about 0.6 s for 1 GiB against 0.35 s). A
+// 1 MiB pipe cuts the rounds sixteenfold and copies any entry as fast as
+// aligned data.
+bool CopyDirect(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
+                OutputFile *out, bool &handled) {
     handled = true;
+    if (size < kKernelCopyMinimum) {
+        return CopyByReads(fileno(archive), offset, size, out);
+    }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         handled = false;
@@ -369,14 +417,21 @@ CdfExtractResult TakeName(OutputFile &out) {
         }
         return kCdfExtracted;
     }
-    if (!out.replacing || keep) {
-        if (LinkUnnamed(out.fd, out.name)) {
-            return kCdfExtracted;
-        }
-        if (errno != EEXIST || keep) {
-            return errno == EEXIST ? kCdfExists : kCdfCreateFailed;
-        }
-        // A file came under the name meanwhile: replace it as any other.
+    if (LinkUnnamed(out.fd, out.name)) {
+        return kCdfExtracted; // the name was free
+    }
+    if (errno != EEXIST) {
+        return kCdfCreateFailed;
+    }
+    bool replacing = false;
+    mode_t permissions = 0;
+    CdfExtractResult checked =
+        CheckTarget(out.archive, out.name, out.mode, replacing, permissions);
+    if (checked != kCdfExtracted) {
+        return checked;
+    }
+    if (replacing && fchmod(out.fd, permissions) != 0) {
+        return kCdfCreateFailed;
     }
     sigset_t saved;
     BlockStopSignals(saved);

@@ -117,8 +117,8 @@ bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n) {
     return std::fwrite(data, 1, n, out->stream) == n;
 }
 
-bool CopyInKernel(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *,
-                  bool &handled) {
+bool CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *,
+                bool &handled) {
     handled = false;
     return false;
 }
