@@ -33,12 +33,12 @@ void NamesThatWindowsWouldNotKeep() {
     const char *const refused[] = {
         "CON",      "con",        "Con.txt",  "nul.tar.gz", "PRN",
         "aux.c",    "NUL .txt",   "com1 .log", "COM1",      "com9.LOG",
-        "LPT1",     "lpt9.x",     "CONIN$",   "conout$.txt", "COM\xB9",
+        "LPT1",     "lpt9.x",   "COM0",     "lpt0.txt",     "CONIN$",   "conout$.txt", "COM\xB9",
         "lpt\xB3.txt", "a.",      "a ",       "name.txt.",  "x. ",
         "",         ".",          "...",      "a:b",        "a\\b",
         "a/b"};
     const char *const accepted[] = {
-        "CONSOLE", "CON1",   "COM0",  "COM10",     "LPT",   "NULL.txt",
+        "CONSOLE", "CON1",   "COM00", "COM10",     "LPT",   "NULL.txt",
         "a.b",     ".cdf",   "COMA",  "AUXILIARY", "CON_",  "xCON",
         "nul,txt", "CONIN",  "COM\xB4", "a.b c",   "README.TXT"};
     for (const char *name : refused) {
