@@ -12,6 +12,9 @@
 #include <cstdio>
 
 #include "cdf_archive.h"
+#if defined(_WIN32)
+#include "windows_console.h"
+#endif
 
 namespace {
 
@@ -27,11 +30,21 @@ int Finish(int status) {
     return status;
 }
 
+// Writes an entry's name as stored (on a Windows console, as it reads).
+void PrintEntryName(const char *name) {
+#if defined(_WIN32)
+    PrintStoredName(stdout, name);
+#else
+    std::fputs(name, stdout);
+#endif
+}
+
 void ListEntries(std::FILE *archive, std::uint32_t count) {
     CdfEntry entry{};
     for (std::uint32_t index = 0; index < count; ++index) {
         ReadEntry(archive, index, entry);
-        std::printf("%s\n", entry.name);
+        PrintEntryName(entry.name);
+        std::fputs("\n", stdout);
     }
 }
 
@@ -44,10 +57,14 @@ bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
         if (!FindEntry(archive, count, argv[arg], entry)) {
             continue;
         }
-        std::printf("File: %s, offset: %" PRIX32 ", size: %" PRIX32 "\n",
-                    entry.name, entry.offset, entry.size);
+        std::fputs("File: ", stdout);
+        PrintEntryName(entry.name);
+        std::printf(", offset: %" PRIX32 ", size: %" PRIX32 "\n", entry.offset,
+                    entry.size);
         if (!ExtractEntry(archive, entry)) {
-            std::printf("Couldn't open %s file\nExiting!!!\n", entry.name);
+            std::fputs("Couldn't open ", stdout);
+            PrintEntryName(entry.name);
+            std::fputs(" file\nExiting!!!\n", stdout);
             return false;
         }
     }
@@ -57,7 +74,9 @@ bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
 } // namespace
 
 int main(int argc, char **argv) {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    StartWindowsConsole(argc, argv);
+#else
     // A closed pipe or a file size limit must surface as a failed write that
     // the run reports through its status, not as a signal that kills it.
     std::signal(SIGPIPE, SIG_IGN);

@@ -4,8 +4,13 @@
 
 #include <windows.h>
 
-// Size of the archive path buffer, terminating zero included.
+// Size of the archive path buffer, terminating zero included: on Windows the
+// longest path the system accepts once long paths are enabled.
+#if defined(_WIN32)
+#define ARCHIVE_PATH_SIZE 32768
+#else
 #define ARCHIVE_PATH_SIZE 256
+#endif
 
 // Full path of the archive chosen last; the Extract dialog opens it.
 extern char g_archivePath[ARCHIVE_PATH_SIZE];
