@@ -30,10 +30,15 @@ int Finish(int status) {
     return status;
 }
 
+#if defined(_WIN32)
+// Whether standard output is a console, where names show as they read.
+bool g_console = false;
+#endif
+
 // Writes an entry's name as stored (on a Windows console, as it reads).
 void PrintEntryName(const char *name) {
 #if defined(_WIN32)
-    PrintStoredName(stdout, name);
+    PrintStoredName(stdout, name, g_console);
 #else
     std::fputs(name, stdout);
 #endif
@@ -75,7 +80,7 @@ bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
 
 int main(int argc, char **argv) {
 #if defined(_WIN32)
-    StartWindowsConsole(argc, argv);
+    g_console = StartWindowsConsole(argc, argv);
 #else
     // A closed pipe or a file size limit must surface as a failed write that
     // the run reports through its status, not as a signal that kills it.
@@ -91,7 +96,13 @@ int main(int argc, char **argv) {
     }
     std::FILE *archive = OpenArchive(argv[1]);
     if (archive == nullptr) {
+#if defined(_WIN32)
+        std::fputs("Couldn't open ", stdout);
+        PrintText(stdout, argv[1], g_console);
+        std::fputs(" file\nExiting!!!\n", stdout);
+#else
         std::printf("Couldn't open %s file\nExiting!!!\n", argv[1]);
+#endif
         return Finish(kFailure);
     }
     std::uint32_t count = ScanDirectory(archive, nullptr, nullptr);

@@ -1,29 +1,20 @@
 // Entry names between VARNO.EXE's command line, its console and the stored
 // bytes.
+//
+// Text reaches a console through WriteConsoleW, as characters: the bytes
+// the C library would write are read by the console in its own code page
+// (an OEM one, not the ANSI code page), and some C libraries convert them
+// once more on the way.
 #include "windows_console.h"
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <io.h>
+#include <string>
 
 #include "windows_names.h"
 
 namespace {
-
-UINT g_consoleCodePage = 0; // the console's own, restored at the end; 0: unchanged
-
-void RestoreConsoleCodePage() {
-    if (g_consoleCodePage != 0) {
-        SetConsoleOutputCP(g_consoleCodePage);
-        g_consoleCodePage = 0;
-    }
-}
-
-BOOL WINAPI RestoreOnBreak(DWORD) {
-    RestoreConsoleCodePage();
-    return FALSE; // the default handler then ends the program
-}
 
 bool IsConsole(std::FILE *stream) {
     DWORD mode = 0;
@@ -31,39 +22,47 @@ bool IsConsole(std::FILE *stream) {
     return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
-bool IsControl(wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Writes `text` of `code_page` to the console behind `out`, after what the
+// stream holds; a control character shows as '?', so that a hostile name
+// cannot move the cursor or retitle the window. False when it cannot.
+bool WriteToConsole(std::FILE *out, const char *text, UINT code_page) {
+    int count = MultiByteToWideChar(code_page, 0, text, -1, nullptr, 0);
+    if (count <= 0) {
+        return false;
+    }
+    std::wstring wide(static_cast<std::size_t>(count), L'\0');
+    MultiByteToWideChar(code_page, 0, text, -1, wide.data(), count);
+    wide.pop_back(); // the terminating zero
+    for (wchar_t &c : wide) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            c = L'?';
+        }
+    }
+    std::fflush(out);
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
+    DWORD written = 0;
+    return WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                         nullptr) != 0 &&
+           written == wide.size();
+}
 
 } // namespace
 
-void StartWindowsConsole(int argc, char **argv) {
+bool StartWindowsConsole(int argc, char **argv) {
     for (int arg = 2; arg < argc; ++arg) {
         TextToStoredName(argv[arg]);
     }
-    UINT ansi = GetACP();
-    UINT shown = GetConsoleOutputCP();
-    if (IsConsole(stdout) && shown != ansi && SetConsoleOutputCP(ansi) != 0) {
-        g_consoleCodePage = shown;
-        std::atexit(RestoreConsoleCodePage);
-        SetConsoleCtrlHandler(RestoreOnBreak, TRUE);
+    return IsConsole(stdout);
+}
+
+void PrintStoredName(std::FILE *out, const char *name, bool console) {
+    if (!console || !WriteToConsole(out, name, 1252)) {
+        std::fputs(name, out);
     }
 }
 
-void PrintStoredName(std::FILE *out, const char *name) {
-    wchar_t wide[kCdfNameTextSize];
-    if (!IsConsole(out) || !StoredNameToWide(name, wide, static_cast<int>(kCdfNameTextSize))) {
-        std::fputs(name, out);
-        return;
+void PrintText(std::FILE *out, const char *text, bool console) {
+    if (!console || !WriteToConsole(out, text, CP_ACP)) {
+        std::fputs(text, out);
     }
-    // A hostile name cannot move the cursor or retitle the window.
-    for (wchar_t *c = wide; *c != L'\0'; ++c) {
-        if (IsControl(*c)) {
-            *c = L'?';
-        }
-    }
-    char text[kCdfNameTextSize];
-    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, text, sizeof text, nullptr, nullptr) == 0) {
-        std::fputs(name, out);
-        return;
-    }
-    std::fputs(text, out);
 }
