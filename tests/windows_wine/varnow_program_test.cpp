@@ -324,7 +324,8 @@ int Show(const std::string &exe, const std::string &archive, const std::string &
     if (chooser == nullptr) {
         return 1;
     }
-    Choose(chooser, file);
+    // The full path: the dialog may open in the folder of an earlier run.
+    Choose(chooser, std::string(folder) + file);
     HWND dialog = program.WaitForWindow("EXTRACT");
     if (dialog == nullptr) {
         return 1;
