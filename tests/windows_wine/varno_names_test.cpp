@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ std::wstring CommandLine(const std::string &exe, const std::vector<std::string> 
 long Wait(PROCESS_INFORMATION &process) {
     DWORD code = static_cast<DWORD>(-1);
     if (WaitForSingleObject(process.hProcess, kPatience) != WAIT_OBJECT_0) {
+        Check(false, "VARNO.EXE ends in time");
         TerminateProcess(process.hProcess, 99);
     }
     GetExitCodeProcess(process.hProcess, &code);
@@ -94,7 +96,7 @@ Run RunVarno(const std::string &exe, const std::string &folder,
     return run;
 }
 
-// Runs VARNO.EXE in `folder` on this test's console, which it clears
+// Runs VARNO.EXE in `folder` on this program's console, which it clears
 // first, and returns the console's lines (trailing blanks dropped).
 std::vector<std::string> RunOnConsole(const std::string &exe, const std::string &folder,
                                       const std::vector<std::string> &args) {
@@ -264,9 +266,42 @@ void DeviceNamesRefused(const std::string &exe) {
     CheckEq(wincheck::FilesIn(dir.path()), Files{{"A.CDF", bytes}}, "files");
 }
 
+// Runs the console cases in a helper, this program started again on a
+// console of its own without a window (a console that this test, started
+// without one, could make for itself needs a window, whose host can keep
+// the test waiting for seconds).
+void ConsoleCasesInAHelper(const std::string &self, const std::string &exe) {
+    wincheck::g_context = "console";
+    std::string messages = g_outputs + "\\console-messages";
+    std::wstring line = CommandLine(self, {"--on-console", messages, exe});
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!Check(CreateProcessW(Wide(self).c_str(), line.data(), nullptr, nullptr, FALSE,
+                              CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process) != 0,
+               "helper started")) {
+        return;
+    }
+    long status = Wait(process);
+    std::string text;
+    cdftest::ReadBytes(messages, text);
+    if (!CheckEq(status, 0L, "the helper's checks")) {
+        std::fprintf(stderr, "%s", text.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--on-console") == 0) {
+        // The helper: its checks' messages go to the file the test reads.
+        if (std::freopen(argv[2], "w", stderr) == nullptr) {
+            return 2;
+        }
+        ShownOnAConsole(argv[3]);
+        wincheck::g_context.clear();
+        return wincheck::Finish("varno_names_test --on-console");
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: varno_names_test VARNO.EXE\n");
         return 2;
@@ -278,11 +313,7 @@ int main(int argc, char **argv) {
     PathLongerThanMaxPath(exe);
     NamesReadAsWindows1252(exe);
     DeviceNamesRefused(exe);
-    // A console of this test's own, which VARNO.EXE shares.
-    FreeConsole();
-    if (Check(AllocConsole() != 0, "console made")) {
-        ShownOnAConsole(exe);
-    }
+    ConsoleCasesInAHelper(argv[0], exe);
     wincheck::g_context.clear();
     return wincheck::Finish("varno_names_test");
 }
