@@ -20,12 +20,9 @@ foreach(size 16 20 24 32 40 48 64 256)
     COMMAND ${CDF_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${cdf_svg}
     DEPENDS ${cdf_svg} VERBATIM)
   list(APPEND cdf_icon_pngs ${png})
-  # The largest image is kept as PNG inside the icon, as Windows expects.
-  if(size EQUAL 256)
-    list(APPEND cdf_icon_inputs -r ${png})
-  else()
-    list(APPEND cdf_icon_inputs ${png})
-  endif()
+  # Every image is kept as PNG inside the icon, which Windows reads since
+  # Vista: a quarter of the size of bitmaps.
+  list(APPEND cdf_icon_inputs -r ${png})
 endforeach()
 add_custom_command(OUTPUT ${CDF_ICON}
   COMMAND ${CDF_ICOTOOL} -c -o ${CDF_ICON} ${cdf_icon_inputs}

@@ -62,9 +62,7 @@ void CheckIcon(HMODULE module) {
         CheckEq(static_cast<int>(entry.bits), 32, "bits per pixel");
         std::string image = Resource(module, MAKEINTRESOURCEW(3), entry.id); // RT_ICON
         CheckEq(image.size(), static_cast<std::size_t>(entry.bytes), "icon image size");
-        if (size == 256) {
-            CheckEq(image.substr(0, 8), std::string("\x89PNG\r\n\x1A\n"), "256-pixel image as PNG");
-        }
+        CheckEq(image.substr(0, 8), std::string("\x89PNG\r\n\x1A\n"), "image as PNG");
     }
     CheckEq(sizes, std::vector<int>{16, 20, 24, 32, 40, 48, 64, 256}, "icon sizes");
 }
