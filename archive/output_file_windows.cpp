@@ -1,10 +1,25 @@
 // Archive streams and output files on Windows.
+//
+// An entry's bytes go into a new hidden file of the working directory, made
+// for this one call; only when that file holds the whole entry and is
+// closed does it take the entry's name, in one rename (MoveFileEx). So the
+// name holds either what it held before or the whole entry, never part of
+// it; after a failure the temporary file is removed and nothing else is
+// touched. Before anything is made, the name is looked at: the archive's
+// own file (same volume and file index), anything but a regular file, and a
+// read-only file are refused.
+//
+// File names go to the wide functions: a stored name is read as
+// Windows-1252 (windows_names.h), whatever the process's code page.
 #include "output_file.h"
 
+#include <windows.h>
+
 #include <cstring>
+#include <io.h>
 #include <new>
-#include <sys/stat.h>
-#include <sys/types.h>
+
+#include "windows_names.h"
 
 namespace cdf_platform_io {
 
@@ -16,8 +31,8 @@ unsigned char Upper(unsigned char c) {
 
 // Names that Windows maps onto a device in every folder, whatever their
 // extension: the part before the first full stop, less trailing spaces, in
-// any case. COM and LPT take a digit from 1 to 9 or a superscript 1, 2 or 3
-// (0xB9, 0xB2, 0xB3 in the ANSI code page).
+// any case. COM and LPT take a digit from 0 to 9 or a superscript 1, 2 or 3
+// (0xB9, 0xB2, 0xB3 in Windows-1252).
 bool IsDeviceName(const char *name) {
     static const char *const kDevices[] = {"CON", "PRN",    "AUX",
                                            "NUL", "CONIN$", "CONOUT$"};
@@ -42,25 +57,134 @@ bool IsDeviceName(const char *name) {
         return false;
     }
     unsigned char digit = static_cast<unsigned char>(upper[3]);
-    return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 ||
+    return (digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 ||
            digit == 0xB3;
+}
+
+// Room for a stored name in UTF-16, and for the temporary file's name.
+constexpr int kWideNameSize = static_cast<int>(kCdfNameSize) + 1;
+constexpr int kTempNameSize = 32;
+
+// Attributes that a replaced file hands on to its successor.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+HANDLE HandleOf(std::FILE *stream) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// What stands under the name now. kCdfExtracted with `exists` false when
+// nothing does, or with `exists` true and the attributes to keep when a
+// regular file that may be replaced does; otherwise the refusal.
+CdfExtractResult LookAtName(std::FILE *archive, const wchar_t *name, bool &exists,
+                            DWORD &attributes) {
+    exists = false;
+    DWORD seen = GetFileAttributesW(name);
+    if (seen == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? kCdfExtracted
+                   : kCdfCreateFailed;
+    }
+    // A directory, a link or a device is refused before it is ever opened.
+    if ((seen & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                 FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return kCdfNotRegular;
+    }
+    // Opened for its attributes alone, which reads and changes nothing and
+    // conflicts with no other user of the file.
+    HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return kCdfCreateFailed;
+    }
+    BY_HANDLE_FILE_INFORMATION target;
+    BY_HANDLE_FILE_INFORMATION source;
+    bool known = GetFileType(file) == FILE_TYPE_DISK &&
+                 GetFileInformationByHandle(file, &target) != 0;
+    CloseHandle(file);
+    if (!known || (target.dwFileAttributes &
+                   (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return kCdfNotRegular;
+    }
+    if (GetFileInformationByHandle(HandleOf(archive), &source) == 0) {
+        return kCdfCreateFailed;
+    }
+    if (SameFile(source, target)) {
+        return kCdfIsArchive;
+    }
+    if ((target.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return kCdfNotWritable;
+    }
+    exists = true;
+    attributes = target.dwFileAttributes & kKeptAttributes;
+    return kCdfExtracted;
+}
+
+// Makes a hidden file of a name not yet in use in the working directory.
+HANDLE CreateTemporary(wchar_t *temp) {
+    static std::uint32_t counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // ".cdf-" and eight hex digits of the process id, "-" and four of
+        // a counter, ".tmp".
+        static const wchar_t kHex[] = L"0123456789abcdef";
+        std::uint32_t id = GetCurrentProcessId();
+        std::uint32_t n = counter++ & 0xFFFF;
+        wchar_t *at = temp;
+        for (const wchar_t *c = L".cdf-"; *c != L'\0'; ++c) {
+            *at++ = *c;
+        }
+        for (int shift = 28; shift >= 0; shift -= 4) {
+            *at++ = kHex[(id >> shift) & 0xF];
+        }
+        *at++ = L'-';
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            *at++ = kHex[(n >> shift) & 0xF];
+        }
+        for (const wchar_t *c = L".tmp"; *c != L'\0'; ++c) {
+            *at++ = *c;
+        }
+        *at = L'\0';
+        HANDLE file = CreateFileW(temp, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (file != INVALID_HANDLE_VALUE ||
+            (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)) {
+            return file;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
 }
 
 } // namespace
 
 struct OutputFile {
-    std::FILE *stream;
-    const char *name;
+    HANDLE file;                 // the temporary file, open for writing
+    wchar_t temp[kTempNameSize]; // its name
+    wchar_t name[kWideNameSize]; // the entry's name
+    DWORD attributes;            // what the file takes once it has the name
+    CdfExtractMode mode;
 };
 
+// Archives are read with the C library, which takes the path in the ANSI
+// code page (UTF-8 under the programs' manifest). Only a file on a disk can
+// be sought: a pipe or a console is no archive.
 std::FILE *OpenArchiveStream(const char *path) {
     std::FILE *archive = std::fopen(path, "rb");
     if (archive == nullptr) {
         return nullptr;
     }
-    struct _stat64 info;
-    if (_fstat64(_fileno(archive), &info) == 0 &&
-        (info.st_mode & _S_IFMT) == _S_IFDIR) {
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE handle = HandleOf(archive);
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        GetFileInformationByHandle(handle, &info) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         std::fclose(archive);
         return nullptr;
     }
@@ -81,12 +205,12 @@ bool SeekTo(std::FILE *stream, std::uint64_t position) {
 }
 
 bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
-    struct _stat64 info;
-    if (_fstat64(_fileno(stream), &info) != 0 ||
-        (info.st_mode & _S_IFMT) != _S_IFREG) {
+    HANDLE handle = HandleOf(stream);
+    LARGE_INTEGER size;
+    if (GetFileType(handle) != FILE_TYPE_DISK || GetFileSizeEx(handle, &size) == 0) {
         return false;
     }
-    length = static_cast<std::uint64_t>(info.st_size);
+    length = static_cast<std::uint64_t>(size.QuadPart);
     return true;
 }
 
@@ -97,24 +221,50 @@ bool IsReservedName(const char *name) {
     return last == '.' || last == ' ' || IsDeviceName(name);
 }
 
-OutputFile *CreateOutput(std::FILE *, const char *name, CdfExtractMode,
+OutputFile *CreateOutput(std::FILE *archive, const char *name, CdfExtractMode mode,
                          CdfExtractResult &result) {
-    std::FILE *stream = std::fopen(name, "wb");
-    if (stream == nullptr) {
+    wchar_t wide[kWideNameSize];
+    if (!StoredNameToWide(name, wide, kWideNameSize)) {
+        result = kCdfBadName;
+        return nullptr;
+    }
+    bool exists = false;
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+    result = LookAtName(archive, wide, exists, attributes);
+    if (result == kCdfExtracted && exists && mode == kCdfKeepExisting) {
+        result = kCdfExists;
+    }
+    if (result != kCdfExtracted) {
+        return nullptr;
+    }
+    OutputFile *out = new (std::nothrow) OutputFile{};
+    if (out == nullptr) {
         result = kCdfCreateFailed;
         return nullptr;
     }
-    OutputFile *out = new (std::nothrow) OutputFile{stream, name};
-    if (out == nullptr) {
-        std::fclose(stream);
-        std::remove(name);
+    out->file = CreateTemporary(out->temp);
+    if (out->file == INVALID_HANDLE_VALUE) {
+        delete out;
         result = kCdfCreateFailed;
+        return nullptr;
     }
+    std::memcpy(out->name, wide, sizeof wide);
+    out->attributes = exists ? attributes : FILE_ATTRIBUTE_ARCHIVE;
+    out->mode = mode;
     return out;
 }
 
 bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n) {
-    return std::fwrite(data, 1, n, out->stream) == n;
+    while (n > 0) {
+        DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+        DWORD written = 0;
+        if (WriteFile(out->file, data, chunk, &written, nullptr) == 0 || written == 0) {
+            return false;
+        }
+        data += written;
+        n -= written;
+    }
+    return true;
 }
 
 bool CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *,
@@ -124,15 +274,34 @@ bool CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *,
 }
 
 CdfExtractResult FinishOutput(OutputFile *out, bool complete) {
-    bool closed = std::fclose(out->stream) == 0;
-    const char *name = out->name;
-    delete out;
-    if (!complete || !closed) {
-        // A partial file would pass for the entry: take it away.
-        std::remove(name);
-        return kCdfWriteFailed;
+    CdfExtractResult result = complete ? kCdfExtracted : kCdfWriteFailed;
+    if (complete) {
+        // The file leaves its hiding before it takes the name, with the
+        // attributes of the file it replaces.
+        FILE_BASIC_INFO basic = {};
+        basic.FileAttributes = out->attributes;
+        SetFileInformationByHandle(out->file, FileBasicInfo, &basic, sizeof basic);
     }
-    return kCdfExtracted;
+    if (CloseHandle(out->file) == 0 && result == kCdfExtracted) {
+        result = kCdfWriteFailed;
+    }
+    if (result == kCdfExtracted) {
+        DWORD flags = out->mode == kCdfReplaceExisting ? MOVEFILE_REPLACE_EXISTING : 0;
+        if (MoveFileExW(out->temp, out->name, flags) == 0) {
+            DWORD error = GetLastError();
+            result = (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+                         ? kCdfExists
+                     : error == ERROR_ACCESS_DENIED ? kCdfNotWritable
+                                                    : kCdfCreateFailed;
+        }
+    }
+    if (result != kCdfExtracted) {
+        // Only the temporary file of this call goes; the name keeps what it
+        // held.
+        DeleteFileW(out->temp);
+    }
+    delete out;
+    return result;
 }
 
 } // namespace cdf_platform_io

@@ -14,6 +14,9 @@
 
 #include "cdf_archive.h"
 #include "terminal.h"
+#if defined(_WIN32)
+#include "windows_console.h"
+#endif
 
 namespace {
 
@@ -29,15 +32,32 @@ int Finish(int status) {
     return status;
 }
 
-// True when standard output is a terminal; set once at the start.
+// True when standard output is a terminal (on Windows, a console); set
+// once at the start.
 bool g_terminal = false;
 
-// Prints a name or a path, made harmless on a terminal.
-void PutName(const char *name) { PrintName(stdout, name, g_terminal); }
+// Prints an entry's stored name, made harmless on a terminal; on a Windows
+// console it shows as it reads in Windows-1252.
+void PutName(const char *name) {
+#if defined(_WIN32)
+    PrintStoredName(stdout, name, g_terminal);
+#else
+    PrintName(stdout, name, g_terminal);
+#endif
+}
 
-void PrintRefusal(const char *name) {
+// Prints a path as it was typed, made harmless on a terminal.
+void PutPath(const char *path) {
+#if defined(_WIN32)
+    PrintText(stdout, path, g_terminal);
+#else
+    PrintName(stdout, path, g_terminal);
+#endif
+}
+
+void PrintRefusal(const char *text, void (*put)(const char *)) {
     std::fputs("Couldn't open ", stdout);
-    PutName(name);
+    put(text);
     std::fputs(" file\nExiting!!!\n", stdout);
 }
 
@@ -70,7 +90,7 @@ bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
         std::printf(", offset: %" PRIX32 ", size: %" PRIX32 "\n", entry.offset,
                     entry.size);
         if (!ExtractEntry(archive, entry)) {
-            PrintRefusal(entry.name);
+            PrintRefusal(entry.name, PutName);
             return false;
         }
     }
@@ -81,8 +101,10 @@ bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
 
 int main(int argc, char **argv) {
     ReopenClosedStandardStreams();
+#if defined(_WIN32)
+    g_terminal = StartWindowsConsole(argc, argv);
+#else
     g_terminal = IsTerminal(stdout);
-#if !defined(_WIN32)
     // A closed pipe or a file size limit must surface as a failed write that
     // the run reports through its status, not as a signal that kills it.
     std::signal(SIGPIPE, SIG_IGN);
@@ -97,7 +119,7 @@ int main(int argc, char **argv) {
     }
     std::FILE *archive = OpenArchive(argv[1]);
     if (archive == nullptr) {
-        PrintRefusal(argv[1]);
+        PrintRefusal(argv[1], PutPath);
         return Finish(kFailure);
     }
     std::uint32_t count = ScanDirectory(archive, nullptr, nullptr);

@@ -8,6 +8,9 @@
 #include "cdf_archive.h"
 #include "resource.h"
 #include "varnow.h"
+#if defined(_WIN32)
+#include "windows_names.h"
+#endif
 
 namespace {
 
@@ -19,6 +22,14 @@ CdfEntry g_currentEntry;     // the entry being extracted
 
 const char kInputFailure[] = "Couldn't open file\nfor input!!!\n";
 const char kOutputFailure[] = "Couldn't open file\nfor output!!!\n";
+
+// Room for an item of the list: a stored name, or on Windows the text it
+// shows as (its bytes read as Windows-1252), terminating zero included.
+#if defined(_WIN32)
+constexpr std::size_t kItemSize = kCdfNameTextSize;
+#else
+constexpr std::size_t kItemSize = sizeof g_currentEntry.name;
+#endif
 
 // The boxes are owned by the dialog, so it takes no command while one is
 // shown and no command runs inside another.
@@ -34,8 +45,14 @@ void CloseArchive() {
 }
 
 void AddToList(const CdfEntry &entry, void *dialog) {
+#if defined(_WIN32)
+    char text[kItemSize];
+    StoredNameToText(entry.name, text);
+#else
+    const char *text = entry.name;
+#endif
     SendDlgItemMessage(static_cast<HWND>(dialog), IDC_ENTRY_LIST, LB_ADDSTRING,
-                       0, reinterpret_cast<LPARAM>(entry.name));
+                       0, reinterpret_cast<LPARAM>(text));
 }
 
 void StartDialog(HWND dialog) {
@@ -61,8 +78,9 @@ void ExtractSelected(HWND dialog) {
     if (selected == LB_ERR) {
         return;
     }
-    // Items are names of at most 13 bytes; anything longer is no entry.
-    char text[sizeof g_currentEntry.name];
+    // Items are names of at most 13 bytes (or their text); anything longer
+    // is no entry.
+    char text[kItemSize];
     LRESULT length = SendDlgItemMessage(dialog, IDC_ENTRY_LIST, LB_GETTEXTLEN,
                                         static_cast<WPARAM>(selected), 0);
     if (length == LB_ERR || length >= static_cast<LRESULT>(sizeof text)) {
@@ -71,6 +89,9 @@ void ExtractSelected(HWND dialog) {
     SendDlgItemMessage(dialog, IDC_ENTRY_LIST, LB_GETTEXT,
                        static_cast<WPARAM>(selected),
                        reinterpret_cast<LPARAM>(text));
+#if defined(_WIN32)
+    TextToStoredName(text);
+#endif
     if (!FindEntry(g_archive, g_entryCount, text, g_currentEntry)) {
         return;
     }

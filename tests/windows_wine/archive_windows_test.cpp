@@ -1,6 +1,10 @@
 // What the archive reader does differently on Windows, run under Wine: names
-// that the file system would turn into a device or change are refused, and
-// entries are reached at any 32-bit offset.
+// that the file system would turn into a device or change are refused;
+// entries are reached at any 32-bit offset; an extraction never touches the
+// archive, replaces a file only with the whole entry in one step, leaves
+// nothing behind when it fails and refuses read-only files and anything but
+// a file; names with bytes 0x80-0xFF are read as Windows-1252. The program
+// runs with the programs' manifest, so its narrow names are UTF-8.
 #include <windows.h>
 
 #include <cstdint>
@@ -33,12 +37,12 @@ void NamesThatWindowsWouldNotKeep() {
     const char *const refused[] = {
         "CON",      "con",        "Con.txt",  "nul.tar.gz", "PRN",
         "aux.c",    "NUL .txt",   "com1 .log", "COM1",      "com9.LOG",
-        "LPT1",     "lpt9.x",     "CONIN$",   "conout$.txt", "COM\xB9",
+        "LPT1",     "lpt9.x",   "COM0",     "lpt0.txt",     "CONIN$",   "conout$.txt", "COM\xB9",
         "lpt\xB3.txt", "a.",      "a ",       "name.txt.",  "x. ",
         "",         ".",          "...",      "a:b",        "a\\b",
         "a/b"};
     const char *const accepted[] = {
-        "CONSOLE", "CON1",   "COM0",  "COM10",     "LPT",   "NULL.txt",
+        "CONSOLE", "CON1",   "COM00", "COM10",     "LPT",   "NULL.txt",
         "a.b",     ".cdf",   "COMA",  "AUXILIARY", "CON_",  "xCON",
         "nul,txt", "CONIN",  "COM\xB4", "a.b c",   "README.TXT"};
     for (const char *name : refused) {
@@ -138,11 +142,163 @@ void OffsetsUpToFourGiB() {
             "extracted files");
 }
 
+// An archive in a fresh work folder, which is made the working directory.
+struct WorkFolder {
+    wincheck::ScratchDir dir;
+    std::string archive_path = dir / "A.CDF";
+    std::string archive_bytes;
+    Stream archive;
+    std::uint32_t count = 0;
+
+    explicit WorkFolder(const std::vector<cdftest::File> &files)
+        : archive_bytes(PackFiles(files)) {
+        Check(cdftest::WriteBytes(archive_path, archive_bytes), "archive written");
+        Check(SetCurrentDirectoryA(dir.path().c_str()) != 0, "in the work folder");
+        archive.reset(OpenArchive(archive_path.c_str()));
+        if (Check(archive != nullptr, "archive opened")) {
+            count = ScanDirectory(archive.get(), nullptr, nullptr);
+        }
+    }
+    ~WorkFolder() {
+        archive.reset();
+        char temp[MAX_PATH];
+        GetTempPathA(sizeof temp, temp);
+        SetCurrentDirectoryA(temp);
+    }
+
+    CdfExtractResult Extract(const char *name, CdfExtractMode mode = kCdfReplaceExisting) {
+        CdfEntry entry{};
+        if (archive == nullptr || !FindEntry(archive.get(), count, name, entry)) {
+            return kCdfBadName;
+        }
+        return ExtractEntryWithResult(archive.get(), entry, mode);
+    }
+    std::map<std::string, std::string> Files() const { return wincheck::FilesIn(dir.path()); }
+};
+
+// The archive under an entry's name, as the same name, in other case and
+// as a hard link: refused, with the archive's bytes and the folder as they
+// were.
+void TheArchiveIsNeverTouched() {
+    wincheck::g_context = "archive under the name";
+    WorkFolder work({{"A.CDF", "same name"}, {"a.cdf", "other case"}, {"LINK.CDF", "hard link"}});
+    Check(CreateHardLinkA("LINK.CDF", "A.CDF", nullptr) != 0, "hard link made");
+    std::map<std::string, std::string> before = work.Files();
+    for (const char *name : {"A.CDF", "a.cdf", "LINK.CDF"}) {
+        wincheck::g_context = std::string("archive under the name ") + name;
+        CheckEq(static_cast<int>(work.Extract(name)), static_cast<int>(kCdfIsArchive), "result");
+    }
+    wincheck::g_context = "archive under the name";
+    CheckEq(work.Files(), before, "files afterwards");
+    std::string bytes;
+    Check(cdftest::ReadBytes(work.archive_path, bytes) && bytes == work.archive_bytes,
+          "the archive's bytes unchanged");
+}
+
+// A longer file is replaced by exactly the entry, and keeps its hidden
+// attribute; with kCdfKeepExisting it stays; a new name is made either way.
+void ReplacementIsWhole() {
+    wincheck::g_context = "replacement";
+    WorkFolder work({{"OLD.TXT", "new"}, {"NEW.TXT", "fresh"}, {"KEPT.TXT", "not this"}});
+    Check(cdftest::WriteBytes("OLD.TXT", "the old, longer content") &&
+              SetFileAttributesA("OLD.TXT", FILE_ATTRIBUTE_HIDDEN) != 0 &&
+              cdftest::WriteBytes("KEPT.TXT", "kept"),
+          "old files written");
+    CheckEq(static_cast<int>(work.Extract("OLD.TXT")), static_cast<int>(kCdfExtracted),
+            "replacing");
+    CheckEq(static_cast<int>(work.Extract("KEPT.TXT", kCdfKeepExisting)),
+            static_cast<int>(kCdfExists), "keeping");
+    CheckEq(static_cast<int>(work.Extract("NEW.TXT", kCdfKeepExisting)),
+            static_cast<int>(kCdfExtracted), "a new name while keeping");
+    CheckEq(work.Files(),
+            std::map<std::string, std::string>{{"A.CDF", work.archive_bytes},
+                                               {"OLD.TXT", "new"},
+                                               {"NEW.TXT", "fresh"},
+                                               {"KEPT.TXT", "kept"}},
+            "files afterwards");
+    DWORD attributes = GetFileAttributesA("OLD.TXT");
+    Check(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0,
+          "the replaced file is still hidden");
+    attributes = GetFileAttributesA("NEW.TXT");
+    Check(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) == 0,
+          "a new file is not hidden");
+}
+
+// A read-only file, a folder and a file that another program holds open
+// without sharing: refused, all unchanged, no temporary file left behind.
+void RefusalsLeaveEverythingAsItWas() {
+    wincheck::g_context = "refusals";
+    WorkFolder work({{"RO.TXT", "new"}, {"DIR", "new"}, {"HELD.TXT", "new"}});
+    Check(cdftest::WriteBytes("RO.TXT", "read-only") &&
+              SetFileAttributesA("RO.TXT", FILE_ATTRIBUTE_READONLY) != 0 &&
+              CreateDirectoryA("DIR", nullptr) != 0 && cdftest::WriteBytes("HELD.TXT", "held"),
+          "files written");
+    CheckEq(static_cast<int>(work.Extract("RO.TXT")), static_cast<int>(kCdfNotWritable),
+            "read-only file");
+    CheckEq(static_cast<int>(work.Extract("DIR")), static_cast<int>(kCdfNotRegular), "folder");
+    // The rename onto the held file fails only once the entry is written:
+    // the temporary file must go, the held file keep its bytes.
+    HANDLE held = CreateFileA("HELD.TXT", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    Check(held != INVALID_HANDLE_VALUE, "file held");
+    CdfExtractResult result = work.Extract("HELD.TXT");
+    CloseHandle(held);
+    Check(result != kCdfExtracted, "a held file is not replaced");
+    CheckEq(work.Files(),
+            std::map<std::string, std::string>{{"A.CDF", work.archive_bytes},
+                                               {"RO.TXT", "read-only"},
+                                               {"DIR", wincheck::kNotRegular},
+                                               {"HELD.TXT", "held"}},
+            "files afterwards");
+    SetFileAttributesA("RO.TXT", FILE_ATTRIBUTE_NORMAL);
+}
+
+// A pipe cannot be sought, so it is no archive; it is refused at once.
+void APipeIsNoArchive() {
+    wincheck::g_context = "pipe";
+    std::string name = "\\\\.\\pipe\\cdftest-" + std::to_string(GetCurrentProcessId());
+    HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1,
+                                   4096, 4096, 0, nullptr);
+    if (!Check(pipe != INVALID_HANDLE_VALUE, "pipe made")) {
+        return;
+    }
+    std::FILE *archive = OpenArchive(name.c_str());
+    Check(archive == nullptr, "refused");
+    if (archive != nullptr) {
+        std::fclose(archive);
+    }
+    CloseHandle(pipe);
+}
+
+// Bytes 0x80-0xFF of a stored name are read as Windows-1252: 0xE9 is "é",
+// 0x80 the euro sign; the file gets that name, written in UTF-8 by the
+// narrow functions of this program. Plain ASCII names stay as they are.
+void NamesReadAsWindows1252() {
+    wincheck::g_context = "Windows-1252 names";
+    WorkFolder work({{"caf\xE9.txt", "coffee"}, {"PRICE\x80.TXT", "euro"}, {"PLAIN.TXT", "plain"}});
+    for (std::uint32_t index = 0; index < work.count; ++index) {
+        CdfEntry entry{};
+        ReadEntry(work.archive.get(), index, entry);
+        Check(ExtractEntry(work.archive.get(), entry), "extracted");
+    }
+    CheckEq(work.Files(),
+            std::map<std::string, std::string>{{"A.CDF", work.archive_bytes},
+                                               {"caf\xC3\xA9.txt", "coffee"},
+                                               {"PRICE\xE2\x82\xAC.TXT", "euro"},
+                                               {"PLAIN.TXT", "plain"}},
+            "files afterwards");
+    CheckEq(GetACP(), 65001u, "the ANSI code page of the manifest");
+}
+
 } // namespace
 
 int main() {
     NamesThatWindowsWouldNotKeep();
     ExtractionCreatesNothingForThem();
     OffsetsUpToFourGiB();
+    TheArchiveIsNeverTouched();
+    ReplacementIsWhole();
+    RefusalsLeaveEverythingAsItWas();
+    APipeIsNoArchive();
+    NamesReadAsWindows1252();
     return wincheck::Finish("archive_windows_test");
 }

@@ -1,7 +1,8 @@
 // VARNOW.EXE as a whole, started as a process of its own under Wine and
 // driven through its windows: the file-open dialog of the chooser, the
 // Extract dialog on the chosen archive, the files it writes beside the
-// archive, and how the program ends.
+// archive, and how the program ends. It runs with the programs' manifest:
+// its narrow names are UTF-8.
 //
 //   varnow_program_test VARNOW.EXE
 //   varnow_program_test VARNOW.EXE --show ARCHIVE READY DONE
@@ -35,6 +36,7 @@ constexpr DWORD kPatience = 15000; // ms to wait for a window or an exit
 constexpr int kFileName = 0x47C;    // the file name box
 constexpr int kFileType = 0x470;    // the file type list
 constexpr int kReadOnly = 0x410;    // the read-only check box
+constexpr int kExtract = 101;
 constexpr int kExtractAll = 102;
 constexpr int kClose = 103;
 constexpr int kExit = 104;
@@ -247,6 +249,66 @@ void ChooseExtractCloseExit(const std::string &exe) {
     CheckEq(program.ExitCode(), 0L, "exit code");
 }
 
+// Makes a folder through the wide API, which takes paths of any length.
+bool MakeFolder(const std::string &path) {
+    wchar_t wide[1024];
+    return MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide, 1024) > 0 &&
+           CreateDirectoryW(wide, nullptr) != 0;
+}
+
+// Archives in folders named in Cyrillic and in Japanese, and at a path of
+// more than 255 characters (the old limit of the path buffer; Wine's
+// file-open dialog itself takes no more than MAX_PATH), chosen by their
+// full path: an entry named with byte 0xE9 is listed as "café.TXT",
+// extracted under that name by Extract, and all entries by Extract All,
+// beside the archive.
+void FoldersInAnyScriptAndLongPaths(const std::string &exe) {
+    const std::size_t kLongPath = 259;
+    wincheck::ScratchDir dir;
+    std::string bytes = cdftest::PackFiles({{"HELLO.TXT", "hello"}, {"caf\xE9.TXT", "coffee"}});
+    std::string deep = dir.path();
+    while (deep.size() + 1 + 50 + std::strlen("\\A.CDF") < kLongPath) {
+        deep += "\\" + std::string(50, static_cast<char>('a' + deep.size() % 26));
+        MakeFolder(deep);
+    }
+    deep += "\\" + std::string(kLongPath - deep.size() - 1 - std::strlen("\\A.CDF"), 'z');
+    MakeFolder(deep);
+    const std::string folders[] = {dir / "\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2", // Архив
+                                   dir / "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",     // 日本語
+                                   deep};
+    for (const std::string &folder : folders) {
+        wincheck::g_context = "folder " + folder.substr(dir.path().size());
+        MakeFolder(folder);
+        std::string archive = folder + "\\A.CDF";
+        if (folder == deep) {
+            CheckEq(archive.size(), kLongPath, "path length");
+        }
+        Check(cdftest::WriteBytes(archive, bytes), "archive written");
+        Program program(exe, dir.path());
+        HWND chooser = program.WaitForWindow("OPEN CDF File");
+        if (!Check(chooser != nullptr, "the chooser shows")) {
+            continue;
+        }
+        Choose(chooser, archive);
+        HWND dialog = program.WaitForWindow("EXTRACT");
+        if (!Check(dialog != nullptr, "the Extract dialog shows")) {
+            continue;
+        }
+        CheckEq(ListItems(dialog), std::vector<std::string>{"caf\xC3\xA9.TXT", "HELLO.TXT"},
+                "list");
+        SendDlgItemMessageA(dialog, kEntryList, LB_SETCURSEL, 0, 0);
+        Click(dialog, kExtract);
+        Check(WaitForFiles(folder, {{"A.CDF", bytes}, {"caf\xC3\xA9.TXT", "coffee"}}),
+              "Extract writes the selected entry beside the archive");
+        Click(dialog, kExtractAll);
+        Check(WaitForFiles(folder, {{"A.CDF", bytes}, {"caf\xC3\xA9.TXT", "coffee"},
+                                    {"HELLO.TXT", "hello"}}),
+              "Extract All writes every entry beside the archive");
+        Click(dialog, kExit);
+        CheckEq(program.ExitCode(), 0L, "exit code");
+    }
+}
+
 // Leaves the Extract dialog up on `archive` for a screenshot.
 int Show(const std::string &exe, const std::string &archive, const std::string &ready,
          const std::string &done) {
@@ -262,7 +324,8 @@ int Show(const std::string &exe, const std::string &archive, const std::string &
     if (chooser == nullptr) {
         return 1;
     }
-    Choose(chooser, file);
+    // The full path: the dialog may open in the folder of an earlier run.
+    Choose(chooser, std::string(folder) + file);
     HWND dialog = program.WaitForWindow("EXTRACT");
     if (dialog == nullptr) {
         return 1;
@@ -294,6 +357,7 @@ int main(int argc, char **argv) {
     }
     CancelEndsTheProgram(argv[1]);
     ChooseExtractCloseExit(argv[1]);
+    FoldersInAnyScriptAndLongPaths(argv[1]);
     wincheck::g_context.clear();
     return wincheck::Finish("varnow_program_test");
 }
