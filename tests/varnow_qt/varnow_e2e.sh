@@ -129,10 +129,14 @@ visible EXTRACT || fail "the Extract dialog went away with the box"
 # 3. Input given during a long Extract All is dropped.
 xdotool key Escape
 chooser=$(window "OPEN CDF File") || fail "the chooser did not come back after Close"
-mkdir "$work/big"
+# 20,000 small entries before the large one, so that the extraction lasts
+# long enough for the input below to arrive while it runs, however fast the
+# machine copies one large entry.
+mkdir "$work/big" "$work/big/small"
+(cd "$work/big/small" && seq -f 'S%05g' 20000 | xargs touch)
 truncate -s 256M "$work/big/LARGE.BIN"
-"$cdfpack" "$work/big/large.cdf" "$work/big/LARGE.BIN"
-rm "$work/big/LARGE.BIN"
+(cd "$work/big/small" && "$cdfpack" "$work/big/large.cdf" S* "$work/big/LARGE.BIN")
+rm -r "$work/big/LARGE.BIN" "$work/big/small"
 focus "$chooser"
 xdotool type --delay 5 "$work/big/large.cdf"
 dialog=""
