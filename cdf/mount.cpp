@@ -313,6 +313,17 @@ int ReadIntoBuffer(char *buffer, std::size_t size, off_t offset,
 // Reads of data that the archive holds are handed to libfuse as a range of
 // the archive's descriptor, which it splices into the reply: the bytes never
 // pass through this process (twice as fast as a copy through a buffer).
+
+// A vector of one empty buffer of `size` bytes: what FUSE_BUFVEC_INIT makes,
+// written out, since the macro is a compound literal that C++ lacks.
+fuse_bufvec OneBuffer(std::size_t size) {
+    fuse_bufvec vec{};
+    vec.count = 1;
+    vec.buf[0].size = size;
+    vec.buf[0].fd = -1;
+    return vec;
+}
+
 // Everything else goes through ReadIntoBuffer.
 int MountReadBuf(const char *, fuse_bufvec **result, std::size_t size,
                  off_t offset, fuse_file_info *file) {
@@ -330,7 +341,7 @@ int MountReadBuf(const char *, fuse_bufvec **result, std::size_t size,
             if (vec == nullptr) {
                 return -ENOMEM;
             }
-            *vec = FUSE_BUFVEC_INIT(want);
+            *vec = OneBuffer(want);
             vec->buf[0].flags =
                 static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
             vec->buf[0].fd = mounted.fd;
@@ -343,7 +354,7 @@ int MountReadBuf(const char *, fuse_bufvec **result, std::size_t size,
     if (vec == nullptr) {
         return -ENOMEM;
     }
-    *vec = FUSE_BUFVEC_INIT(size);
+    *vec = OneBuffer(size);
     void *memory = std::malloc(size == 0 ? 1 : size);
     if (memory == nullptr) {
         std::free(vec);
