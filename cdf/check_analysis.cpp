@@ -30,17 +30,6 @@ struct Scan {
     std::uint32_t min = 0xFFFFFFFF; // the smallest offset, as the scan keeps it
 };
 
-std::uint64_t FoldedNameHash(const char *name) {
-    std::uint64_t hash = 0xCBF29CE484222325ULL; // FNV-1a
-    for (const char *p = name; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<unsigned char>(c - 0x20);
-        }
-        hash = (hash ^ c) * 0x100000001B3ULL;
-    }
-    return hash;
-}
 
 bool IsAsciiAlnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
@@ -219,6 +208,18 @@ void FindEqualNames(std::FILE *archive, std::vector<Slot> &slots,
 }
 
 } // namespace
+
+std::uint64_t FoldedNameHash(const char *name) {
+    std::uint64_t hash = 0xCBF29CE484222325ULL; // FNV-1a
+    for (const char *p = name; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<unsigned char>(c - 0x20);
+        }
+        hash = (hash ^ c) * 0x100000001B3ULL;
+    }
+    return hash;
+}
 
 NameProblem NameProblemOf(const char *name) {
     if (IsPlainFileName(name)) {

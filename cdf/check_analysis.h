@@ -10,6 +10,10 @@
 
 namespace cdfcli {
 
+// A hash of a name that ignores ASCII letter case (FNV-1a over the name
+// folded as NamesEqualNoCase folds it): equal names by that rule hash alike.
+std::uint64_t FoldedNameHash(const char *name);
+
 enum class FindingKind {
     kDataPastEnd,        // entry `first`: data ends past the archive's end
     kOverlapsDirectory,  // entry `first`: data overlaps the directory

@@ -31,6 +31,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cdf_archive.h"
+#include "check_analysis.h"
 #include "commands.h"
 
 namespace cdfcli {
@@ -71,15 +72,7 @@ MountedArchive *Mounted() {
 // own NamesEqualNoCase, so the clash rule is the one lookups use.
 struct FoldedHash {
     std::size_t operator()(const char *name) const {
-        std::size_t hash = 14695981039346656037ULL;
-        for (const char *p = name; *p != '\0'; ++p) {
-            unsigned char c = static_cast<unsigned char>(*p);
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<unsigned char>(c - 0x20);
-            }
-            hash = (hash ^ c) * 1099511628211ULL;
-        }
-        return hash;
+        return static_cast<std::size_t>(FoldedNameHash(name));
     }
 };
 struct FoldedEqual {
