@@ -181,11 +181,11 @@ void *MountInit(fuse_conn_info *conn, fuse_config *config) {
     conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     // The kernel sizes its read requests from max_write (in pages). A reply
     // is spliced through a pipe that libfuse can grow to 1 MiB at most (the
-    // pipe-max-size of a process without CAP_SYS_RESOURCE); a 1 MiB read
-    // with its header does not fit, and libfuse then copies the data
-    // through memory instead, which halves the speed. That happens as soon
-    // as the mount's read-ahead window is 1 MiB or more; smaller requests
-    // keep every reply spliced. Writes are refused anyway.
+    // default pipe-max-size, for a process without CAP_SYS_RESOURCE); a
+    // 1 MiB read with its header does not fit, and libfuse then copies the
+    // data through memory instead, which halves the speed. That happens as
+    // soon as the mount's read-ahead window is 1 MiB or more; smaller
+    // requests keep every reply spliced. Writes are refused anyway.
     conn->max_write = kMaxReadRequest;
     config->use_ino = 1;
     config->entry_timeout = kCacheSeconds;
