@@ -48,6 +48,8 @@ constexpr off_t kFirstEntryOffset = 3;
 // and this bit when the file was opened for direct reads. (The requests of
 // later reads do not say how the file was opened.)
 constexpr std::uint64_t kDirectBit = 1;
+// The largest read the kernel asks for; see MountInit.
+constexpr unsigned kMaxReadRequest = 512 * 1024;
 
 struct ShownEntry {
     char name[kCdfNameSize + 1];
@@ -170,6 +172,14 @@ void *MountInit(fuse_conn_info *conn, fuse_config *config) {
     // Data goes from the archive into the kernel's reply without a copy
     // through this process, where the kernel can.
     conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+    // The kernel sizes its read requests from max_write (in pages). A reply
+    // is spliced through a pipe that libfuse can grow to 1 MiB at most (the
+    // default pipe-max-size, for a process without CAP_SYS_RESOURCE); a
+    // 1 MiB read with its header does not fit, and libfuse then copies the
+    // data through memory instead, which halves the speed. That happens as
+    // soon as the mount's read-ahead window is 1 MiB or more; smaller
+    // requests keep every reply spliced. Writes are refused anyway.
+    conn->max_write = kMaxReadRequest;
     config->use_ino = 1;
     config->entry_timeout = kCacheSeconds;
     config->attr_timeout = kCacheSeconds;
