@@ -321,6 +321,26 @@ private slots:
         QCOMPARE(Listing(work_), QStringList{"BAD=<not a regular file>"});
     }
 
+    // Extract All in the archive's own folder, where an entry carries the
+    // archive's name: that entry is refused with the output box, and the
+    // archive keeps every byte.
+    void theArchiveItselfIsNeverWritten() {
+        std::string bytes = cdftest::PackFiles({{"ARCH.CDF", "entry"}, {"ONE", "1"}});
+        fs::path path = work_ / "ARCH.CDF";
+        QVERIFY(cdftest::WriteBytes(path.string(), bytes));
+        UsePath(path.string());
+        BoxRecorder boxes;
+        INT_PTR result = RunExtractDialog([&](QDialog *dialog) {
+            Button(dialog, IDC_EXTRACT_ALL)->click();
+            Button(dialog, IDC_CLOSE)->click();
+        });
+        QCOMPARE(result, INT_PTR{0});
+        QCOMPARE(boxes.Texts(), QStringList{kOutputFailure});
+        std::string now;
+        QVERIFY(cdftest::ReadBytes(path.string(), now));
+        QVERIFY(now == bytes);
+    }
+
     // The box comes before the dialog; then an empty list and commands that
     // do nothing.
     void archiveThatCannotBeOpened() {
