@@ -69,6 +69,21 @@ focus() {
 }
 
 # Clicks window $1 at $2/$3 of its width and $4/$5 of its height.
+# choose PATH: types PATH into the chooser and sets $dialog to the Extract
+# dialog that comes up. Enter takes the name; a first Enter may only close
+# the name completion.
+choose() {
+    focus "$chooser"
+    xdotool type --delay 5 "$1"
+    dialog=""
+    for _ in 1 2 3; do
+        xdotool key Return
+        dialog=$(timeout 3 xdotool search --sync --onlyvisible --name '^EXTRACT$' | head -n 1) &&
+            return 0
+    done
+    return 1
+}
+
 click_at() {
     eval "$(xdotool getwindowgeometry --shell "$1")"
     xdotool mousemove --window "$1" $((WIDTH * $2 / $3)) $((HEIGHT * $4 / $5)) click 1
@@ -84,15 +99,7 @@ unset QT_QPA_PLATFORM
 varnow_pid=$!
 
 chooser=$(window "OPEN CDF File") || fail "no file-open dialog"
-focus "$chooser"
-xdotool type --delay 5 "$deep/sample.cdf"
-# Enter takes the name; a first Enter may only close the name completion.
-dialog=""
-for _ in 1 2 3; do
-    xdotool key Return
-    dialog=$(timeout 3 xdotool search --sync --onlyvisible --name '^EXTRACT$' | head -n 1) && break
-done
-[ -n "$dialog" ] || fail "no Extract dialog after choosing the archive"
+choose "$deep/sample.cdf" || fail "no Extract dialog after choosing the archive"
 
 focus "$dialog"
 xdotool key alt+a
@@ -137,14 +144,7 @@ mkdir "$work/big" "$work/big/small"
 truncate -s 256M "$work/big/LARGE.BIN"
 (cd "$work/big/small" && "$cdfpack" "$work/big/large.cdf" S* "$work/big/LARGE.BIN")
 rm -r "$work/big/LARGE.BIN" "$work/big/small"
-focus "$chooser"
-xdotool type --delay 5 "$work/big/large.cdf"
-dialog=""
-for _ in 1 2 3; do
-    xdotool key Return
-    dialog=$(timeout 3 xdotool search --sync --onlyvisible --name '^EXTRACT$' | head -n 1) && break
-done
-[ -n "$dialog" ] || fail "no Extract dialog for the large archive"
+choose "$work/big/large.cdf" || fail "no Extract dialog for the large archive"
 focus "$dialog"
 eval "$(xdotool getwindowgeometry --shell "$dialog")"
 xdotool mousemove --window "$dialog" $((WIDTH * 127 / 162)) $((HEIGHT * 52 / 130)) \
