@@ -215,6 +215,8 @@ bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
     return false;
 }
 
+unsigned char FoldNameByte(unsigned char c) { return FoldCase(c); }
+
 bool NamesEqualNoCase(const char *a, const char *b) {
     for (;; ++a, ++b) {
         unsigned char x = static_cast<unsigned char>(*a);

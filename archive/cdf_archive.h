@@ -72,6 +72,10 @@ bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
 // taken as A-Z; every other byte compares as it is.
 bool NamesEqualNoCase(const char *a, const char *b);
 
+// One byte as NamesEqualNoCase compares it: a-z become A-Z, every other byte
+// stays as it is.
+unsigned char FoldNameByte(unsigned char c);
+
 // True when `name` may be used as the name of a file in the working
 // directory: not empty, not made of full stops alone, and free of ':', '\'
 // and '/'. On Windows it must also not name a device or end in a full stop
