@@ -263,13 +263,13 @@ int RunCheck(const CheckOptions &options) {
 
 } // namespace
 
-void AddCheckCommand(CLI::App &app, int &status) {
+void AddCheckCommand(CLI::App &app) {
     auto options = std::make_shared<CheckOptions>();
     CLI::App *check = app.add_subcommand(
         "check", "Report damage and surprises in an archive.");
     check->add_flag("--json", options->json, "Print the findings as one JSON object");
     check->add_option("archive", options->archive, "The archive")->required();
-    check->callback([options, &status] { status = RunCheck(*options); });
+    check->callback([options] { EndWith(RunCheck(*options)); });
 }
 
 } // namespace cdfcli

@@ -369,7 +369,7 @@ int RunCreate(const CreateOptions &options) {
 
 } // namespace
 
-void AddCreateCommand(CLI::App &app, int &status) {
+void AddCreateCommand(CLI::App &app) {
     auto options = std::make_shared<CreateOptions>();
     CLI::App *create = app.add_subcommand(
         "create", "Write an archive of the given files, in argument order.");
@@ -378,7 +378,7 @@ void AddCreateCommand(CLI::App &app, int &status) {
     create->add_option("files", options->files,
                        "The files; each becomes an entry named by its base name")
         ->required();
-    create->callback([options, &status] { status = RunCreate(*options); });
+    create->callback([options] { EndWith(RunCreate(*options)); });
 }
 
 } // namespace cdfcli

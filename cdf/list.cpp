@@ -113,7 +113,7 @@ int RunList(const ListOptions &options) {
 
 } // namespace
 
-void AddListCommand(CLI::App &app, int &status) {
+void AddListCommand(CLI::App &app) {
     auto options = std::make_shared<ListOptions>();
     CLI::App *list = app.add_subcommand(
         "list", "List the entries of an archive in directory order.");
@@ -124,7 +124,7 @@ void AddListCommand(CLI::App &app, int &status) {
                    "Print one JSON array of objects {index, name, name_hex, "
                    "offset, size, in_archive, extractable}");
     list->add_option("archive", options->archive, "The archive")->required();
-    list->callback([options, &status] { status = RunList(*options); });
+    list->callback([options] { EndWith(RunList(*options)); });
 }
 
 } // namespace cdfcli
