@@ -34,6 +34,7 @@
 #include "cdf_archive.h"
 #include "check_analysis.h"
 #include "commands.h"
+#include "common.h"
 
 namespace cdfcli {
 namespace {
@@ -443,9 +444,10 @@ bool MayAllowOthers() {
     return false;
 }
 
-int Fail(const std::string &message) {
-    std::fprintf(stderr, "cdf: %s\n", message.c_str());
-    return 2;
+// Reports why the archive cannot be mounted; the status of that run.
+int Fail(const std::string &subject, const std::string &what) {
+    Complain(subject, what);
+    return kStatusUsage;
 }
 
 // The -o options a read-only mount of an archive accepts. ro and
@@ -512,7 +514,7 @@ OptionRefusal CheckOption(const std::string &option, unsigned &max_read) {
 
 // Splits the -o arguments at commas and checks each option; appends the
 // accepted ones to `mount_options`, and sets `max_read` where one is given.
-// 0, or 2 after a message.
+// kStatusOk, or kStatusUsage after a message.
 int AddUserOptions(const std::vector<std::string> &arguments,
                    std::string &mount_options, unsigned &max_read) {
     for (const std::string &argument : arguments) {
@@ -524,7 +526,7 @@ int AddUserOptions(const std::vector<std::string> &arguments,
                                                   : comma - start);
             OptionRefusal refusal = CheckOption(option, max_read);
             if (refusal != OptionRefusal::kNone) {
-                return Fail("-o " + option + ": " + RefusalMessage(refusal));
+                return Fail("-o " + option, RefusalMessage(refusal));
             }
             mount_options += "," + option;
             if (comma == std::string::npos) {
@@ -533,7 +535,7 @@ int AddUserOptions(const std::vector<std::string> &arguments,
             start = comma + 1;
         }
     }
-    return 0;
+    return kStatusOk;
 }
 
 // True when `path` is the root of a mount: something is mounted there
@@ -562,8 +564,8 @@ bool IsDeadFuseMount(const char *path) {
 }
 
 int DeadMountFailure(const std::string &point) {
-    return Fail(point + ": a file system that has stopped is still mounted "
-                        "there; unmount it with fusermount3 -u");
+    return Fail(point, "a file system that has stopped is still mounted "
+                       "there; unmount it with fusermount3 -u");
 }
 
 struct MountOptions {
@@ -580,20 +582,14 @@ int RunMount(const MountOptions &options) {
     std::string user_options;
     unsigned max_read = 0;
     if (AddUserOptions(options.fuse_options, user_options, max_read) != 0) {
-        return 2;
+        return kStatusUsage;
     }
 
     auto mounted = std::make_unique<MountedArchive>();
     mounted->max_read = max_read;
-    mounted->stream = OpenArchive(archive_path);
+    mounted->stream = OpenArchiveOrComplain(options.archive);
     if (mounted->stream == nullptr) {
-        int error = errno;
-        struct stat st;
-        if (stat(archive_path, &st) == 0 && S_ISDIR(st.st_mode)) {
-            error = EISDIR;
-        }
-        return Fail(options.archive + ": cannot open the archive: " +
-                    std::strerror(error));
+        return kStatusUsage;
     }
     struct FileCloser {
         void operator()(std::FILE *f) const { std::fclose(f); }
@@ -602,8 +598,7 @@ int RunMount(const MountOptions &options) {
     mounted->fd = fileno(mounted->stream);
     if (fstat(mounted->fd, &mounted->info) != 0 ||
         !S_ISREG(mounted->info.st_mode)) {
-        return Fail(options.archive +
-                    ": cannot open the archive: not a regular file");
+        return Fail(options.archive, "cannot open: not a regular file");
     }
 
     struct stat point_info;
@@ -612,30 +607,32 @@ int RunMount(const MountOptions &options) {
         if (error == ENOTCONN) {
             return DeadMountFailure(options.mount_point);
         }
-        return Fail(options.mount_point + ": cannot use as mount point: " +
-                    std::strerror(error));
+        return Fail(options.mount_point,
+                    std::string("cannot use as mount point: ") +
+                        std::strerror(error));
     }
     if (!S_ISDIR(point_info.st_mode)) {
-        return Fail(options.mount_point +
-                    ": cannot use as mount point: not a directory");
+        return Fail(options.mount_point,
+                    "cannot use as mount point: not a directory");
     }
     if (IsMountRoot(point)) {
         if (IsDeadFuseMount(point)) {
             return DeadMountFailure(options.mount_point);
         }
-        return Fail(options.mount_point +
-                    ": cannot use as mount point: something is mounted there "
+        return Fail(options.mount_point,
+                    "cannot use as mount point: something is mounted there "
                     "already");
     }
     char resolved[PATH_MAX];
     if (realpath(point, resolved) == nullptr) {
-        return Fail(options.mount_point + ": cannot use as mount point: " +
-                    std::strerror(errno));
+        return Fail(options.mount_point,
+                    std::string("cannot use as mount point: ") +
+                        std::strerror(errno));
     }
     int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (device < 0) {
-        return Fail(std::string("cannot use FUSE: /dev/fuse: ") +
-                    std::strerror(errno));
+        return Fail("cannot use FUSE",
+                    std::string("/dev/fuse: ") + std::strerror(errno));
     }
     close(device);
 
@@ -660,25 +657,25 @@ int RunMount(const MountOptions &options) {
     // fuse_new may have added arguments of its own, in memory it allocated.
     fuse_opt_free_args(&args);
     if (fs == nullptr) {
-        return Fail(options.mount_point + ": cannot set up the FUSE session");
+        return Fail(options.mount_point, "cannot set up the FUSE session");
     }
     if (fuse_mount(fs, resolved) != 0) {
         fuse_destroy(fs);
-        return Fail(options.mount_point + ": cannot mount there");
+        return Fail(options.mount_point, "cannot mount there");
     }
     // Everything that can fail has been reported; the mount is in place
     // when a command without -f returns.
-    int status = 0;
+    int status = kStatusOk;
     fuse_session *session = fuse_get_session(fs);
     if (fuse_daemonize(options.foreground ? 1 : 0) != 0 ||
         fuse_set_signal_handlers(session) != 0) {
-        status = 1;
+        status = kStatusProblems;
     } else {
         fuse_loop_config *loop = fuse_loop_cfg_create();
         // 0 after an unmount, the signal's number after SIGINT, SIGTERM or
         // SIGHUP (both a clean end), or a negative error number.
         if (fuse_loop_mt(fs, loop) < 0) {
-            status = 1;
+            status = kStatusProblems;
         }
         fuse_loop_cfg_destroy(loop);
         fuse_remove_signal_handlers(session);
@@ -690,7 +687,7 @@ int RunMount(const MountOptions &options) {
 
 } // namespace
 
-void AddMountCommand(CLI::App &app, int &status) {
+void AddMountCommand(CLI::App &app) {
     auto options = std::make_shared<MountOptions>();
     CLI::App *command = app.add_subcommand(
         "mount", "Serve ARCHIVE as a read-only folder at MOUNTPOINT (FUSE).");
@@ -710,7 +707,7 @@ void AddMountCommand(CLI::App &app, int &status) {
                         "nodev, noexec, nosuid")
         ->take_all()
         ->allow_extra_args(false);
-    command->callback([options, &status] { status = RunMount(*options); });
+    command->callback([options] { EndWith(RunMount(*options)); });
 }
 
 } // namespace cdfcli

@@ -540,10 +540,10 @@ TEST_F(CdfMountTest, FailsClearlyWithStatus2) {
     };
     std::vector<Case> cases = {
         {{"mount", "missing.cdf", p},
-         "cdf: missing.cdf: cannot open the archive: No such file or directory\n"},
+         "cdf: missing.cdf: cannot open: No such file or directory\n"},
         {{"mount", (dir_.path() / "folder").string(), p},
          "cdf: " + (dir_.path() / "folder").string() +
-             ": cannot open the archive: Is a directory\n"},
+             ": cannot open: is a directory\n"},
         {{"mount", a, (dir_.path() / "nowhere").string()},
          "cdf: " + (dir_.path() / "nowhere").string() +
              ": cannot use as mount point: No such file or directory\n"},
