@@ -20,6 +20,7 @@
 #include "cdf_archive.h"
 #include "commands.h"
 #include "common.h"
+#include "platform_io.h"
 #include "progress.h"
 #include "selection.h"
 #include "stdout_copy.h"
@@ -119,7 +120,7 @@ public:
         : options_(options), archive_(archive), progress_(progress),
           names_out_(options.to_stdout ? stderr : stdout),
           terminal_out_(IsTerminal(names_out_)) {
-        archive_known_ = ArchiveLength(archive, archive_length_);
+        archive_known_ = cdf_platform_io::RegularFileLength(archive, archive_length_);
     }
 
     // Extracts one entry, reporting a failure; false when it failed.
@@ -280,7 +281,7 @@ int RunExtract(const ExtractOptions &options) {
 
 } // namespace
 
-void AddExtractCommand(CLI::App &app, int &status) {
+void AddExtractCommand(CLI::App &app) {
     auto options = std::make_shared<ExtractOptions>();
     CLI::App *extract = app.add_subcommand(
         "extract", "Extract every entry of an archive, or the chosen ones.");
@@ -321,7 +322,7 @@ void AddExtractCommand(CLI::App &app, int &status) {
                                          "Never show the progress display");
     on->excludes(off);
     quiet->excludes(on);
-    extract->callback([options, &status] { status = RunExtract(*options); });
+    extract->callback([options] { EndWith(RunExtract(*options)); });
 }
 
 } // namespace cdfcli

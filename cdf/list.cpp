@@ -14,6 +14,7 @@
 #include "cdf_archive.h"
 #include "commands.h"
 #include "common.h"
+#include "platform_io.h"
 #include "selection.h"
 #include "terminal.h"
 
@@ -103,7 +104,7 @@ int RunList(const ListOptions &options) {
     }
     Selection selection(options.names, options.exclusions);
     Listing listing{&selection, PrintPlain, IsTerminal(stdout), 5, 0, false};
-    listing.length_known = ArchiveLength(archive, listing.length);
+    listing.length_known = cdf_platform_io::RegularFileLength(archive, listing.length);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     if (options.json) {
@@ -139,7 +140,7 @@ int RunList(const ListOptions &options) {
 
 } // namespace
 
-void AddListCommand(CLI::App &app, int &status) {
+void AddListCommand(CLI::App &app) {
     auto options = std::make_shared<ListOptions>();
     CLI::App *list = app.add_subcommand(
         "list", "List the entries of an archive in directory order.");
@@ -158,7 +159,7 @@ void AddListCommand(CLI::App &app, int &status) {
                      "Leave out the entries this name or pattern matches")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    list->callback([options, &status] { status = RunList(*options); });
+    list->callback([options] { EndWith(RunList(*options)); });
 }
 
 } // namespace cdfcli
