@@ -11,6 +11,7 @@
 #include "check_analysis.h"
 #include "commands.h"
 #include "common.h"
+#include "platform_io.h"
 #include "terminal.h"
 
 namespace cdfcli {
@@ -247,7 +248,7 @@ int RunCheck(const CheckOptions &options) {
         return kStatusUsage;
     }
     std::uint64_t length = 0;
-    bool known = ArchiveLength(archive, length);
+    bool known = cdf_platform_io::RegularFileLength(archive, length);
     CheckReport report = AnalyzeArchive(archive, known, length);
     Entries entries{archive};
     if (options.json) {
@@ -262,13 +263,13 @@ int RunCheck(const CheckOptions &options) {
 
 } // namespace
 
-void AddCheckCommand(CLI::App &app, int &status) {
+void AddCheckCommand(CLI::App &app) {
     auto options = std::make_shared<CheckOptions>();
     CLI::App *check = app.add_subcommand(
         "check", "Report damage and surprises in an archive.");
     check->add_flag("--json", options->json, "Print the findings as one JSON object");
     check->add_option("archive", options->archive, "The archive")->required();
-    check->callback([options, &status] { status = RunCheck(*options); });
+    check->callback([options] { EndWith(RunCheck(*options)); });
 }
 
 } // namespace cdfcli

@@ -222,7 +222,7 @@ int RunExtract(const ExtractOptions &options) {
 
 } // namespace
 
-void AddExtractCommand(CLI::App &app, int &status) {
+void AddExtractCommand(CLI::App &app) {
     auto options = std::make_shared<ExtractOptions>();
     CLI::App *extract = app.add_subcommand(
         "extract", "Extract every entry of an archive, or the named ones.");
@@ -242,7 +242,7 @@ void AddExtractCommand(CLI::App &app, int &status) {
     CLI::Option *off = extract->add_flag("--no-progress", options->no_progress,
                                          "Never show the progress display");
     on->excludes(off);
-    extract->callback([options, &status] { status = RunExtract(*options); });
+    extract->callback([options] { EndWith(RunExtract(*options)); });
 }
 
 } // namespace cdfcli
