@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "cdf_archive.h"
+#include "cdf_format.h"
 #include "commands.h"
 #include "common.h"
 #include "platform_io.h"
@@ -99,7 +100,7 @@ void ChooseEntry(const CdfEntry &entry, void *context) {
         return;
     }
     bool duplicate =
-        choice->into_files && !choice->names.insert(FoldedName(entry.name)).second;
+        choice->into_files && !choice->names.insert(CdfFoldedName(entry.name)).second;
     choice->chosen.push_back({index, argument, duplicate});
     if (!duplicate) {
         ++choice->entries;

@@ -86,7 +86,7 @@ void PrintJson(const CdfEntry &entry, std::uint32_t index, void *context) {
                       std::uint64_t{entry.offset} + entry.size <= listing->length;
     nlohmann::ordered_json object = {
         {"index", index},
-        {"name", NameAsText(entry.name)},
+        {"name", CdfNameAsText(entry.name)},
         {"name_hex", NameAsHex(entry.name)},
         {"offset", entry.offset},
         {"size", entry.size},

@@ -4,14 +4,6 @@
 
 namespace cdfcli {
 
-std::string FoldedName(const char *name) {
-    std::string folded(name);
-    for (char &c : folded) {
-        c = static_cast<char>(FoldNameByte(static_cast<unsigned char>(c)));
-    }
-    return folded;
-}
-
 bool NamePattern::IsPattern(const std::string &text) {
     return text.find_first_of("*?[") != std::string::npos;
 }
@@ -33,7 +25,7 @@ NamePattern::NamePattern(const std::string &text) {
             if (pattern && c == '\\' && at + 1 < text.size()) {
                 c = static_cast<unsigned char>(text[++at]);
             }
-            token.byte = FoldNameByte(c);
+            token.byte = CdfFoldByte(c);
         }
         tokens_.push_back(token);
     }
@@ -56,7 +48,7 @@ bool NamePattern::ParseSet(const std::string &text, std::size_t &at, Token &toke
         }
         // A range whose ends are the wrong way round holds nothing.
         for (unsigned b = low; b <= high; ++b) {
-            members.set(FoldNameByte(static_cast<unsigned char>(b)));
+            members.set(CdfFoldByte(static_cast<unsigned char>(b)));
         }
         ++i;
     }
@@ -71,11 +63,11 @@ bool NamePattern::ParseSet(const std::string &text, std::size_t &at, Token &toke
 bool NamePattern::Accepts(const Token &token, unsigned char c) const {
     switch (token.kind) {
     case Kind::kByte:
-        return token.byte == FoldNameByte(c);
+        return token.byte == CdfFoldByte(c);
     case Kind::kAnyByte:
         return true;
     case Kind::kSet:
-        return token.members.test(FoldNameByte(c));
+        return token.members.test(CdfFoldByte(c));
     case Kind::kAnyRun:
         break;
     }
@@ -117,7 +109,7 @@ Selection::Selection(const std::vector<std::string> &arguments,
         if (NamePattern::IsPattern(arguments[i])) {
             patterns_.push_back({NamePattern(arguments[i]), i});
         } else {
-            names_.emplace(FoldedName(arguments[i].c_str()), NameSlot{i});
+            names_.emplace(CdfFoldedName(arguments[i].c_str()), NameSlot{i});
         }
     }
     for (const std::string &text : exclusions) {
@@ -136,7 +128,7 @@ std::size_t Selection::Offer(const CdfEntry &entry) {
     }
     std::size_t first = kNotChosen;
     if (!names_.empty()) {
-        auto it = names_.find(FoldedName(entry.name));
+        auto it = names_.find(CdfFoldedName(entry.name));
         if (it != names_.end() && !it->second.matched) {
             it->second.matched = true;
             first = it->second.argument;

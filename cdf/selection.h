@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cdf_archive.h"
+#include "cdf_format.h"
 
 namespace cdfcli {
 
@@ -78,9 +79,6 @@ private:
     std::vector<PatternSlot> patterns_;
     std::vector<NamePattern> exclusions_;
 };
-
-// `name` with a-z taken as A-Z, as NamesEqualNoCase compares it.
-std::string FoldedName(const char *name);
 
 } // namespace cdfcli
 
