@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "cdf_builder.h"
+#include "programs.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +33,7 @@ using cdftest::BuildArchive;
 using cdftest::File;
 using cdftest::PackFiles;
 using cdftest::Record;
+using cdftest::RunResult;
 using cdftest::TempDir;
 
 namespace {
@@ -53,66 +54,21 @@ std::string FuseUnavailableReason() {
     return "";
 }
 
-struct RunResult {
-    int status = -1; // exit status, or 128 + signal
-    std::string err;
-};
-
-int WaitFor(pid_t pid, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        int wstatus = 0;
-        pid_t done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        }
-        if (done < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+// The runs of this suite: standard output thrown away, standard error
+// kept, a time limit of kTimeoutSeconds.
+cdftest::RunOptions Quiet() {
+    cdftest::RunOptions options;
+    options.stdout_to = cdftest::Output::kNull;
+    options.timeout_seconds = kTimeoutSeconds;
+    return options;
 }
 
-// Starts `argv` with standard error into `err_path`, standard input and
-// output on /dev/null.
-pid_t Start(const std::vector<std::string> &args, const fs::path &err_path) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<std::string> copies = args;
-        std::vector<char *> argv;
-        for (std::string &arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        int null = open("/dev/null", O_RDWR);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (null < 0 || err < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 ||
-            dup2(err, 2) < 0) {
-            _exit(127);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+RunResult RunProgram(const std::vector<std::string> &command, const fs::path &cwd) {
+    return cdftest::Run(command, cwd, Quiet());
 }
 
-RunResult RunProgram(const std::vector<std::string> &args, const fs::path &scratch) {
-    fs::path err_path = scratch / "stderr.txt";
-    RunResult run;
-    pid_t pid = Start(args, err_path);
-    run.status = pid < 0 ? -1 : WaitFor(pid, kTimeoutSeconds);
-    cdftest::ReadBytes(err_path.string(), run.err);
-    return run;
-}
-
-RunResult RunCdf(std::vector<std::string> args, const fs::path &scratch) {
-    args.insert(args.begin(), CDF_PATH);
-    return RunProgram(args, scratch);
+RunResult RunCdf(const std::vector<std::string> &args, const fs::path &cwd) {
+    return cdftest::RunCdf(cwd, args, Quiet());
 }
 
 // True when something is mounted at `path` (it lies on another device than
@@ -229,9 +185,9 @@ protected:
             }
             EXPECT_FALSE(IsMounted(point)) << point << " is still mounted";
         }
-        if (foreground_ > 0) {
-            kill(foreground_, SIGKILL);
-            WaitFor(foreground_, kTimeoutSeconds);
+        if (foreground_.pid > 0) {
+            kill(foreground_.pid, SIGKILL);
+            cdftest::Finish(foreground_);
         }
     }
 
@@ -255,7 +211,7 @@ protected:
     TempDir dir_;
     fs::path archive_;
     fs::path point_;
-    pid_t foreground_ = -1;
+    cdftest::Process foreground_;
 };
 
 TEST_F(CdfMountTest, ServesEveryEntryWithTheArchivesAttributes) {
@@ -546,7 +502,7 @@ TEST_F(CdfMountTest, FailsClearlyWithoutTheFuseDevice) {
     // In a mount namespace of its own, an empty /dev hides the device.
     RunResult run = RunProgram({"unshare", "--mount", "sh", "-c",
                           "mount -t tmpfs none /dev && exec \"$0\" mount \"$1\" \"$2\"",
-                          CDF_PATH, archive_.string(), point_.string()},
+                          cdftest::CdfPath(), archive_.string(), point_.string()},
                          dir_.path());
     if (run.err.find("mount: ") == 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << run.err;
@@ -558,17 +514,17 @@ TEST_F(CdfMountTest, FailsClearlyWithoutTheFuseDevice) {
 
 TEST_F(CdfMountTest, ForegroundRunEndsOnInterruptAndUnmounts) {
     WriteArchive(PackFiles({{"HELLO.TXT", "hello"}}));
-    foreground_ = Start({CDF_PATH, "mount", "-f", archive_.string(), point_.string()},
-                        dir_.path() / "stderr.txt");
-    ASSERT_GT(foreground_, 0);
+    foreground_ = cdftest::Start(
+        {cdftest::CdfPath(), "mount", "-f", archive_.string(), point_.string()}, dir_.path(),
+        Quiet());
+    ASSERT_GT(foreground_.pid, 0);
     ASSERT_TRUE(WaitUntil([&] { return IsMounted(point_); })) << "never mounted";
     EXPECT_EQ(ReadWhole(point_ / "HELLO.TXT"), "hello");
-    ASSERT_EQ(kill(foreground_, SIGINT), 0);
-    int status = WaitFor(foreground_, kTimeoutSeconds);
-    foreground_ = -1;
-    EXPECT_EQ(status, 0);
+    ASSERT_EQ(kill(foreground_.pid, SIGINT), 0);
+    RunResult run = cdftest::Finish(foreground_);
+    EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(IsMounted(point_));
-    EXPECT_EQ(ReadWhole(dir_.path() / "stderr.txt"), "");
+    EXPECT_EQ(run.err, "");
 }
 
 TEST_F(CdfMountTest, UnmountEndsTheBackgroundProcess) {
