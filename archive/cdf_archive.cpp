@@ -1,12 +1,12 @@
 // The archive format: the directory scan, records, lookups and names, and
 // extraction as far as it concerns the archive. Making the output file is
-// the platform's part, behind output_file.h.
+// the platform's part, behind platform_io.h.
 #include "cdf_archive.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "output_file.h"
+#include "platform_io.h"
 
 namespace {
 
@@ -259,14 +259,20 @@ CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
     if (out == nullptr) {
         return result;
     }
-    bool handled = false;
-    bool copied = known && cdf_platform_io::CopyDirect(
-                               archive, entry.offset, entry.size, out, handled);
-    if (!handled) {
+    cdf_platform_io::CopyResult copied =
+        known ? cdf_platform_io::CopyDirect(archive, entry.offset, entry.size, out)
+              : cdf_platform_io::kCopyUnsupported;
+    if (copied == cdf_platform_io::kCopyUnsupported) {
         copied = (!known || cdf_platform_io::SeekTo(archive, entry.offset)) &&
-                 CopyThroughBuffer(archive, entry.size, out);
+                         CopyThroughBuffer(archive, entry.size, out)
+                     ? cdf_platform_io::kCopyDone
+                     : cdf_platform_io::kCopyFailed;
     }
-    return cdf_platform_io::FinishOutput(out, copied);
+    if (copied != cdf_platform_io::kCopyDone) {
+        cdf_platform_io::AbandonOutput(out);
+        return kCdfWriteFailed;
+    }
+    return cdf_platform_io::CommitOutput(out);
 }
 
 bool ExtractEntry(std::FILE *archive, const CdfEntry &entry) {

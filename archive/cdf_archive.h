@@ -24,13 +24,6 @@ inline constexpr std::uint32_t kCdfSizeSize = 4;
 inline constexpr std::uint32_t kCdfTailOffset = 21;
 inline constexpr std::uint32_t kCdfTailSize = 13;
 
-// Earlier names of the same constants, kept for existing users.
-inline constexpr std::uint32_t kCdfDirectoryStart = kCdfDirectoryOffset;
-inline constexpr std::uint32_t kCdfNameField = kCdfNameSize;
-inline constexpr std::uint32_t kCdfOffsetField = kCdfOffsetOffset;
-inline constexpr std::uint32_t kCdfSizeField = kCdfSizeOffset;
-inline constexpr std::uint32_t kCdfTailField = kCdfTailOffset;
-
 // One directory record. `name` holds the 13 bytes of the name field and one
 // more byte that is always zero, so a field without a zero byte of its own is
 // the 13 bytes everywhere it is used: listed, compared or taken as a file

@@ -11,6 +11,7 @@
 #include "check_analysis.h"
 #include "commands.h"
 #include "common.h"
+#include "platform_io.h"
 #include "terminal.h"
 
 namespace cdfcli {
@@ -247,7 +248,7 @@ int RunCheck(const CheckOptions &options) {
         return kStatusUsage;
     }
     std::uint64_t length = 0;
-    bool known = ArchiveLength(archive, length);
+    bool known = cdf_platform_io::RegularFileLength(archive, length);
     CheckReport report = AnalyzeArchive(archive, known, length);
     Entries entries{archive};
     if (options.json) {

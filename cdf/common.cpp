@@ -134,15 +134,6 @@ std::string NameAsHex(const char *name) {
     return hex;
 }
 
-bool ArchiveLength(std::FILE *archive, std::uint64_t &length) {
-    struct stat info;
-    if (fstat(fileno(archive), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
-    length = static_cast<std::uint64_t>(info.st_size);
-    return true;
-}
-
 bool FlushStandardOutput() {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {

@@ -33,9 +33,6 @@ std::string NameAsText(const char *name);
 // The stored bytes of `name` as lower-case hexadecimal, two digits a byte.
 std::string NameAsHex(const char *name);
 
-// The length of `archive` when it is a regular file.
-bool ArchiveLength(std::FILE *archive, std::uint64_t &length);
-
 // Flushes standard output; false, after a message, when what was written
 // could not all be delivered. A reader that went away (a closed pipe) is
 // not reported.

@@ -5,7 +5,6 @@
 // written; the archive is written under a temporary name in its folder and
 // renamed into place.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "cdf_archive.h"
 #include "commands.h"
 #include "common.h"
+#include "platform_io.h"
 
 namespace cdfcli {
 
@@ -46,18 +45,6 @@ struct Input {
     dev_t device = 0;
     ino_t inode = 0;
 };
-
-// The temporary archive, removed when a signal ends the run.
-char temporary_path[PATH_MAX + 1];
-volatile std::sig_atomic_t temporary_exists = 0;
-
-extern "C" void RemoveTemporaryAndDie(int signal) {
-    if (temporary_exists != 0) {
-        unlink(temporary_path);
-    }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
 
 bool IsAsciiAlnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
@@ -224,18 +211,7 @@ public:
 
 private:
     bool WriteAll(const char *data, std::size_t n) {
-        while (n > 0) {
-            ssize_t written = write(fd_, data, n);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                return false;
-            }
-            data += written;
-            n -= static_cast<std::size_t>(written);
-        }
-        return true;
+        return cdf_platform_io::WriteAll(fd_, data, n);
     }
 
     int fd_;
@@ -360,31 +336,17 @@ int RunCreate(const CreateOptions &options) {
     }
 
     std::filesystem::path target_path(target);
-    std::filesystem::path folder = target_path.parent_path();
-    std::string temporary =
-        (folder / ("." + target_path.filename().string() + ".XXXXXX")).string();
-    if (temporary.size() > PATH_MAX) {
-        Complain(options.archive, "the path is too long");
+    cdf_platform_io::HiddenTemporary temporary;
+    if (!cdf_platform_io::CreateHiddenTemporary(
+            target_path.parent_path().c_str(), target_path.filename().c_str(),
+            temporary)) {
+        Complain(options.archive, errno == ENAMETOOLONG
+                                      ? std::string("the path is too long")
+                                      : std::string("cannot create: ") + std::strerror(errno));
         return kStatusProblems;
     }
-    std::memcpy(temporary_path, temporary.c_str(), temporary.size() + 1);
-    std::signal(SIGINT, RemoveTemporaryAndDie);
-    std::signal(SIGTERM, RemoveTemporaryAndDie);
-    std::signal(SIGHUP, RemoveTemporaryAndDie);
-    int fd = mkostemp(temporary_path, O_CLOEXEC);
-    if (fd < 0) {
-        Complain(options.archive, std::string("cannot create: ") + std::strerror(errno));
-        return kStatusProblems;
-    }
-    temporary_exists = 1;
-    temporary = temporary_path;
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    if (!ok) {
-        Complain(options.archive, std::string("cannot create: ") + std::strerror(errno));
-    }
-    ok = ok && WriteArchive(options, inputs, fd);
+    int fd = temporary.fd;
+    bool ok = WriteArchive(options, inputs, fd);
     // A replaced archive must never be lost to a crash: its successor is on
     // disk before it takes the name.
     if (ok && exists && fsync(fd) != 0) {
@@ -395,16 +357,13 @@ int RunCreate(const CreateOptions &options) {
         Complain(options.archive, std::string("cannot write: ") + std::strerror(errno));
         ok = false;
     }
-    if (ok && !Install(temporary, target, options.force)) {
+    if (ok && !Install(temporary.path, target, options.force)) {
         Complain(options.archive,
                  errno == EEXIST ? std::string("exists; --force replaces it")
                                  : std::string("cannot create: ") + std::strerror(errno));
         ok = false;
     }
-    if (!ok) {
-        unlink(temporary.c_str());
-    }
-    temporary_exists = 0;
+    cdf_platform_io::ReleaseHiddenTemporary(temporary, !ok);
     return ok ? kStatusOk : kStatusProblems;
 }
 

@@ -11,6 +11,7 @@
 #include "cdf_archive.h"
 #include "commands.h"
 #include "common.h"
+#include "platform_io.h"
 #include "terminal.h"
 
 namespace cdfcli {
@@ -84,7 +85,7 @@ int RunList(const ListOptions &options) {
         return kStatusUsage;
     }
     Listing listing{IsTerminal(stdout), 5, 0, false};
-    listing.length_known = ArchiveLength(archive, listing.length);
+    listing.length_known = cdf_platform_io::RegularFileLength(archive, listing.length);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     if (options.json) {

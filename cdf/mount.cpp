@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,7 @@ struct MountedArchive {
     struct stat info {}; // the archive file when it was mounted
     std::vector<ShownEntry> entries; // in directory order
     std::unordered_map<std::string_view, std::size_t> by_name;
+    unsigned max_read = 0; // from -o max_read=, 0 when not given
 };
 
 MountedArchive *Mounted() {
@@ -114,13 +116,21 @@ void BuildTable(MountedArchive &mounted) {
     }
 }
 
-// True while the archive has the size and modification time it had when it
-// was mounted; after a change the directory no longer describes it.
+// True while the archive file is the one that was mounted, as it was: the
+// same file (device and inode), size, modification time and change time.
+// The change time catches a rewrite in place that put the size and the
+// modification time back (`touch -r`); it also moves when the archive's
+// permissions change or its name is removed, and the mount stops serving
+// then too, since the attributes it shows were those of the archive.
 bool ArchiveUnchanged(const MountedArchive &mounted) {
     struct stat now;
-    return fstat(mounted.fd, &now) == 0 && now.st_size == mounted.info.st_size &&
-           now.st_mtim.tv_sec == mounted.info.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == mounted.info.st_mtim.tv_nsec;
+    const struct stat &then = mounted.info;
+    return fstat(mounted.fd, &now) == 0 && now.st_dev == then.st_dev &&
+           now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
 bool DataInArchive(const ShownEntry &entry, const MountedArchive &mounted) {
@@ -181,6 +191,10 @@ void *MountInit(fuse_conn_info *conn, fuse_config *config) {
     // soon as the mount's read-ahead window is 1 MiB or more; smaller
     // requests keep every reply spliced. Writes are refused anyway.
     conn->max_write = kMaxReadRequest;
+    // libfuse ends the session unless this agrees with the mount option.
+    if (Mounted()->max_read != 0) {
+        conn->max_read = Mounted()->max_read;
+    }
     config->use_ino = 1;
     config->entry_timeout = kCacheSeconds;
     config->attr_timeout = kCacheSeconds;
@@ -436,6 +450,94 @@ int Fail(const std::string &subject, const std::string &what) {
     return kStatusUsage;
 }
 
+// The -o options a read-only mount of an archive accepts. ro and
+// default_permissions are always in effect; allow_other lets other users
+// in, who then get what the archive's own mode bits give them; the rest
+// only restrict. Everything else (rw, suid, dev, allow_root, fsname,
+// subtype, libfuse's tuning options, ...) is refused: the mount's own
+// settings are not for the command line.
+constexpr const char *kAcceptedOptions[] = {
+    "ro", "allow_other", "default_permissions", "noatime", "nodev", "noexec",
+    "nosuid",
+};
+constexpr std::string_view kMaxRead = "max_read=";
+constexpr unsigned long kMaxReadLimit = 1UL << 30;
+
+enum class OptionRefusal {
+    kNone,
+    kNotAccepted,        // not in the list above
+    kBadMaxRead,         // max_read= without a number of bytes in range
+    kAllowOtherNotAllowed, // allow_other for a user fuse.conf does not let
+};
+
+const char *RefusalMessage(OptionRefusal refusal) {
+    switch (refusal) {
+    case OptionRefusal::kNone:
+        return "";
+    case OptionRefusal::kNotAccepted:
+        return "not accepted; a read-only mount takes ro, allow_other, "
+               "default_permissions, max_read=BYTES, noatime, nodev, noexec "
+               "and nosuid";
+    case OptionRefusal::kBadMaxRead:
+        return "max_read takes a number of bytes from 1 to 1073741824";
+    case OptionRefusal::kAllowOtherNotAllowed:
+        return "only root may let other users in, or a user where "
+               "/etc/fuse.conf holds user_allow_other";
+    }
+    return "";
+}
+
+// Checks one option; sets `max_read` from max_read=BYTES.
+OptionRefusal CheckOption(const std::string &option, unsigned &max_read) {
+    for (const char *accepted : kAcceptedOptions) {
+        if (option == accepted) {
+            return option == "allow_other" && !MayAllowOthers()
+                       ? OptionRefusal::kAllowOtherNotAllowed
+                       : OptionRefusal::kNone;
+        }
+    }
+    if (option.compare(0, kMaxRead.size(), kMaxRead) != 0) {
+        return OptionRefusal::kNotAccepted;
+    }
+    std::string digits = option.substr(kMaxRead.size());
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return OptionRefusal::kBadMaxRead;
+    }
+    unsigned long bytes = std::stoul(digits);
+    if (bytes == 0 || bytes > kMaxReadLimit) {
+        return OptionRefusal::kBadMaxRead;
+    }
+    max_read = static_cast<unsigned>(bytes);
+    return OptionRefusal::kNone;
+}
+
+// Splits the -o arguments at commas and checks each option; appends the
+// accepted ones to `mount_options`, and sets `max_read` where one is given.
+// kStatusOk, or kStatusUsage after a message.
+int AddUserOptions(const std::vector<std::string> &arguments,
+                   std::string &mount_options, unsigned &max_read) {
+    for (const std::string &argument : arguments) {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t comma = argument.find(',', start);
+            std::string option = argument.substr(
+                start, comma == std::string::npos ? std::string::npos
+                                                  : comma - start);
+            OptionRefusal refusal = CheckOption(option, max_read);
+            if (refusal != OptionRefusal::kNone) {
+                return Fail("-o " + option, RefusalMessage(refusal));
+            }
+            mount_options += "," + option;
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+    }
+    return kStatusOk;
+}
+
 // True when `path` is the root of a mount: something is mounted there
 // already.
 bool IsMountRoot(const char *path) {
@@ -452,17 +554,39 @@ bool IsMountRoot(const char *path) {
            (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino);
 }
 
+// True when the mount at `path` is a FUSE file system whose process has
+// ended. The kernel answers stat of its root from its cache for as long as
+// the attributes were given for, but statfs always asks the file system's
+// process, and a connection without one answers ENOTCONN.
+bool IsDeadFuseMount(const char *path) {
+    struct statfs info;
+    return statfs(path, &info) != 0 && errno == ENOTCONN;
+}
+
+int DeadMountFailure(const std::string &point) {
+    return Fail(point, "a file system that has stopped is still mounted "
+                       "there; unmount it with fusermount3 -u");
+}
+
 struct MountOptions {
     std::string archive;
     std::string mount_point;
     bool foreground = false;
+    std::vector<std::string> fuse_options; // the -o arguments
+
 };
 
 int RunMount(const MountOptions &options) {
     const char *archive_path = options.archive.c_str();
     const char *point = options.mount_point.c_str();
+    std::string user_options;
+    unsigned max_read = 0;
+    if (AddUserOptions(options.fuse_options, user_options, max_read) != 0) {
+        return kStatusUsage;
+    }
 
     auto mounted = std::make_unique<MountedArchive>();
+    mounted->max_read = max_read;
     mounted->stream = OpenArchiveOrComplain(options.archive);
     if (mounted->stream == nullptr) {
         return kStatusUsage;
@@ -481,9 +605,7 @@ int RunMount(const MountOptions &options) {
     if (stat(point, &point_info) != 0) {
         int error = errno;
         if (error == ENOTCONN) {
-            return Fail(options.mount_point,
-                        "a file system that has stopped is still mounted "
-                        "there; unmount it with fusermount3 -u");
+            return DeadMountFailure(options.mount_point);
         }
         return Fail(options.mount_point,
                     std::string("cannot use as mount point: ") +
@@ -494,6 +616,9 @@ int RunMount(const MountOptions &options) {
                     "cannot use as mount point: not a directory");
     }
     if (IsMountRoot(point)) {
+        if (IsDeadFuseMount(point)) {
+            return DeadMountFailure(options.mount_point);
+        }
         return Fail(options.mount_point,
                     "cannot use as mount point: something is mounted there "
                     "already");
@@ -517,11 +642,11 @@ int RunMount(const MountOptions &options) {
     std::string fsname = realpath(archive_path, absolute_archive) != nullptr
                              ? absolute_archive
                              : options.archive;
+    // Only the user who mounts may enter the folder unless -o allow_other
+    // asks for more (then the archive's mode bits decide).
     std::string mount_options =
-        "ro,default_permissions,subtype=cdf,fsname=" + OptionValue(fsname);
-    if (MayAllowOthers()) {
-        mount_options += ",allow_other";
-    }
+        "ro,default_permissions,subtype=cdf,fsname=" + OptionValue(fsname) +
+        user_options;
     std::string program = "cdf";
     std::string dash_o = "-o";
     char *argv[] = {program.data(), dash_o.data(), mount_options.data(),
@@ -576,6 +701,12 @@ void AddMountCommand(CLI::App &app) {
         ->required();
     command->add_flag("-f,--foreground", options->foreground,
                       "stay in the foreground until unmounted");
+    command->add_option("-o", options->fuse_options,
+                        "mount options, comma-separated: ro, allow_other, "
+                        "default_permissions, max_read=BYTES, noatime, "
+                        "nodev, noexec, nosuid")
+        ->take_all()
+        ->allow_extra_args(false);
     command->callback([options] { EndWith(RunMount(*options)); });
 }
 

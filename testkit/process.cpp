@@ -158,16 +158,6 @@ bool AttachInput(Input from, const Channel &channel) {
     _exit(kSetupFailed);
 }
 
-int WaitStatus(pid_t pid) {
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
-
 // Reads up to `want` bytes of what is there; false at the end of the
 // stream (a pseudo-terminal whose other side is closed reads EIO).
 bool Drain(int fd, std::size_t want, std::string &into) {
@@ -200,6 +190,16 @@ void ReadBack(Output to, const fs::path &path, std::string &into) {
 }
 
 } // namespace
+
+int WaitStatus(pid_t pid) {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
 
 bool BecomeUser(uid_t user) {
     if (geteuid() != 0) {

@@ -91,6 +91,10 @@ RunResult Finish(Process &process);
 RunResult Run(const std::vector<std::string> &command,
               const std::filesystem::path &cwd, const RunOptions &options = {});
 
+// Waits for the child `pid` to end: its exit status, or 128 + the signal
+// that ended it; -1 when there is no such child.
+int WaitStatus(pid_t pid);
+
 // The user and group id of "nobody", for runs that must not have root's
 // right to write anywhere.
 inline constexpr uid_t kNobody = 65534;

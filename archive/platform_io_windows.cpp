@@ -11,7 +11,7 @@
 //
 // File names go to the wide functions: a stored name is read as
 // Windows-1252 (windows_names.h), whatever the process's code page.
-#include "output_file.h"
+#include "platform_io.h"
 
 #include <windows.h>
 
@@ -267,22 +267,18 @@ bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n) {
     return true;
 }
 
-bool CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *,
-                bool &handled) {
-    handled = false;
-    return false;
+CopyResult CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *) {
+    return kCopyUnsupported;
 }
 
-CdfExtractResult FinishOutput(OutputFile *out, bool complete) {
-    CdfExtractResult result = complete ? kCdfExtracted : kCdfWriteFailed;
-    if (complete) {
-        // The file leaves its hiding before it takes the name, with the
-        // attributes of the file it replaces.
-        FILE_BASIC_INFO basic = {};
-        basic.FileAttributes = out->attributes;
-        SetFileInformationByHandle(out->file, FileBasicInfo, &basic, sizeof basic);
-    }
-    if (CloseHandle(out->file) == 0 && result == kCdfExtracted) {
+CdfExtractResult CommitOutput(OutputFile *out) {
+    // The file leaves its hiding before it takes the name, with the
+    // attributes of the file it replaces.
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = out->attributes;
+    SetFileInformationByHandle(out->file, FileBasicInfo, &basic, sizeof basic);
+    CdfExtractResult result = kCdfExtracted;
+    if (CloseHandle(out->file) == 0) {
         result = kCdfWriteFailed;
     }
     if (result == kCdfExtracted) {
@@ -302,6 +298,12 @@ CdfExtractResult FinishOutput(OutputFile *out, bool complete) {
     }
     delete out;
     return result;
+}
+
+void AbandonOutput(OutputFile *out) {
+    CloseHandle(out->file);
+    DeleteFileW(out->temp);
+    delete out;
 }
 
 } // namespace cdf_platform_io
