@@ -186,7 +186,7 @@ void PrintText(const CheckReport &report, const Entries &entries) {
 nlohmann::ordered_json EntryJson(const Entries &entries, std::uint32_t index) {
     CdfEntry entry = entries.Get(index);
     return {{"index", index},
-            {"name", NameAsText(entry.name)},
+            {"name", CdfNameAsText(entry.name)},
             {"name_hex", NameAsHex(entry.name)},
             {"offset", entry.offset},
             {"size", entry.size}};
@@ -229,7 +229,7 @@ void PrintJson(const CheckReport &report, const Entries &entries,
         problems.push_back(std::move(item));
     }
     nlohmann::ordered_json out = {
-        {"archive", NameAsText(path.c_str())},
+        {"archive", CdfNameAsText(path.c_str())},
         {"entries", report.entries},
         {"directory_end", report.directory_end},
         {"archive_size", report.length_known

@@ -27,7 +27,7 @@ namespace cdfcli {
 
 namespace {
 
-constexpr std::uint64_t kLastPosition = 0xFFFFFFFF;
+constexpr std::uint64_t kLastPosition = kCdfPositionLimit - 1;
 constexpr std::size_t kBufferSize = 1 << 20;
 // Files at least this large are copied in the kernel, not through the buffer.
 constexpr std::uint64_t kKernelCopy = 256 * 1024;
@@ -46,21 +46,6 @@ struct Input {
     ino_t inode = 0;
 };
 
-bool IsAsciiAlnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-           (c >= 'a' && c <= 'z');
-}
-
-std::string Folded(const std::string &name) {
-    std::string folded(name);
-    for (char &c : folded) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 0x20);
-        }
-    }
-    return folded;
-}
-
 // Why `name` cannot be an entry's name, or null.
 const char *NameRefusal(const std::string &name) {
     if (name.empty()) {
@@ -69,20 +54,13 @@ const char *NameRefusal(const std::string &name) {
     if (name.size() > kCdfNameSize - 1) {
         return "name is longer than 12 bytes";
     }
-    if (!IsAsciiAlnum(static_cast<unsigned char>(name[0]))) {
+    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
         return "name does not begin with an ASCII letter or digit";
     }
     if (!IsPlainFileName(name.c_str())) {
         return "name would not be extracted (it is not a plain file name)";
     }
     return nullptr;
-}
-
-void PutLe32(unsigned char *p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
 }
 
 // Checks every input; false after reporting each one that is refused.
@@ -99,7 +77,7 @@ bool CheckInputs(const CreateOptions &options, std::vector<Input> &inputs) {
             ComplainAboutName(options.archive, path.c_str(), refusal);
             ok = false;
         } else {
-            auto [it, added] = by_name.emplace(Folded(input.name), inputs.size());
+            auto [it, added] = by_name.emplace(CdfFoldedName(input.name.c_str()), inputs.size());
             if (!added && NamesEqualNoCase(inputs[it->second].name.c_str(),
                                            input.name.c_str())) {
                 ComplainAboutName(options.archive, path.c_str(),
@@ -227,10 +205,12 @@ bool WriteArchive(const CreateOptions &options, const std::vector<Input> &inputs
     std::uint64_t offset =
         kCdfDirectoryOffset + std::uint64_t{kCdfRecordSize} * inputs.size();
     for (const Input &input : inputs) {
-        unsigned char record[kCdfRecordSize] = {};
-        std::memcpy(record + kCdfNameOffset, input.name.data(), input.name.size());
-        PutLe32(record + kCdfOffsetOffset, static_cast<std::uint32_t>(offset));
-        PutLe32(record + kCdfSizeOffset, input.size);
+        CdfEntry entry{};
+        std::memcpy(entry.name, input.name.data(), input.name.size());
+        entry.offset = static_cast<std::uint32_t>(offset);
+        entry.size = input.size;
+        unsigned char record[kCdfRecordSize];
+        CdfEncodeRecord(entry, record);
         ok = ok && writer.Put(record, sizeof record);
         offset += input.size;
     }

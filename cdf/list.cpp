@@ -67,7 +67,7 @@ void PrintJson(const CdfEntry &entry, void *context) {
                       std::uint64_t{entry.offset} + entry.size <= listing->length;
     nlohmann::ordered_json object = {
         {"index", listing->index},
-        {"name", NameAsText(entry.name)},
+        {"name", CdfNameAsText(entry.name)},
         {"name_hex", NameAsHex(entry.name)},
         {"offset", entry.offset},
         {"size", entry.size},

@@ -32,7 +32,6 @@
 #include <CLI/CLI.hpp>
 
 #include "cdf_archive.h"
-#include "check_analysis.h"
 #include "commands.h"
 #include "common.h"
 
@@ -77,7 +76,7 @@ MountedArchive *Mounted() {
 // own NamesEqualNoCase, so the clash rule is the one lookups use.
 struct FoldedHash {
     std::size_t operator()(const char *name) const {
-        return static_cast<std::size_t>(FoldedNameHash(name));
+        return static_cast<std::size_t>(CdfFoldedNameHash(name));
     }
 };
 struct FoldedEqual {
