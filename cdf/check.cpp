@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "check.h"
+
 #include "cdf_archive.h"
 #include "check_analysis.h"
 #include "commands.h"
@@ -103,75 +105,90 @@ std::string Range(const CdfEntry &entry) {
     return text;
 }
 
-// "entry 3 (NAME)" on standard output.
-void PrintEntry(const Entries &entries, std::uint32_t index, bool terminal) {
+// "entry 3 (NAME)" on `out`.
+void PrintEntry(std::FILE *out, const Entries &entries, std::uint32_t index,
+                bool terminal) {
     CdfEntry entry = entries.Get(index);
-    std::printf("entry %" PRIu32 " (", index);
-    PrintName(stdout, entry.name, terminal);
-    std::fputs(")", stdout);
+    std::fprintf(out, "entry %" PRIu32 " (", index);
+    PrintName(out, entry.name, terminal);
+    std::fputs(")", out);
 }
+
+void PrintOneFinding(std::FILE *out, const CheckReport &report,
+                     const Entries &entries, const Finding &f, bool terminal) {
+    CdfEntry first = entries.Get(f.first);
+    switch (f.kind) {
+    case FindingKind::kDataPastEnd:
+        PrintEntry(out, entries, f.first, terminal);
+        std::fprintf(out, ": data %s ends past the end of the archive (%" PRIu64
+                    " bytes)\n",
+                    Range(first).c_str(), report.archive_length);
+        break;
+    case FindingKind::kOverlapsDirectory:
+        PrintEntry(out, entries, f.first, terminal);
+        std::fprintf(out, ": data %s overlaps the directory (00000008-%08" PRIX64 ")\n",
+                    Range(first).c_str(), report.directory_end);
+        break;
+    case FindingKind::kOverlapsEntry:
+        PrintEntry(out, entries, f.first, terminal);
+        std::fputs(" and ", out);
+        PrintEntry(out, entries, f.second, terminal);
+        std::fprintf(out, ": data overlap (%s and %s)\n", Range(first).c_str(),
+                    Range(entries.Get(f.second)).c_str());
+        break;
+    case FindingKind::kNamesEqual:
+        PrintEntry(out, entries, f.first, terminal);
+        std::fputs(" and ", out);
+        PrintEntry(out, entries, f.second, terminal);
+        std::fprintf(out, ": names equal ignoring case; a lookup by name finds "
+                    "entry %" PRIu32 "\n",
+                    f.first);
+        break;
+    case FindingKind::kNameNotExtractable:
+        PrintEntry(out, entries, f.first, terminal);
+        std::fprintf(out, ": cannot be extracted: %s\n", ProblemText(f.name_problem));
+        break;
+    case FindingKind::kNameUnterminated:
+        PrintEntry(out, entries, f.first, terminal);
+        std::fputs(": the name fills its 13-byte field without a zero byte\n",
+                   out);
+        break;
+    case FindingKind::kCutRecord:
+        std::fprintf(out, "record %" PRIu32 " at %08" PRIX64
+                    ": cut off by the end of the archive (%" PRIu64
+                    " of 34 bytes)\n",
+                    report.entries, f.position, f.length);
+        break;
+    case FindingKind::kHiddenRecords:
+        std::fprintf(out, "records %" PRIu32 " to %" PRIu64 " at %08" PRIX64
+                    ": behind the end of the directory; they would be "
+                    "entries but for the offset %08" PRIX32 " of ",
+                    report.entries, report.entries + f.length - 1,
+                    f.position, first.offset);
+        PrintEntry(out, entries, f.first, terminal);
+        std::fputs("\n", out);
+        break;
+    case FindingKind::kPositionLimit:
+        std::fprintf(out, "record %" PRIu32 " at %08" PRIX64
+                    ": the directory reaches the 32-bit position limit\n",
+                    report.entries, f.position);
+        break;
+    }
+}
+
+} // namespace
+
+void PrintFinding(std::FILE *out, const CheckReport &report, std::FILE *archive,
+                  const Finding &finding) {
+    PrintOneFinding(out, report, Entries{archive}, finding, IsTerminal(out));
+}
+
+namespace {
 
 void PrintText(const CheckReport &report, const Entries &entries) {
     bool terminal = IsTerminal(stdout);
     for (const Finding &f : report.findings) {
-        CdfEntry first = entries.Get(f.first);
-        switch (f.kind) {
-        case FindingKind::kDataPastEnd:
-            PrintEntry(entries, f.first, terminal);
-            std::printf(": data %s ends past the end of the archive (%" PRIu64
-                        " bytes)\n",
-                        Range(first).c_str(), report.archive_length);
-            break;
-        case FindingKind::kOverlapsDirectory:
-            PrintEntry(entries, f.first, terminal);
-            std::printf(": data %s overlaps the directory (00000008-%08" PRIX64 ")\n",
-                        Range(first).c_str(), report.directory_end);
-            break;
-        case FindingKind::kOverlapsEntry:
-            PrintEntry(entries, f.first, terminal);
-            std::fputs(" and ", stdout);
-            PrintEntry(entries, f.second, terminal);
-            std::printf(": data overlap (%s and %s)\n", Range(first).c_str(),
-                        Range(entries.Get(f.second)).c_str());
-            break;
-        case FindingKind::kNamesEqual:
-            PrintEntry(entries, f.first, terminal);
-            std::fputs(" and ", stdout);
-            PrintEntry(entries, f.second, terminal);
-            std::printf(": names equal ignoring case; a lookup by name finds "
-                        "entry %" PRIu32 "\n",
-                        f.first);
-            break;
-        case FindingKind::kNameNotExtractable:
-            PrintEntry(entries, f.first, terminal);
-            std::printf(": cannot be extracted: %s\n", ProblemText(f.name_problem));
-            break;
-        case FindingKind::kNameUnterminated:
-            PrintEntry(entries, f.first, terminal);
-            std::fputs(": the name fills its 13-byte field without a zero byte\n",
-                       stdout);
-            break;
-        case FindingKind::kCutRecord:
-            std::printf("record %" PRIu32 " at %08" PRIX64
-                        ": cut off by the end of the archive (%" PRIu64
-                        " of 34 bytes)\n",
-                        report.entries, f.position, f.length);
-            break;
-        case FindingKind::kHiddenRecords:
-            std::printf("records %" PRIu32 " to %" PRIu64 " at %08" PRIX64
-                        ": behind the end of the directory; they would be "
-                        "entries but for the offset %08" PRIX32 " of ",
-                        report.entries, report.entries + f.length - 1,
-                        f.position, first.offset);
-            PrintEntry(entries, f.first, terminal);
-            std::fputs("\n", stdout);
-            break;
-        case FindingKind::kPositionLimit:
-            std::printf("record %" PRIu32 " at %08" PRIX64
-                        ": the directory reaches the 32-bit position limit\n",
-                        report.entries, f.position);
-            break;
-        }
+        PrintOneFinding(stdout, report, entries, f, terminal);
     }
     std::size_t problems = report.findings.size();
     std::printf("%" PRIu32 " %s, ", report.entries,
