@@ -20,17 +20,18 @@
 
 #include "cdf_archive.h"
 #include "cdf_builder.h"
-#include "cdf_runner.h"
 #include "files.h"
+#include "programs.h"
 #include "temp_dir.h"
-#include "varno_runner.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
-using cdftest::ProgramOptions;
+using cdftest::NamesIn;
+using cdftest::Output;
 using cdftest::Record;
 using cdftest::RunCdf;
+using cdftest::RunOptions;
 using cdftest::RunResult;
 using nlohmann::json;
 
@@ -48,15 +49,6 @@ void Write(const fs::path &path, const std::string &bytes) {
     ASSERT_TRUE(cdftest::WriteBytes(path.string(), bytes)) << path;
 }
 
-// Every name in `dir`, hidden ones included.
-std::set<std::string> NamesIn(const fs::path &dir) {
-    std::set<std::string> names;
-    for (const auto &item : fs::directory_iterator(dir)) {
-        names.insert(item.path().filename().string());
-    }
-    return names;
-}
-
 // A scratch directory with the archive A.CDF in it and an empty folder
 // "work" beside it, where the program runs.
 class CdfTest : public ::testing::Test {
@@ -67,7 +59,7 @@ protected:
     void SetUp() override { fs::create_directory(Work()); }
     void WriteArchive(const std::string &bytes) { Write(Archive(), bytes); }
 
-    RunResult Cdf(const std::vector<std::string> &args, const ProgramOptions &options = {}) {
+    RunResult Cdf(const std::vector<std::string> &args, const RunOptions &options = {}) {
         return RunCdf(Work(), args, options);
     }
 
@@ -120,8 +112,8 @@ TEST_F(CdfTest, ClosedStandardOutputIsReopenedNotReused) {
     // With descriptor 1 closed, a file that cdf opens would take its number;
     // the listing must not land in an extracted file.
     WriteArchive(PackFiles({{"one", "1"}}));
-    RunResult run = cdftest::RunProgram(
-        "sh", {"-c", "exec \"$0\" extract -v ../A.CDF >&-", cdftest::CdfPath()}, Work());
+    RunResult run = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" extract -v ../A.CDF >&-", cdftest::CdfPath()}, Work());
     // The extraction is whole; the listing that could not be written fails
     // the run.
     EXPECT_EQ(run.err, "cdf: standard output: Bad file descriptor\n");
@@ -148,8 +140,8 @@ TEST_F(CdfTest, ListPrintsStoredBytesIntoAPipeAndMasksControlsOnATerminal) {
     EXPECT_EQ(piped.out, "A\x01" "B\nCaf\xE9\nCaf\xC3\xA9\nE\x80\na/b\n");
     EXPECT_EQ(piped.status, 0);
 
-    ProgramOptions terminal;
-    terminal.stdout_terminal = true;
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
     RunResult shown = Cdf({"list", "../A.CDF"}, terminal);
     EXPECT_EQ(shown.out, "A?B\nCaf\xE9\nCaf\xC3\xA9\nE?\na/b\n");
     EXPECT_EQ(shown.status, 0);
@@ -417,13 +409,13 @@ TEST_F(CdfTest, ExtractRefusesTheArchiveItselfAndWhatIsNoRegularFile) {
 TEST_F(CdfTest, ExtractRefusesAReadOnlyFile) {
     // Root may write any file: the run is made as another user, who owns
     // the working directory and the read-only file in it.
-    if (!cdftest::CanRunAs(cdftest::kNobody)) {
+    if (!cdftest::CanRunAs(cdftest::kNobody, cdftest::CdfPath())) {
         GTEST_SKIP() << "cannot run as another user";
     }
     WriteArchive(PackFiles({{"one", "1"}, {"two", "22"}}));
     Write(Work() / "one", "old");
     fs::permissions(Work() / "one", fs::perms::owner_read);
-    cdftest::ProgramOptions as_nobody;
+    RunOptions as_nobody;
     if (geteuid() == 0) {
         as_nobody.user = cdftest::kNobody;
         fs::permissions(Root(), fs::perms::owner_all | fs::perms::group_exec |
@@ -454,16 +446,16 @@ TEST_F(CdfTest, ProgressShowsOnATerminalOnlyOnceExtractionTakesAWhile) {
         files.push_back({name, ""});
     }
     WriteArchive(PackFiles(files));
-    ProgramOptions slow;
+    RunOptions slow;
     slow.hold_stdout_ms = 1500;
-    slow.stderr_terminal = true;
+    slow.stderr_to = Output::kTerminal;
     RunResult shown = Cdf({"extract", "-v", "../A.CDF"}, slow);
     EXPECT_EQ(shown.status, 0);
     EXPECT_TRUE(std::regex_match(shown.err, kProgress)) << shown.err;
     EXPECT_NE(shown.err.find("/20000 entries, "), std::string::npos);
     EXPECT_EQ(shown.out.size(), 20000u * 7);
 
-    ProgramOptions piped;
+    RunOptions piped;
     piped.hold_stdout_ms = 1500;
     RunResult absent = Cdf({"extract", "-v", "../A.CDF"}, piped);
     EXPECT_EQ(absent.err, "");
@@ -657,11 +649,11 @@ TEST_F(CdfTest, RoundTripThroughVarnoAndCdf) {
             names.push_back(file.name);
         }
         fs::create_directory(Work() / "varno");
-        RunResult listed = cdftest::RunVarno(Work() / "varno", {"../../A.CDF"}, Root());
+        RunResult listed = cdftest::RunVarno(Work() / "varno", {"../../A.CDF"});
         EXPECT_EQ(listed.out, listing);
         std::vector<std::string> varno_args = {"../../A.CDF"};
         varno_args.insert(varno_args.end(), names.begin(), names.end());
-        RunResult extracted = cdftest::RunVarno(Work() / "varno", varno_args, Root());
+        RunResult extracted = cdftest::RunVarno(Work() / "varno", varno_args);
         EXPECT_EQ(extracted.status, 0);
         EXPECT_EQ(cdftest::FilesIn(Work() / "varno"), expected);
 
@@ -724,9 +716,9 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         std::string program = "source \"$0\"; COMP_WORDS=(" + c.words +
                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _cdf; "
                               "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | grep .";
-        ProgramOptions options;
+        RunOptions options;
         options.environment = {path};
-        RunResult run = cdftest::RunProgram("bash", {"-c", program, script.string()}, Work(), options);
+        RunResult run = cdftest::Run({"bash", "-c", program, script.string()}, Work(), options);
         EXPECT_EQ(run.out, c.expected) << c.words;
         EXPECT_EQ(run.err, "") << c.words;
     }
