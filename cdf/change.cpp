@@ -58,7 +58,7 @@ bool IsSoundForChange(const ArchiveToChange &archive, const CheckReport &report)
     for (const Finding &finding : report.findings) {
         if (BlocksChange(finding.kind)) {
             std::fputs("cdf: ", stderr);
-            PrintPath(stderr, archive.path.c_str(), IsTerminal(stderr));
+            PrintName(stderr, archive.path.c_str(), IsTerminal(stderr));
             std::fputs(": ", stderr);
             PrintFinding(stderr, report, archive.stream, finding);
             ++problems;
@@ -84,26 +84,25 @@ void AddMember(const CdfEntry &entry, void *context) {
     static_cast<Reader *>(context)->members->push_back(std::move(member));
 }
 
+enum class CopyResult { kCopied, kReadFailed, kWriteFailed, kEnded };
+
 // Copies `size` bytes of `in` from `offset` (or from its position, when
 // `offset` is null) to the end of `out`: in the kernel, which shares the
-// blocks where the file system can, else through a buffer.
-bool CopyBytes(int in, std::uint64_t *offset, int out, std::uint64_t size) {
+// blocks where the file system can, else through a buffer. A failure in the
+// kernel is retried through the buffer, which tells which side failed.
+CopyResult CopyBytes(int in, std::uint64_t *offset, int out, std::uint64_t size) {
     while (size > 0) {
         loff_t *at = reinterpret_cast<loff_t *>(offset);
-        ssize_t moved = copy_file_range(in, at, out, nullptr,
-                                        static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30)), 0);
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
+        ssize_t moved = copy_file_range(in, at, out, nullptr, chunk, 0);
         if (moved < 0 && errno == EINTR) {
             continue;
         }
-        if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                          errno == EOPNOTSUPP)) {
+        if (moved < 0) {
             break;
         }
-        if (moved <= 0) {
-            if (moved == 0) {
-                errno = 0; // the file ended early
-            }
-            return false;
+        if (moved == 0) {
+            return CopyResult::kEnded;
         }
         size -= static_cast<std::uint64_t>(moved);
     }
@@ -117,20 +116,17 @@ bool CopyBytes(int in, std::uint64_t *offset, int out, std::uint64_t size) {
             continue;
         }
         if (got <= 0) {
-            if (got == 0) {
-                errno = 0;
-            }
-            return false;
+            return got == 0 ? CopyResult::kEnded : CopyResult::kReadFailed;
         }
         if (!cdf_platform_io::WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) {
-            return false;
+            return CopyResult::kWriteFailed;
         }
         if (offset != nullptr) {
             *offset += static_cast<std::uint64_t>(got);
         }
         size -= static_cast<std::uint64_t>(got);
     }
-    return true;
+    return CopyResult::kCopied;
 }
 
 // The bytes of a file to be added, checked to be the file that was checked.
@@ -144,21 +140,29 @@ bool CopyInput(const ArchiveToChange &archive, const Member &member, int out) {
     bool same = fstat(in, &info) == 0 && S_ISREG(info.st_mode) &&
                 info.st_dev == member.device && info.st_ino == member.inode &&
                 static_cast<std::uint64_t>(info.st_size) == member.size;
-    bool ok = same && CopyBytes(in, nullptr, out, member.size);
+    CopyResult result = same ? CopyBytes(in, nullptr, out, member.size) : CopyResult::kEnded;
     int error = errno;
     // A file that grew while it was read is not the file that was measured.
-    if (ok) {
-        struct stat after;
-        ok = fstat(in, &after) == 0 && after.st_size == info.st_size;
-        error = 0;
+    struct stat after;
+    if (result == CopyResult::kCopied &&
+        (fstat(in, &after) != 0 || after.st_size != info.st_size)) {
+        result = CopyResult::kEnded;
     }
     close(in);
-    if (!ok) {
-        ComplainAboutName(archive.path, member.path.c_str(),
-                          !same || error == 0 ? std::string("changed while it was being read")
-                                              : Reason("cannot read", error));
+    switch (result) {
+    case CopyResult::kCopied:
+        return true;
+    case CopyResult::kEnded:
+        ComplainAboutName(archive.path, member.path.c_str(), "changed while it was being read");
+        break;
+    case CopyResult::kReadFailed:
+        ComplainAboutName(archive.path, member.path.c_str(), Reason("cannot read", error));
+        break;
+    case CopyResult::kWriteFailed:
+        Complain(archive.path, Reason("cannot write the new archive", error));
+        break;
     }
-    return ok;
+    return false;
 }
 
 // The whole new archive into `out`: the directory, then each member's data.
@@ -184,10 +188,14 @@ bool WriteMembers(const ArchiveToChange &archive, const std::vector<Member> &mem
             }
         } else {
             std::uint64_t offset = member.offset;
-            if (!CopyBytes(in, &offset, out, member.size)) {
+            CopyResult result = CopyBytes(in, &offset, out, member.size);
+            if (result != CopyResult::kCopied) {
                 Complain(archive.path,
-                         errno == 0 ? std::string("changed while it was being copied")
-                                    : Reason("cannot write the new archive", errno));
+                         result == CopyResult::kWriteFailed
+                             ? Reason("cannot write the new archive", errno)
+                         : result == CopyResult::kReadFailed
+                             ? Reason("cannot read", errno)
+                             : std::string("changed while it was being copied"));
                 return false;
             }
         }

@@ -129,7 +129,7 @@ TEST_F(ChangeTest, TheResultReadsBackThroughVarnoAndExtract) {
     ASSERT_EQ(Cdf({"remove", "A.CDF", "C.TXT"}).status, 0);
     RunResult list = cdftest::RunVarno(Root(), {"A.CDF"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out, "3 entries found\nZ.TXT\nB.TXT\nD.BIN\n");
+    EXPECT_EQ(list.out, "\nNum Entrys: 3\nZ.TXT\nB.TXT\nD.BIN\n");
     fs::create_directory(Root() / "out");
     RunResult extract = Cdf({"extract", "A.CDF", "-C", "out"});
     EXPECT_EQ(extract.status, 0) << extract.err;
@@ -195,7 +195,7 @@ TEST_F(ChangeTest, RefusalsChangeNothing) {
 TEST_F(ChangeTest, AnUnsoundArchiveIsRefusedWithItsProblems) {
     // B's data overlaps A's, and two names are equal ignoring case.
     const std::string damaged = cdftest::BuildArchive(
-        {{"A", 110, 6}, {"B", 112, 4}, {"a", 116, 1}}, "abcdefghij");
+        {{"A", 110, 6, ""}, {"B", 112, 4, ""}, {"a", 116, 1, ""}}, "abcdefghij");
     Write(Archive(), damaged);
     Write(In() / "NEW", "x");
     RunResult run = Cdf({"add", "A.CDF", "in/NEW"});
@@ -266,11 +266,11 @@ TEST_F(ChangeTest, AKillLeavesTheOldOrTheNewArchive) {
     const std::string new_bytes = PackFiles(result);
     std::mt19937 random(20261222);
     int old_seen = 0, new_seen = 0;
-    for (int run = 0; run < 8; ++run) {
+    for (int run = 0; run < 10; ++run) {
         Write(Archive(), old_bytes);
         RunOptions options;
         options.signal = SIGKILL;
-        options.signal_after_us = std::uniform_int_distribution<unsigned>(0, 60000)(random);
+        options.signal_after_us = std::uniform_int_distribution<unsigned>(0, 200000)(random);
         Cdf({"add", "A.CDF", "in/BIG"}, options);
         std::string now = Read(Archive());
         ASSERT_TRUE(now == old_bytes || now == new_bytes) << "run " << run;
