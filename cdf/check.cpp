@@ -11,6 +11,7 @@
 #include "check_analysis.h"
 #include "commands.h"
 #include "common.h"
+#include "platform_io.h"
 #include "terminal.h"
 
 namespace cdfcli {
@@ -185,7 +186,7 @@ void PrintText(const CheckReport &report, const Entries &entries) {
 nlohmann::ordered_json EntryJson(const Entries &entries, std::uint32_t index) {
     CdfEntry entry = entries.Get(index);
     return {{"index", index},
-            {"name", NameAsText(entry.name)},
+            {"name", CdfNameAsText(entry.name)},
             {"name_hex", NameAsHex(entry.name)},
             {"offset", entry.offset},
             {"size", entry.size}};
@@ -228,7 +229,7 @@ void PrintJson(const CheckReport &report, const Entries &entries,
         problems.push_back(std::move(item));
     }
     nlohmann::ordered_json out = {
-        {"archive", NameAsText(path.c_str())},
+        {"archive", CdfNameAsText(path.c_str())},
         {"entries", report.entries},
         {"directory_end", report.directory_end},
         {"archive_size", report.length_known
@@ -247,7 +248,7 @@ int RunCheck(const CheckOptions &options) {
         return kStatusUsage;
     }
     std::uint64_t length = 0;
-    bool known = ArchiveLength(archive, length);
+    bool known = cdf_platform_io::RegularFileLength(archive, length);
     CheckReport report = AnalyzeArchive(archive, known, length);
     Entries entries{archive};
     if (options.json) {
@@ -262,13 +263,13 @@ int RunCheck(const CheckOptions &options) {
 
 } // namespace
 
-void AddCheckCommand(CLI::App &app, int &status) {
+void AddCheckCommand(CLI::App &app) {
     auto options = std::make_shared<CheckOptions>();
     CLI::App *check = app.add_subcommand(
         "check", "Report damage and surprises in an archive.");
     check->add_flag("--json", options->json, "Print the findings as one JSON object");
     check->add_option("archive", options->archive, "The archive")->required();
-    check->callback([options, &status] { status = RunCheck(*options); });
+    check->callback([options] { EndWith(RunCheck(*options)); });
 }
 
 } // namespace cdfcli

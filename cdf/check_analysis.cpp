@@ -12,8 +12,6 @@ namespace cdfcli {
 
 namespace {
 
-constexpr std::uint64_t kPositionLimit = 0x100000000ULL;
-
 // What the analysis keeps of each entry: 20 bytes.
 struct Slot {
     std::uint32_t hash_low; // of the name folded as NamesEqualNoCase folds
@@ -30,21 +28,15 @@ struct Scan {
     std::uint32_t min = 0xFFFFFFFF; // the smallest offset, as the scan keeps it
 };
 
-
-bool IsAsciiAlnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-           (c >= 'a' && c <= 'z');
-}
-
 void Visit(const CdfEntry &entry, void *context) {
     auto *scan = static_cast<Scan *>(context);
     auto index = static_cast<std::uint32_t>(scan->slots.size());
-    std::uint64_t hash = FoldedNameHash(entry.name);
+    std::uint64_t hash = CdfFoldedNameHash(entry.name);
     scan->slots.push_back({static_cast<std::uint32_t>(hash),
                            static_cast<std::uint32_t>(hash >> 32), entry.offset,
                            entry.size, index});
     scan->min = std::min(scan->min, entry.offset);
-    NameProblem problem = NameProblemOf(entry.name);
+    NameProblem problem = CdfNameProblemOf(entry.name);
     if (problem != NameProblem::kNone) {
         Finding finding{FindingKind::kNameNotExtractable, index};
         finding.name_problem = problem;
@@ -65,20 +57,13 @@ std::size_t ReadRecordAt(std::FILE *archive, std::uint64_t position,
     return std::fread(record, 1, sizeof record, archive);
 }
 
-std::uint32_t Le32(const unsigned char *p) {
-    return static_cast<std::uint32_t>(p[0]) |
-           static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // Why the scan stopped where it did, when that says something is wrong.
 void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
                          CheckReport &report) {
     std::uint64_t pos = report.directory_end;
     unsigned char record[kCdfRecordSize];
     std::size_t got = ReadRecordAt(archive, pos, record);
-    if (got == 0 || !IsAsciiAlnum(record[0])) {
+    if (got == 0 || !CdfIsNameStart(record[0])) {
         return;
     }
     if (pos < scan.min) {
@@ -87,7 +72,7 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
             finding.position = pos;
             finding.length = got;
             report.findings.push_back(finding);
-        } else if (pos + kCdfRecordSize > kPositionLimit) {
+        } else if (CdfJudgeRecord(record[0], pos, scan.min) == kCdfRecordPastLimit) {
             Finding finding{FindingKind::kPositionLimit};
             finding.position = pos;
             report.findings.push_back(finding);
@@ -116,12 +101,11 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
         if (at != pos && ReadRecordAt(archive, at, record) < kCdfRecordSize) {
             break;
         }
-        if (!IsAsciiAlnum(record[0]) || at >= min ||
-            at + kCdfRecordSize > kPositionLimit) {
+        if (CdfJudgeRecord(record[0], at, min) != kCdfRecordInDirectory) {
             break;
         }
         ++hidden;
-        min = std::min<std::uint64_t>(min, Le32(record + kCdfOffsetOffset));
+        min = std::min<std::uint64_t>(min, CdfGetLe32(record + kCdfOffsetOffset));
     }
     if (hidden > 0) {
         Finding finding{FindingKind::kHiddenRecords, culprit};
@@ -208,40 +192,6 @@ void FindEqualNames(std::FILE *archive, std::vector<Slot> &slots,
 }
 
 } // namespace
-
-std::uint64_t FoldedNameHash(const char *name) {
-    std::uint64_t hash = 0xCBF29CE484222325ULL; // FNV-1a
-    for (const char *p = name; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<unsigned char>(c - 0x20);
-        }
-        hash = (hash ^ c) * 0x100000001B3ULL;
-    }
-    return hash;
-}
-
-NameProblem NameProblemOf(const char *name) {
-    if (IsPlainFileName(name)) {
-        return NameProblem::kNone;
-    }
-    if (name[0] == '\0') {
-        return NameProblem::kEmpty;
-    }
-    if (name[std::strspn(name, ".")] == '\0') {
-        return NameProblem::kFullStops;
-    }
-    if (std::strchr(name, '/') != nullptr) {
-        return NameProblem::kSlash;
-    }
-    if (std::strchr(name, '\\') != nullptr) {
-        return NameProblem::kBackslash;
-    }
-    if (std::strchr(name, ':') != nullptr) {
-        return NameProblem::kColon;
-    }
-    return NameProblem::kReserved;
-}
 
 CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
                            std::uint64_t length) {

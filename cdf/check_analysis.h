@@ -8,11 +8,9 @@
 #include <cstdio>
 #include <vector>
 
-namespace cdfcli {
+#include "cdf_format.h"
 
-// A hash of a name that ignores ASCII letter case (FNV-1a over the name
-// folded as NamesEqualNoCase folds it): equal names by that rule hash alike.
-std::uint64_t FoldedNameHash(const char *name);
+namespace cdfcli {
 
 enum class FindingKind {
     kDataPastEnd,        // entry `first`: data ends past the archive's end
@@ -28,15 +26,8 @@ enum class FindingKind {
     kPositionLimit,      // the scan reached the 32-bit position limit
 };
 
-enum class NameProblem {
-    kNone,
-    kEmpty,
-    kFullStops, // made of full stops alone
-    kSlash,
-    kBackslash,
-    kColon,
-    kReserved, // a name the platform keeps for itself
-};
+// Why a name is not a plain file name: the format's own reasons.
+using NameProblem = CdfNameProblem;
 
 struct Finding {
     FindingKind kind;
@@ -54,9 +45,6 @@ struct CheckReport {
     std::uint64_t archive_length = 0;
     std::vector<Finding> findings; // in the order of FindingKind, then index
 };
-
-// Why `name` is not a plain file name, or kNone when it is one.
-NameProblem NameProblemOf(const char *name);
 
 // Examines the archive. `length_known` and `length` give the archive's
 // length where it is known (a regular file); without it, nothing is said

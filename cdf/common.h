@@ -26,15 +26,8 @@ void ComplainAboutName(const std::string &subject, const char *name,
 // Opens `path` as an archive; on failure reports why and returns null.
 std::FILE *OpenArchiveOrComplain(const std::string &path);
 
-// The name as text: the bytes themselves when they are valid UTF-8,
-// otherwise every byte decoded as Windows-1252.
-std::string NameAsText(const char *name);
-
 // The stored bytes of `name` as lower-case hexadecimal, two digits a byte.
 std::string NameAsHex(const char *name);
-
-// The length of `archive` when it is a regular file.
-bool ArchiveLength(std::FILE *archive, std::uint64_t &length);
 
 // Flushes standard output; false, after a message, when what was written
 // could not all be delivered. A reader that went away (a closed pipe) is

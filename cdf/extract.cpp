@@ -55,17 +55,6 @@ const char *Reason(CdfExtractResult result) {
     return "not extracted";
 }
 
-// A name given on the command line, folded as NamesEqualNoCase folds.
-std::string Folded(const char *name) {
-    std::string folded(name);
-    for (char &c : folded) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 0x20);
-        }
-    }
-    return folded;
-}
-
 struct Totals {
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
@@ -93,7 +82,7 @@ void MatchEntry(const CdfEntry &entry, void *context) {
     if (wanted->unmatched == 0) {
         return;
     }
-    auto it = wanted->slot_of.find(Folded(entry.name));
+    auto it = wanted->slot_of.find(CdfFoldedName(entry.name));
     if (it != wanted->slot_of.end() && !wanted->matched[it->second]) {
         wanted->matched[it->second] = true;
         wanted->found[it->second] = entry;
@@ -160,7 +149,7 @@ bool ExtractNamed(const ExtractOptions &options, std::FILE *archive) {
     std::vector<std::size_t> slot_of_arg;
     for (const std::string &name : options.names) {
         auto [it, added] =
-            wanted.slot_of.emplace(Folded(name.c_str()), wanted.found.size());
+            wanted.slot_of.emplace(CdfFoldedName(name.c_str()), wanted.found.size());
         if (added) {
             wanted.found.emplace_back();
             wanted.matched.push_back(false);
@@ -233,7 +222,7 @@ int RunExtract(const ExtractOptions &options) {
 
 } // namespace
 
-void AddExtractCommand(CLI::App &app, int &status) {
+void AddExtractCommand(CLI::App &app) {
     auto options = std::make_shared<ExtractOptions>();
     CLI::App *extract = app.add_subcommand(
         "extract", "Extract every entry of an archive, or the named ones.");
@@ -253,7 +242,7 @@ void AddExtractCommand(CLI::App &app, int &status) {
     CLI::Option *off = extract->add_flag("--no-progress", options->no_progress,
                                          "Never show the progress display");
     on->excludes(off);
-    extract->callback([options, &status] { status = RunExtract(*options); });
+    extract->callback([options] { EndWith(RunExtract(*options)); });
 }
 
 } // namespace cdfcli

@@ -11,6 +11,7 @@
 #include "cdf_archive.h"
 #include "commands.h"
 #include "common.h"
+#include "platform_io.h"
 #include "terminal.h"
 
 namespace cdfcli {
@@ -66,7 +67,7 @@ void PrintJson(const CdfEntry &entry, void *context) {
                       std::uint64_t{entry.offset} + entry.size <= listing->length;
     nlohmann::ordered_json object = {
         {"index", listing->index},
-        {"name", NameAsText(entry.name)},
+        {"name", CdfNameAsText(entry.name)},
         {"name_hex", NameAsHex(entry.name)},
         {"offset", entry.offset},
         {"size", entry.size},
@@ -84,7 +85,7 @@ int RunList(const ListOptions &options) {
         return kStatusUsage;
     }
     Listing listing{IsTerminal(stdout), 5, 0, false};
-    listing.length_known = ArchiveLength(archive, listing.length);
+    listing.length_known = cdf_platform_io::RegularFileLength(archive, listing.length);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     if (options.json) {
@@ -112,7 +113,7 @@ int RunList(const ListOptions &options) {
 
 } // namespace
 
-void AddListCommand(CLI::App &app, int &status) {
+void AddListCommand(CLI::App &app) {
     auto options = std::make_shared<ListOptions>();
     CLI::App *list = app.add_subcommand(
         "list", "List the entries of an archive in directory order.");
@@ -123,7 +124,7 @@ void AddListCommand(CLI::App &app, int &status) {
                    "Print one JSON array of objects {index, name, name_hex, "
                    "offset, size, in_archive, extractable}");
     list->add_option("archive", options->archive, "The archive")->required();
-    list->callback([options, &status] { status = RunList(*options); });
+    list->callback([options] { EndWith(RunList(*options)); });
 }
 
 } // namespace cdfcli

@@ -1,6 +1,9 @@
 #include "cdf_builder.h"
 
+#include <cstring>
 #include <memory>
+
+#include "cdf_format.h"
 
 #include "files.h"
 
@@ -8,31 +11,24 @@ namespace cdftest {
 
 namespace {
 
-constexpr std::size_t kPreamble = 8;
-constexpr std::size_t kRecordSize = 34;
-constexpr std::size_t kNameField = 13;
-constexpr std::size_t kTailField = 13;
-
-void PutLe32(std::string &out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<char>((value >> shift) & 0xFF));
-    }
-}
-
-std::string Padded(const std::string &field, std::size_t width) {
-    std::string out = field.substr(0, width);
-    out.resize(width, '\0');
-    return out;
+// `field` cut or padded with zero bytes to `width` bytes, into `out`.
+void PutPadded(const std::string &field, std::size_t width, void *out) {
+    std::string padded = field.substr(0, width);
+    padded.resize(width, '\0');
+    std::memcpy(out, padded.data(), width);
 }
 
 } // namespace
 
 std::string EncodeRecord(const Record &record) {
-    std::string out = Padded(record.name, kNameField);
-    PutLe32(out, record.offset);
-    PutLe32(out, record.size);
-    out += Padded(record.tail, kTailField);
-    return out;
+    CdfEntry entry{};
+    PutPadded(record.name, kCdfNameSize, entry.name);
+    entry.offset = record.offset;
+    entry.size = record.size;
+    PutPadded(record.tail, kCdfTailSize, entry.tail);
+    unsigned char bytes[kCdfRecordSize];
+    CdfEncodeRecord(entry, bytes);
+    return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
 std::string BuildArchive(const std::vector<Record> &records,
@@ -47,7 +43,7 @@ std::string BuildArchive(const std::vector<Record> &records,
 std::string PackFiles(const std::vector<File> &files) {
     std::vector<Record> records;
     std::string data;
-    std::size_t at = kPreamble + kRecordSize * files.size();
+    std::size_t at = kCdfDirectoryOffset + kCdfRecordSize * files.size();
     for (const File &file : files) {
         records.push_back({file.name, static_cast<std::uint32_t>(at),
                            static_cast<std::uint32_t>(file.data.size()), ""});

@@ -23,7 +23,7 @@
 #include "cdf_archive.h"
 #include "cdf_builder.h"
 #include "files.h"
-#include "output_file.h"
+#include "platform_io.h"
 #include "temp_dir.h"
 #include "varno_runner.h"
 

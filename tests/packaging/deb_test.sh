@@ -68,7 +68,7 @@ config_files=$(files_of "$dev" | grep "^$lib/cmake/CdfArchive/CdfArchiveTargets-
 expect_files "$dev" usr/include/cdf/cdf_archive.h "$lib/libcdf_archive.a" \
   "$lib/pkgconfig/cdfarchive.pc" "$lib/cmake/CdfArchive/CdfArchiveConfig.cmake" \
   "$lib/cmake/CdfArchive/CdfArchiveConfigVersion.cmake" \
-  "$lib/cmake/CdfArchive/CdfArchiveTargets.cmake" $config_files \
+  "$lib/cmake/CdfArchive/CdfArchiveTargets.cmake" $config_files usr/include/cdf/cdf_format.h \
   $(doc libcdfarchive-dev)
 sizes="16 22 24 32 48 64 128 256"
 if [ "$with_varnow" = 1 ]; then
