@@ -334,22 +334,6 @@ long FindMember(const std::vector<Member> &members, const std::string &name) {
     return -1;
 }
 
-const char *NameRefusal(const std::string &name) {
-    if (name.empty()) {
-        return "has no file name to store";
-    }
-    if (name.size() > kCdfNameSize - 1) {
-        return "name is longer than 12 bytes";
-    }
-    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
-        return "name does not begin with an ASCII letter or digit";
-    }
-    if (!IsPlainFileName(name.c_str())) {
-        return "name would not be extracted (it is not a plain file name)";
-    }
-    return nullptr;
-}
-
 bool StatInput(const ArchiveToChange &archive, const std::string &path,
                Member &member) {
     member.from_archive = false;

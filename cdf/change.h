@@ -60,9 +60,6 @@ void CloseArchiveToChange(ArchiveToChange &archive);
 // The index of the member named `name` ignoring ASCII case, or -1.
 long FindMember(const std::vector<Member> &members, const std::string &name);
 
-// Why `name` cannot name an entry of a new archive, or null.
-const char *NameRefusal(const std::string &name);
-
 // A file to be added as an entry named `name`: false after a message when
 // it cannot be (not a regular file, too large, the archive itself).
 bool StatInput(const ArchiveToChange &archive, const std::string &path,

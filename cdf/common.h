@@ -26,6 +26,12 @@ void ComplainAboutName(const std::string &subject, const char *name,
 // Opens `path` as an archive; on failure reports why and returns null.
 std::FILE *OpenArchiveOrComplain(const std::string &path);
 
+// Why `name` cannot be the name of an entry of an archive that cdf writes,
+// or null: it must fit the field with its zero byte, begin with an ASCII
+// letter or digit, and be a plain file name, so that every reader finds and
+// extracts it.
+const char *NameRefusal(const std::string &name);
+
 // The stored bytes of `name` as lower-case hexadecimal, two digits a byte.
 std::string NameAsHex(const char *name);
 

@@ -46,23 +46,6 @@ struct Input {
     ino_t inode = 0;
 };
 
-// Why `name` cannot be an entry's name, or null.
-const char *NameRefusal(const std::string &name) {
-    if (name.empty()) {
-        return "has no file name to store";
-    }
-    if (name.size() > kCdfNameSize - 1) {
-        return "name is longer than 12 bytes";
-    }
-    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
-        return "name does not begin with an ASCII letter or digit";
-    }
-    if (!IsPlainFileName(name.c_str())) {
-        return "name would not be extracted (it is not a plain file name)";
-    }
-    return nullptr;
-}
-
 // The records of the new archive, named and placed by the format's layout;
 // returns the archive's length.
 std::uint64_t PlanDirectory(const std::vector<Input> &inputs,
