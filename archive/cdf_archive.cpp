@@ -182,6 +182,26 @@ void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry) {
     DecodeHead(record, entry);
 }
 
+std::uint32_t ReadEntries(std::FILE *archive, std::uint32_t first,
+                          std::uint32_t count, CdfEntry *entries) {
+    std::uint64_t pos =
+        kCdfDirectoryOffset + std::uint64_t{kCdfRecordSize} * first;
+    if (pos >= kPositionLimit || !cdf_platform_io::SeekTo(archive, pos)) {
+        return 0;
+    }
+    // At most one block per read; the records behind the position limit
+    // are never entries.
+    count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        {count, kRecordsPerBlock, (kPositionLimit - pos) / kCdfRecordSize}));
+    unsigned char block[kRecordsPerBlock * kCdfRecordSize];
+    std::size_t got = std::fread(block, 1, count * kCdfRecordSize, archive);
+    auto whole = static_cast<std::uint32_t>(got / kCdfRecordSize);
+    for (std::uint32_t i = 0; i < whole; ++i) {
+        DecodeHead(block + i * kCdfRecordSize, entries[i]);
+    }
+    return whole;
+}
+
 bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
                CdfEntry &entry) {
     if (count == 0 || !cdf_platform_io::SeekTo(archive, kCdfDirectoryOffset)) {

@@ -30,8 +30,10 @@ std::FILE *OpenArchiveOrComplain(const std::string &path);
 // otherwise every byte decoded as Windows-1252.
 std::string NameAsText(const char *name);
 
-// The stored bytes of `name` as lower-case hexadecimal, two digits a byte.
+// The stored bytes of `name` (at most the 13 of a name field) as lower-case
+// hexadecimal, two digits a byte; returned, or appended to `out`.
 std::string NameAsHex(const char *name);
+void AppendNameAsHex(std::string &out, const char *name);
 
 // The length of `archive` when it is a regular file.
 bool ArchiveLength(std::FILE *archive, std::uint64_t &length);
