@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "common.h"
 #include "json_text.h"
+#include "platform_io.h"
 #include "terminal.h"
 
 namespace cdfcli {
@@ -241,7 +242,7 @@ void AppendEntryObject(std::string &out, std::uint32_t index, const CdfEntry &en
     out += "        {\n          \"index\": ";
     AppendJsonNumber(out, index);
     AppendField(out, "          ", "name");
-    AppendJsonString(out, NameAsText(entry.name));
+    AppendJsonString(out, CdfNameAsText(entry.name));
     AppendField(out, "          ", "name_hex");
     out += '"';
     AppendNameAsHex(out, entry.name);
@@ -307,7 +308,7 @@ void WriteJsonFinding(const Finding &f, const CdfEntry &first,
 
 void PrintJson(std::FILE *archive, CheckReport &report, const std::string &path) {
     std::string head = "{\n  \"archive\": ";
-    AppendJsonString(head, NameAsText(path.c_str()));
+    AppendJsonString(head, CdfNameAsText(path.c_str()));
     AppendNumberField(head, "  ", "entries", report.entries);
     AppendNumberField(head, "  ", "directory_end", report.directory_end);
     AppendField(head, "  ", "archive_size");
@@ -332,7 +333,7 @@ int RunCheck(const CheckOptions &options) {
         return kStatusUsage;
     }
     std::uint64_t length = 0;
-    bool known = ArchiveLength(archive, length);
+    bool known = cdf_platform_io::RegularFileLength(archive, length);
     CheckReport report = AnalyzeArchive(archive, known, length);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -348,13 +349,13 @@ int RunCheck(const CheckOptions &options) {
 
 } // namespace
 
-void AddCheckCommand(CLI::App &app, int &status) {
+void AddCheckCommand(CLI::App &app) {
     auto options = std::make_shared<CheckOptions>();
     CLI::App *check = app.add_subcommand(
         "check", "Report damage and surprises in an archive.");
     check->add_flag("--json", options->json, "Print the findings as one JSON object");
     check->add_option("archive", options->archive, "The archive")->required();
-    check->callback([options, &status] { status = RunCheck(*options); });
+    check->callback([options] { EndWith(RunCheck(*options)); });
 }
 
 } // namespace cdfcli

@@ -11,7 +11,6 @@ namespace cdfcli {
 
 namespace {
 
-constexpr std::uint64_t kPositionLimit = 0x100000000ULL;
 static_assert(sizeof(CheckSlot) == 20);
 
 // Entries read by index through a small direct-mapped cache of directory
@@ -56,11 +55,6 @@ std::uint64_t Key(std::uint32_t high, std::uint32_t low) {
     return std::uint64_t{high} << 32 | low;
 }
 
-bool IsAsciiAlnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-           (c >= 'a' && c <= 'z');
-}
-
 bool IsUnterminated(const CdfEntry &entry) {
     return std::strlen(entry.name) == kCdfNameSize;
 }
@@ -89,13 +83,13 @@ void Visit(const CdfEntry &entry, void *context) {
         return; // the directory grew since it was counted
     }
     auto index = static_cast<std::uint32_t>(slots.size());
-    std::uint64_t hash = FoldedNameHash(entry.name);
+    std::uint64_t hash = CdfFoldedNameHash(entry.name);
     slots.push_back({{static_cast<std::uint32_t>(hash),
                       static_cast<std::uint32_t>(hash >> 32)},
                      {entry.offset, entry.size},
                      index});
     scan->min = std::min(scan->min, entry.offset);
-    if (NameProblemOf(entry.name) != NameProblem::kNone) {
+    if (CdfNameProblemOf(entry.name) != NameProblem::kNone) {
         Count(*scan->report, FindingKind::kNameNotExtractable);
     }
     if (IsUnterminated(entry)) {
@@ -113,13 +107,6 @@ std::size_t ReadRecordAt(std::FILE *archive, std::uint64_t position,
     return std::fread(record, 1, sizeof record, archive);
 }
 
-std::uint32_t Le32(const unsigned char *p) {
-    return static_cast<std::uint32_t>(p[0]) |
-           static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // Why the scan stopped where it did, when that says something is wrong.
 // Runs while the slots still hold each entry's offset, in index order.
 void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
@@ -127,7 +114,7 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
     std::uint64_t pos = report.directory_end;
     unsigned char record[kCdfRecordSize];
     std::size_t got = ReadRecordAt(archive, pos, record);
-    if (got == 0 || !IsAsciiAlnum(record[0])) {
+    if (got == 0 || !CdfIsNameStart(record[0])) {
         return;
     }
     if (pos < scan.min) {
@@ -136,7 +123,7 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
             finding.position = pos;
             finding.length = got;
             report.end_findings.push_back(finding);
-        } else if (pos + kCdfRecordSize > kPositionLimit) {
+        } else if (CdfJudgeRecord(record[0], pos, scan.min) == kCdfRecordPastLimit) {
             Finding finding{FindingKind::kPositionLimit};
             finding.position = pos;
             report.end_findings.push_back(finding);
@@ -166,12 +153,11 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
         if (at != pos && ReadRecordAt(archive, at, record) < kCdfRecordSize) {
             break;
         }
-        if (!IsAsciiAlnum(record[0]) || at >= min ||
-            at + kCdfRecordSize > kPositionLimit) {
+        if (CdfJudgeRecord(record[0], at, min) != kCdfRecordInDirectory) {
             break;
         }
         ++hidden;
-        min = std::min<std::uint64_t>(min, Le32(record + kCdfOffsetOffset));
+        min = std::min<std::uint64_t>(min, CdfGetLe32(record + kCdfOffsetOffset));
     }
     if (hidden > 0) {
         Finding finding{FindingKind::kHiddenRecords, culprit};
@@ -297,7 +283,7 @@ void VisitAgain(const CdfEntry &entry, void *context) {
         found = OverlapsDirectory(report, entry.offset, entry.size);
         break;
     case FindingKind::kNameNotExtractable:
-        finding.name_problem = NameProblemOf(entry.name);
+        finding.name_problem = CdfNameProblemOf(entry.name);
         found = finding.name_problem != NameProblem::kNone;
         break;
     case FindingKind::kNameUnterminated:
@@ -401,40 +387,6 @@ void VisitPairs(std::FILE *archive, EntryCache &cache, std::vector<CheckSlot> &s
 
 } // namespace
 
-std::uint64_t FoldedNameHash(const char *name) {
-    std::uint64_t hash = 0xCBF29CE484222325ULL; // FNV-1a
-    for (const char *p = name; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<unsigned char>(c - 0x20);
-        }
-        hash = (hash ^ c) * 0x100000001B3ULL;
-    }
-    return hash;
-}
-
-NameProblem NameProblemOf(const char *name) {
-    if (IsPlainFileName(name)) {
-        return NameProblem::kNone;
-    }
-    if (name[0] == '\0') {
-        return NameProblem::kEmpty;
-    }
-    if (name[std::strspn(name, ".")] == '\0') {
-        return NameProblem::kFullStops;
-    }
-    if (std::strchr(name, '/') != nullptr) {
-        return NameProblem::kSlash;
-    }
-    if (std::strchr(name, '\\') != nullptr) {
-        return NameProblem::kBackslash;
-    }
-    if (std::strchr(name, ':') != nullptr) {
-        return NameProblem::kColon;
-    }
-    return NameProblem::kReserved;
-}
-
 CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
                            std::uint64_t length) {
     CheckReport report;
@@ -446,8 +398,7 @@ CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
     report.slots.reserve(scan.counted);
     ScanDirectory(archive, Visit, &scan);
     report.entries = static_cast<std::uint32_t>(report.slots.size());
-    report.directory_end =
-        kCdfDirectoryOffset + std::uint64_t{kCdfRecordSize} * report.entries;
+    report.directory_end = CdfRecordPosition(report.entries);
     ExamineDirectoryEnd(archive, scan, report);
     for (const Finding &f : report.end_findings) {
         Count(report, f.kind);

@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "cdf_archive.h"
+#include "cdf_format.h"
 
 namespace cdfcli {
-
-// A hash of a name that ignores ASCII letter case (FNV-1a over the name
-// folded as NamesEqualNoCase folds it): equal names by that rule hash alike.
-std::uint64_t FoldedNameHash(const char *name);
 
 enum class FindingKind {
     kDataPastEnd,        // entry `first`: data ends past the archive's end
@@ -30,15 +27,8 @@ enum class FindingKind {
     kPositionLimit,      // the scan reached the 32-bit position limit
 };
 
-enum class NameProblem {
-    kNone,
-    kEmpty,
-    kFullStops, // made of full stops alone
-    kSlash,
-    kBackslash,
-    kColon,
-    kReserved, // a name the platform keeps for itself
-};
+// Why a name is not a plain file name: the format's own reasons.
+using NameProblem = CdfNameProblem;
 
 struct Finding {
     FindingKind kind;
@@ -71,9 +61,6 @@ struct CheckReport {
     std::vector<CheckSlot> slots;
     std::vector<Finding> end_findings; // about where the directory ends
 };
-
-// Why `name` is not a plain file name, or kNone when it is one.
-NameProblem NameProblemOf(const char *name);
 
 // Examines the archive. `length_known` and `length` give the archive's
 // length where it is known (a regular file); without it, nothing is said

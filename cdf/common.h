@@ -26,17 +26,10 @@ void ComplainAboutName(const std::string &subject, const char *name,
 // Opens `path` as an archive; on failure reports why and returns null.
 std::FILE *OpenArchiveOrComplain(const std::string &path);
 
-// The name as text: the bytes themselves when they are valid UTF-8,
-// otherwise every byte decoded as Windows-1252.
-std::string NameAsText(const char *name);
-
 // The stored bytes of `name` (at most the 13 of a name field) as lower-case
 // hexadecimal, two digits a byte; returned, or appended to `out`.
 std::string NameAsHex(const char *name);
 void AppendNameAsHex(std::string &out, const char *name);
-
-// The length of `archive` when it is a regular file.
-bool ArchiveLength(std::FILE *archive, std::uint64_t &length);
 
 // Flushes standard output; false, after a message, when what was written
 // could not all be delivered. A reader that went away (a closed pipe) is

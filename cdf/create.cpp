@@ -5,7 +5,6 @@
 // written; the archive is written under a temporary name in its folder and
 // renamed into place.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,12 +21,13 @@
 #include "cdf_archive.h"
 #include "commands.h"
 #include "common.h"
+#include "platform_io.h"
 
 namespace cdfcli {
 
 namespace {
 
-constexpr std::uint64_t kLastPosition = 0xFFFFFFFF;
+constexpr std::uint64_t kLastPosition = kCdfPositionLimit - 1;
 constexpr std::size_t kBufferSize = 1 << 20;
 // Files at least this large are copied in the kernel, not through the buffer.
 constexpr std::uint64_t kKernelCopy = 256 * 1024;
@@ -47,33 +46,6 @@ struct Input {
     ino_t inode = 0;
 };
 
-// The temporary archive, removed when a signal ends the run.
-char temporary_path[PATH_MAX + 1];
-volatile std::sig_atomic_t temporary_exists = 0;
-
-extern "C" void RemoveTemporaryAndDie(int signal) {
-    if (temporary_exists != 0) {
-        unlink(temporary_path);
-    }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-bool IsAsciiAlnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-           (c >= 'a' && c <= 'z');
-}
-
-std::string Folded(const std::string &name) {
-    std::string folded(name);
-    for (char &c : folded) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 0x20);
-        }
-    }
-    return folded;
-}
-
 // Why `name` cannot be an entry's name, or null.
 const char *NameRefusal(const std::string &name) {
     if (name.empty()) {
@@ -82,7 +54,7 @@ const char *NameRefusal(const std::string &name) {
     if (name.size() > kCdfNameSize - 1) {
         return "name is longer than 12 bytes";
     }
-    if (!IsAsciiAlnum(static_cast<unsigned char>(name[0]))) {
+    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
         return "name does not begin with an ASCII letter or digit";
     }
     if (!IsPlainFileName(name.c_str())) {
@@ -91,19 +63,22 @@ const char *NameRefusal(const std::string &name) {
     return nullptr;
 }
 
-void PutLe32(unsigned char *p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
+// The records of the new archive, named and placed by the format's layout;
+// returns the archive's length.
+std::uint64_t PlanDirectory(const std::vector<Input> &inputs,
+                            std::vector<CdfEntry> &entries) {
+    entries.assign(inputs.size(), CdfEntry{});
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::memcpy(entries[i].name, inputs[i].name.data(), inputs[i].name.size());
+        entries[i].size = inputs[i].size;
+    }
+    return CdfPlaceData(entries.data(), entries.size());
 }
 
 // Checks every input; false after reporting each one that is refused.
 bool CheckInputs(const CreateOptions &options, std::vector<Input> &inputs) {
     bool ok = true;
     std::unordered_map<std::string, std::size_t> by_name;
-    std::uint64_t end = kCdfDirectoryOffset +
-                        std::uint64_t{kCdfRecordSize} * options.files.size();
     for (const std::string &path : options.files) {
         Input input;
         input.path = path;
@@ -112,7 +87,7 @@ bool CheckInputs(const CreateOptions &options, std::vector<Input> &inputs) {
             ComplainAboutName(options.archive, path.c_str(), refusal);
             ok = false;
         } else {
-            auto [it, added] = by_name.emplace(Folded(input.name), inputs.size());
+            auto [it, added] = by_name.emplace(CdfFoldedName(input.name.c_str()), inputs.size());
             if (!added && NamesEqualNoCase(inputs[it->second].name.c_str(),
                                            input.name.c_str())) {
                 ComplainAboutName(options.archive, path.c_str(),
@@ -135,7 +110,6 @@ bool CheckInputs(const CreateOptions &options, std::vector<Input> &inputs) {
         } else {
             input.device = info.st_dev;
             input.inode = info.st_ino;
-            end += static_cast<std::uint64_t>(info.st_size);
             if (static_cast<std::uint64_t>(info.st_size) > kLastPosition) {
                 ComplainAboutName(options.archive, path.c_str(),
                                   "is larger than an entry can be (4 GiB - 1)");
@@ -146,7 +120,9 @@ bool CheckInputs(const CreateOptions &options, std::vector<Input> &inputs) {
         }
         inputs.push_back(std::move(input));
     }
-    if (ok && end > kLastPosition) {
+    std::vector<CdfEntry> entries;
+    std::uint64_t end = ok ? PlanDirectory(inputs, entries) : 0;
+    if (end > kLastPosition) {
         Complain(options.archive,
                  "the files do not fit 32-bit positions (" + std::to_string(end) +
                      " bytes in all, at most 4294967295)");
@@ -224,18 +200,7 @@ public:
 
 private:
     bool WriteAll(const char *data, std::size_t n) {
-        while (n > 0) {
-            ssize_t written = write(fd_, data, n);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                return false;
-            }
-            data += written;
-            n -= static_cast<std::size_t>(written);
-        }
-        return true;
+        return cdf_platform_io::WriteAll(fd_, data, n);
     }
 
     int fd_;
@@ -246,19 +211,11 @@ private:
 bool WriteArchive(const CreateOptions &options, const std::vector<Input> &inputs,
                   int fd) {
     Writer writer(fd);
-    unsigned char preamble[kCdfDirectoryOffset] = {};
-    bool ok = writer.Put(preamble, sizeof preamble);
-    std::uint64_t offset =
-        kCdfDirectoryOffset + std::uint64_t{kCdfRecordSize} * inputs.size();
-    for (const Input &input : inputs) {
-        unsigned char record[kCdfRecordSize] = {};
-        std::memcpy(record + kCdfNameOffset, input.name.data(), input.name.size());
-        PutLe32(record + kCdfOffsetOffset, static_cast<std::uint32_t>(offset));
-        PutLe32(record + kCdfSizeOffset, input.size);
-        ok = ok && writer.Put(record, sizeof record);
-        offset += input.size;
-    }
-    if (!ok) {
+    std::vector<CdfEntry> entries;
+    PlanDirectory(inputs, entries);
+    std::vector<unsigned char> directory(CdfRecordPosition(entries.size()));
+    CdfEncodeDirectory(entries.data(), entries.size(), directory.data());
+    if (!writer.Put(directory.data(), directory.size())) {
         Complain(options.archive, std::string("cannot write: ") + std::strerror(errno));
         return false;
     }
@@ -360,31 +317,17 @@ int RunCreate(const CreateOptions &options) {
     }
 
     std::filesystem::path target_path(target);
-    std::filesystem::path folder = target_path.parent_path();
-    std::string temporary =
-        (folder / ("." + target_path.filename().string() + ".XXXXXX")).string();
-    if (temporary.size() > PATH_MAX) {
-        Complain(options.archive, "the path is too long");
+    cdf_platform_io::HiddenTemporary temporary;
+    if (!cdf_platform_io::CreateHiddenTemporary(
+            target_path.parent_path().c_str(), target_path.filename().c_str(),
+            temporary)) {
+        Complain(options.archive, errno == ENAMETOOLONG
+                                      ? std::string("the path is too long")
+                                      : std::string("cannot create: ") + std::strerror(errno));
         return kStatusProblems;
     }
-    std::memcpy(temporary_path, temporary.c_str(), temporary.size() + 1);
-    std::signal(SIGINT, RemoveTemporaryAndDie);
-    std::signal(SIGTERM, RemoveTemporaryAndDie);
-    std::signal(SIGHUP, RemoveTemporaryAndDie);
-    int fd = mkostemp(temporary_path, O_CLOEXEC);
-    if (fd < 0) {
-        Complain(options.archive, std::string("cannot create: ") + std::strerror(errno));
-        return kStatusProblems;
-    }
-    temporary_exists = 1;
-    temporary = temporary_path;
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    if (!ok) {
-        Complain(options.archive, std::string("cannot create: ") + std::strerror(errno));
-    }
-    ok = ok && WriteArchive(options, inputs, fd);
+    int fd = temporary.fd;
+    bool ok = WriteArchive(options, inputs, fd);
     // A replaced archive must never be lost to a crash: its successor is on
     // disk before it takes the name.
     if (ok && exists && fsync(fd) != 0) {
@@ -395,22 +338,19 @@ int RunCreate(const CreateOptions &options) {
         Complain(options.archive, std::string("cannot write: ") + std::strerror(errno));
         ok = false;
     }
-    if (ok && !Install(temporary, target, options.force)) {
+    if (ok && !Install(temporary.path, target, options.force)) {
         Complain(options.archive,
                  errno == EEXIST ? std::string("exists; --force replaces it")
                                  : std::string("cannot create: ") + std::strerror(errno));
         ok = false;
     }
-    if (!ok) {
-        unlink(temporary.c_str());
-    }
-    temporary_exists = 0;
+    cdf_platform_io::ReleaseHiddenTemporary(temporary, !ok);
     return ok ? kStatusOk : kStatusProblems;
 }
 
 } // namespace
 
-void AddCreateCommand(CLI::App &app, int &status) {
+void AddCreateCommand(CLI::App &app) {
     auto options = std::make_shared<CreateOptions>();
     CLI::App *create = app.add_subcommand(
         "create", "Write an archive of the given files, in argument order.");
@@ -419,7 +359,7 @@ void AddCreateCommand(CLI::App &app, int &status) {
     create->add_option("files", options->files,
                        "The files; each becomes an entry named by its base name")
         ->required();
-    create->callback([options, &status] { status = RunCreate(*options); });
+    create->callback([options] { EndWith(RunCreate(*options)); });
 }
 
 } // namespace cdfcli

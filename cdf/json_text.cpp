@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "cdf_format.h"
+
 namespace cdfcli {
 
 namespace {
@@ -13,28 +15,22 @@ void AppendUnicodeEscape(std::string &out, char32_t c) {
     out.append(text, sizeof text);
 }
 
-// The character of the UTF-8 sequence at `p` (with `left` bytes from there)
-// when it is one of the controls escaped beyond what JSON requires, else 0;
-// `length` is set to the sequence's length in bytes.
-char32_t EscapedControlAt(const unsigned char *p, std::size_t left,
-                          std::size_t &length) {
-    length = 1;
-    if (p[0] == 0x7F) {
-        return 0x7F;
+// The character of the UTF-8 sequence at `p`, with `left` bytes from there;
+// `length` is set to the sequence's length in bytes. A byte that begins no
+// whole sequence stands for itself.
+char32_t DecodeAt(const unsigned char *p, std::size_t left, std::size_t &length) {
+    unsigned char c = p[0];
+    length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (length > left) {
+        length = 1;
+        return c;
     }
-    if (p[0] == 0xC2 && left >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) {
-        length = 2;
-        return p[1]; // U+0080-U+009F
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code = c & kLeadBits[length];
+    for (std::size_t k = 1; k < length; ++k) {
+        code = code << 6 | (p[k] & 0x3Fu);
     }
-    if (p[0] == 0xE2 && left >= 3) {
-        char32_t c = 0x2000 | (char32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
-        if ((p[1] == 0x80 || p[1] == 0x81) &&
-            ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))) {
-            length = 3;
-            return c;
-        }
-    }
-    return 0;
+    return code;
 }
 
 // The JSON short form of the ASCII byte `c`, or null where it has none.
@@ -59,17 +55,11 @@ void AppendJsonString(std::string &out, std::string_view text) {
     std::size_t n = text.size();
     std::size_t plain = 0; // start of the bytes not yet appended
     for (std::size_t i = 0; i < n;) {
-        unsigned char c = p[i];
         std::size_t length = 1;
-        char32_t code = c;
-        bool escape = c < 0x20 || c == '"' || c == '\\';
-        if (c >= 0x7F) {
-            code = EscapedControlAt(p + i, n - i, length);
-            escape = code != 0;
-        }
-        if (escape) {
+        char32_t code = p[i] >= 0x7F ? DecodeAt(p + i, n - i, length) : p[i];
+        if (code == '"' || code == '\\' || CdfIsControl(code) || CdfIsLayoutControl(code)) {
             out.append(text.data() + plain, i - plain);
-            const char *shorthand = Shorthand(c);
+            const char *shorthand = Shorthand(p[i]);
             if (shorthand != nullptr) {
                 out += shorthand;
             } else {

@@ -12,10 +12,12 @@ namespace cdfcli {
 
 // Appends `text`, which is valid UTF-8, as a quoted JSON string. The quote,
 // the backslash and the controls below U+0020 are escaped as JSON requires
-// (\b, \t, \n, \f, \r, or \u00XX); so are DEL, the C1 controls U+0080-U+009F
-// and the bidirectional controls U+202A-U+202E and U+2066-U+2069, so that
-// the text is the same value for any parser and harmless on any terminal.
-// Every other character is written as its own UTF-8 bytes.
+// (\b, \t, \n, \f, \r, or \u00XX); so are the other characters that the
+// format's rules call controls (CdfIsControl: DEL and C1) or layout
+// controls (CdfIsLayoutControl: the bidirectional marks, embeddings,
+// overrides and isolates, the line and paragraph separators), as \uXXXX, so
+// that the text is the same value for any parser and harmless on any
+// terminal. Every other character is written as its own UTF-8 bytes.
 void AppendJsonString(std::string &out, std::string_view text);
 
 // Appends `value` in decimal.

@@ -34,19 +34,21 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", "cdf " CDF_VERSION);
     app.require_subcommand(1);
     app.failure_message(UsageMessage);
-    int status = 0;
-    cdfcli::AddListCommand(app, status);
-    cdfcli::AddExtractCommand(app, status);
-    cdfcli::AddCheckCommand(app, status);
-    cdfcli::AddCreateCommand(app, status);
+    cdfcli::AddListCommand(app);
+    cdfcli::AddExtractCommand(app);
+    cdfcli::AddCheckCommand(app);
+    cdfcli::AddCreateCommand(app);
 #ifdef CDF_WITH_MOUNT
-    cdfcli::AddMountCommand(app, status);
+    cdfcli::AddMountCommand(app);
 #endif
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RuntimeError &ended) {
+        // A command that ran, ending with its status (EndWith).
+        return ended.get_exit_code();
     } catch (const CLI::ParseError &error) {
         int code = app.exit(error);
         return code == 0 ? 0 : 2;
     }
-    return status;
+    return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +32,8 @@
 #include <CLI/CLI.hpp>
 
 #include "cdf_archive.h"
-#include "check_analysis.h"
 #include "commands.h"
+#include "common.h"
 
 namespace cdfcli {
 namespace {
@@ -64,6 +65,7 @@ struct MountedArchive {
     struct stat info {}; // the archive file when it was mounted
     std::vector<ShownEntry> entries; // in directory order
     std::unordered_map<std::string_view, std::size_t> by_name;
+    unsigned max_read = 0; // from -o max_read=, 0 when not given
 };
 
 MountedArchive *Mounted() {
@@ -74,7 +76,7 @@ MountedArchive *Mounted() {
 // own NamesEqualNoCase, so the clash rule is the one lookups use.
 struct FoldedHash {
     std::size_t operator()(const char *name) const {
-        return static_cast<std::size_t>(FoldedNameHash(name));
+        return static_cast<std::size_t>(CdfFoldedNameHash(name));
     }
 };
 struct FoldedEqual {
@@ -113,13 +115,21 @@ void BuildTable(MountedArchive &mounted) {
     }
 }
 
-// True while the archive has the size and modification time it had when it
-// was mounted; after a change the directory no longer describes it.
+// True while the archive file is the one that was mounted, as it was: the
+// same file (device and inode), size, modification time and change time.
+// The change time catches a rewrite in place that put the size and the
+// modification time back (`touch -r`); it also moves when the archive's
+// permissions change or its name is removed, and the mount stops serving
+// then too, since the attributes it shows were those of the archive.
 bool ArchiveUnchanged(const MountedArchive &mounted) {
     struct stat now;
-    return fstat(mounted.fd, &now) == 0 && now.st_size == mounted.info.st_size &&
-           now.st_mtim.tv_sec == mounted.info.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == mounted.info.st_mtim.tv_nsec;
+    const struct stat &then = mounted.info;
+    return fstat(mounted.fd, &now) == 0 && now.st_dev == then.st_dev &&
+           now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
 bool DataInArchive(const ShownEntry &entry, const MountedArchive &mounted) {
@@ -180,6 +190,10 @@ void *MountInit(fuse_conn_info *conn, fuse_config *config) {
     // soon as the mount's read-ahead window is 1 MiB or more; smaller
     // requests keep every reply spliced. Writes are refused anyway.
     conn->max_write = kMaxReadRequest;
+    // libfuse ends the session unless this agrees with the mount option.
+    if (Mounted()->max_read != 0) {
+        conn->max_read = Mounted()->max_read;
+    }
     config->use_ino = 1;
     config->entry_timeout = kCacheSeconds;
     config->attr_timeout = kCacheSeconds;
@@ -429,9 +443,98 @@ bool MayAllowOthers() {
     return false;
 }
 
-int Fail(const std::string &message) {
-    std::fprintf(stderr, "cdf: %s\n", message.c_str());
-    return 2;
+// Reports why the archive cannot be mounted; the status of that run.
+int Fail(const std::string &subject, const std::string &what) {
+    Complain(subject, what);
+    return kStatusUsage;
+}
+
+// The -o options a read-only mount of an archive accepts. ro and
+// default_permissions are always in effect; allow_other lets other users
+// in, who then get what the archive's own mode bits give them; the rest
+// only restrict. Everything else (rw, suid, dev, allow_root, fsname,
+// subtype, libfuse's tuning options, ...) is refused: the mount's own
+// settings are not for the command line.
+constexpr const char *kAcceptedOptions[] = {
+    "ro", "allow_other", "default_permissions", "noatime", "nodev", "noexec",
+    "nosuid",
+};
+constexpr std::string_view kMaxRead = "max_read=";
+constexpr unsigned long kMaxReadLimit = 1UL << 30;
+
+enum class OptionRefusal {
+    kNone,
+    kNotAccepted,        // not in the list above
+    kBadMaxRead,         // max_read= without a number of bytes in range
+    kAllowOtherNotAllowed, // allow_other for a user fuse.conf does not let
+};
+
+const char *RefusalMessage(OptionRefusal refusal) {
+    switch (refusal) {
+    case OptionRefusal::kNone:
+        return "";
+    case OptionRefusal::kNotAccepted:
+        return "not accepted; a read-only mount takes ro, allow_other, "
+               "default_permissions, max_read=BYTES, noatime, nodev, noexec "
+               "and nosuid";
+    case OptionRefusal::kBadMaxRead:
+        return "max_read takes a number of bytes from 1 to 1073741824";
+    case OptionRefusal::kAllowOtherNotAllowed:
+        return "only root may let other users in, or a user where "
+               "/etc/fuse.conf holds user_allow_other";
+    }
+    return "";
+}
+
+// Checks one option; sets `max_read` from max_read=BYTES.
+OptionRefusal CheckOption(const std::string &option, unsigned &max_read) {
+    for (const char *accepted : kAcceptedOptions) {
+        if (option == accepted) {
+            return option == "allow_other" && !MayAllowOthers()
+                       ? OptionRefusal::kAllowOtherNotAllowed
+                       : OptionRefusal::kNone;
+        }
+    }
+    if (option.compare(0, kMaxRead.size(), kMaxRead) != 0) {
+        return OptionRefusal::kNotAccepted;
+    }
+    std::string digits = option.substr(kMaxRead.size());
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return OptionRefusal::kBadMaxRead;
+    }
+    unsigned long bytes = std::stoul(digits);
+    if (bytes == 0 || bytes > kMaxReadLimit) {
+        return OptionRefusal::kBadMaxRead;
+    }
+    max_read = static_cast<unsigned>(bytes);
+    return OptionRefusal::kNone;
+}
+
+// Splits the -o arguments at commas and checks each option; appends the
+// accepted ones to `mount_options`, and sets `max_read` where one is given.
+// kStatusOk, or kStatusUsage after a message.
+int AddUserOptions(const std::vector<std::string> &arguments,
+                   std::string &mount_options, unsigned &max_read) {
+    for (const std::string &argument : arguments) {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t comma = argument.find(',', start);
+            std::string option = argument.substr(
+                start, comma == std::string::npos ? std::string::npos
+                                                  : comma - start);
+            OptionRefusal refusal = CheckOption(option, max_read);
+            if (refusal != OptionRefusal::kNone) {
+                return Fail("-o " + option, RefusalMessage(refusal));
+            }
+            mount_options += "," + option;
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+    }
+    return kStatusOk;
 }
 
 // True when `path` is the root of a mount: something is mounted there
@@ -450,26 +553,42 @@ bool IsMountRoot(const char *path) {
            (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino);
 }
 
+// True when the mount at `path` is a FUSE file system whose process has
+// ended. The kernel answers stat of its root from its cache for as long as
+// the attributes were given for, but statfs always asks the file system's
+// process, and a connection without one answers ENOTCONN.
+bool IsDeadFuseMount(const char *path) {
+    struct statfs info;
+    return statfs(path, &info) != 0 && errno == ENOTCONN;
+}
+
+int DeadMountFailure(const std::string &point) {
+    return Fail(point, "a file system that has stopped is still mounted "
+                       "there; unmount it with fusermount3 -u");
+}
+
 struct MountOptions {
     std::string archive;
     std::string mount_point;
     bool foreground = false;
+    std::vector<std::string> fuse_options; // the -o arguments
+
 };
 
 int RunMount(const MountOptions &options) {
     const char *archive_path = options.archive.c_str();
     const char *point = options.mount_point.c_str();
+    std::string user_options;
+    unsigned max_read = 0;
+    if (AddUserOptions(options.fuse_options, user_options, max_read) != 0) {
+        return kStatusUsage;
+    }
 
     auto mounted = std::make_unique<MountedArchive>();
-    mounted->stream = OpenArchive(archive_path);
+    mounted->max_read = max_read;
+    mounted->stream = OpenArchiveOrComplain(options.archive);
     if (mounted->stream == nullptr) {
-        int error = errno;
-        struct stat st;
-        if (stat(archive_path, &st) == 0 && S_ISDIR(st.st_mode)) {
-            error = EISDIR;
-        }
-        return Fail(options.archive + ": cannot open the archive: " +
-                    std::strerror(error));
+        return kStatusUsage;
     }
     struct FileCloser {
         void operator()(std::FILE *f) const { std::fclose(f); }
@@ -478,39 +597,41 @@ int RunMount(const MountOptions &options) {
     mounted->fd = fileno(mounted->stream);
     if (fstat(mounted->fd, &mounted->info) != 0 ||
         !S_ISREG(mounted->info.st_mode)) {
-        return Fail(options.archive +
-                    ": cannot open the archive: not a regular file");
+        return Fail(options.archive, "cannot open: not a regular file");
     }
 
     struct stat point_info;
     if (stat(point, &point_info) != 0) {
         int error = errno;
         if (error == ENOTCONN) {
-            return Fail(options.mount_point +
-                        ": a file system that has stopped is still mounted "
-                        "there; unmount it with fusermount3 -u");
+            return DeadMountFailure(options.mount_point);
         }
-        return Fail(options.mount_point + ": cannot use as mount point: " +
-                    std::strerror(error));
+        return Fail(options.mount_point,
+                    std::string("cannot use as mount point: ") +
+                        std::strerror(error));
     }
     if (!S_ISDIR(point_info.st_mode)) {
-        return Fail(options.mount_point +
-                    ": cannot use as mount point: not a directory");
+        return Fail(options.mount_point,
+                    "cannot use as mount point: not a directory");
     }
     if (IsMountRoot(point)) {
-        return Fail(options.mount_point +
-                    ": cannot use as mount point: something is mounted there "
+        if (IsDeadFuseMount(point)) {
+            return DeadMountFailure(options.mount_point);
+        }
+        return Fail(options.mount_point,
+                    "cannot use as mount point: something is mounted there "
                     "already");
     }
     char resolved[PATH_MAX];
     if (realpath(point, resolved) == nullptr) {
-        return Fail(options.mount_point + ": cannot use as mount point: " +
-                    std::strerror(errno));
+        return Fail(options.mount_point,
+                    std::string("cannot use as mount point: ") +
+                        std::strerror(errno));
     }
     int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (device < 0) {
-        return Fail(std::string("cannot use FUSE: /dev/fuse: ") +
-                    std::strerror(errno));
+        return Fail("cannot use FUSE",
+                    std::string("/dev/fuse: ") + std::strerror(errno));
     }
     close(device);
 
@@ -520,11 +641,11 @@ int RunMount(const MountOptions &options) {
     std::string fsname = realpath(archive_path, absolute_archive) != nullptr
                              ? absolute_archive
                              : options.archive;
+    // Only the user who mounts may enter the folder unless -o allow_other
+    // asks for more (then the archive's mode bits decide).
     std::string mount_options =
-        "ro,default_permissions,subtype=cdf,fsname=" + OptionValue(fsname);
-    if (MayAllowOthers()) {
-        mount_options += ",allow_other";
-    }
+        "ro,default_permissions,subtype=cdf,fsname=" + OptionValue(fsname) +
+        user_options;
     std::string program = "cdf";
     std::string dash_o = "-o";
     char *argv[] = {program.data(), dash_o.data(), mount_options.data(),
@@ -535,25 +656,25 @@ int RunMount(const MountOptions &options) {
     // fuse_new may have added arguments of its own, in memory it allocated.
     fuse_opt_free_args(&args);
     if (fs == nullptr) {
-        return Fail(options.mount_point + ": cannot set up the FUSE session");
+        return Fail(options.mount_point, "cannot set up the FUSE session");
     }
     if (fuse_mount(fs, resolved) != 0) {
         fuse_destroy(fs);
-        return Fail(options.mount_point + ": cannot mount there");
+        return Fail(options.mount_point, "cannot mount there");
     }
     // Everything that can fail has been reported; the mount is in place
     // when a command without -f returns.
-    int status = 0;
+    int status = kStatusOk;
     fuse_session *session = fuse_get_session(fs);
     if (fuse_daemonize(options.foreground ? 1 : 0) != 0 ||
         fuse_set_signal_handlers(session) != 0) {
-        status = 1;
+        status = kStatusProblems;
     } else {
         fuse_loop_config *loop = fuse_loop_cfg_create();
         // 0 after an unmount, the signal's number after SIGINT, SIGTERM or
         // SIGHUP (both a clean end), or a negative error number.
         if (fuse_loop_mt(fs, loop) < 0) {
-            status = 1;
+            status = kStatusProblems;
         }
         fuse_loop_cfg_destroy(loop);
         fuse_remove_signal_handlers(session);
@@ -565,7 +686,7 @@ int RunMount(const MountOptions &options) {
 
 } // namespace
 
-void AddMountCommand(CLI::App &app, int &status) {
+void AddMountCommand(CLI::App &app) {
     auto options = std::make_shared<MountOptions>();
     CLI::App *command = app.add_subcommand(
         "mount", "Serve ARCHIVE as a read-only folder at MOUNTPOINT (FUSE).");
@@ -579,7 +700,13 @@ void AddMountCommand(CLI::App &app, int &status) {
         ->required();
     command->add_flag("-f,--foreground", options->foreground,
                       "stay in the foreground until unmounted");
-    command->callback([options, &status] { status = RunMount(*options); });
+    command->add_option("-o", options->fuse_options,
+                        "mount options, comma-separated: ro, allow_other, "
+                        "default_permissions, max_read=BYTES, noatime, "
+                        "nodev, noexec, nosuid")
+        ->take_all()
+        ->allow_extra_args(false);
+    command->callback([options] { EndWith(RunMount(*options)); });
 }
 
 } // namespace cdfcli

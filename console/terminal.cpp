@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include "cdf_format.h"
+
 #if defined(_WIN32)
 #include <io.h>
 #else
@@ -7,14 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
-
-namespace {
-
-bool IsControlByte(unsigned char c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
-} // namespace
 
 bool IsTerminal(std::FILE *stream) {
 #if defined(_WIN32)
@@ -31,7 +25,7 @@ void PrintName(std::FILE *out, const char *name, bool terminal) {
     }
     for (const char *p = name; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        std::putc(IsControlByte(c) ? '?' : c, out);
+        std::putc(CdfIsControl(c) ? kCdfMaskByte : c, out);
     }
 }
 

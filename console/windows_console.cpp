@@ -34,8 +34,8 @@ bool WriteToConsole(std::FILE *out, const char *text, UINT code_page) {
     MultiByteToWideChar(code_page, 0, text, -1, wide.data(), count);
     wide.pop_back(); // the terminating zero
     for (wchar_t &c : wide) {
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-            c = L'?';
+        if (CdfIsControl(static_cast<std::uint32_t>(c))) {
+            c = static_cast<wchar_t>(kCdfMaskByte);
         }
     }
     std::fflush(out);

@@ -20,17 +20,18 @@
 
 #include "cdf_archive.h"
 #include "cdf_builder.h"
-#include "cdf_runner.h"
 #include "files.h"
+#include "programs.h"
 #include "temp_dir.h"
-#include "varno_runner.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
-using cdftest::ProgramOptions;
+using cdftest::NamesIn;
+using cdftest::Output;
 using cdftest::Record;
 using cdftest::RunCdf;
+using cdftest::RunOptions;
 using cdftest::RunResult;
 using nlohmann::json;
 
@@ -48,13 +49,14 @@ void Write(const fs::path &path, const std::string &bytes) {
     ASSERT_TRUE(cdftest::WriteBytes(path.string(), bytes)) << path;
 }
 
-// Every name in `dir`, hidden ones included.
-std::set<std::string> NamesIn(const fs::path &dir) {
-    std::set<std::string> names;
-    for (const auto &item : fs::directory_iterator(dir)) {
-        names.insert(item.path().filename().string());
+// The lines of `text`, each without its line end.
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
     }
-    return names;
+    return lines;
 }
 
 // A scratch directory with the archive A.CDF in it and an empty folder
@@ -67,7 +69,7 @@ protected:
     void SetUp() override { fs::create_directory(Work()); }
     void WriteArchive(const std::string &bytes) { Write(Archive(), bytes); }
 
-    RunResult Cdf(const std::vector<std::string> &args, const ProgramOptions &options = {}) {
+    RunResult Cdf(const std::vector<std::string> &args, const RunOptions &options = {}) {
         return RunCdf(Work(), args, options);
     }
 
@@ -120,8 +122,8 @@ TEST_F(CdfTest, ClosedStandardOutputIsReopenedNotReused) {
     // With descriptor 1 closed, a file that cdf opens would take its number;
     // the listing must not land in an extracted file.
     WriteArchive(PackFiles({{"one", "1"}}));
-    RunResult run = cdftest::RunProgram(
-        "sh", {"-c", "exec \"$0\" extract -v ../A.CDF >&-", cdftest::CdfPath()}, Work());
+    RunResult run = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" extract -v ../A.CDF >&-", cdftest::CdfPath()}, Work());
     // The extraction is whole; the listing that could not be written fails
     // the run.
     EXPECT_EQ(run.err, "cdf: standard output: Bad file descriptor\n");
@@ -148,8 +150,8 @@ TEST_F(CdfTest, ListPrintsStoredBytesIntoAPipeAndMasksControlsOnATerminal) {
     EXPECT_EQ(piped.out, "A\x01" "B\nCaf\xE9\nCaf\xC3\xA9\nE\x80\na/b\n");
     EXPECT_EQ(piped.status, 0);
 
-    ProgramOptions terminal;
-    terminal.stdout_terminal = true;
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
     RunResult shown = Cdf({"list", "../A.CDF"}, terminal);
     EXPECT_EQ(shown.out, "A?B\nCaf\xE9\nCaf\xC3\xA9\nE?\na/b\n");
     EXPECT_EQ(shown.status, 0);
@@ -216,7 +218,9 @@ TEST_F(CdfTest, JsonListingEscapesEveryTerminalControl) {
         {"F\xC2\x9B" "2J", R"("F\u009b2J")"},
         {"G\xC2\x9F", R"("G\u009f")"},
         {"H\xC2\xA0", "\"H\xC2\xA0\""},
-        {"I\xE2\x80\xA9", "\"I\xE2\x80\xA9\""},
+        {"I\xE2\x80\xA9", R"("I\u2029")"},
+        {"Q\xE2\x80\x8D", "\"Q\xE2\x80\x8D\""},
+        {"R\xE2\x80\x8E", R"("R\u200e")"},
         {"J\xE2\x80\xAA", R"("J\u202a")"},
         {"K\xE2\x80\xAE" "gpj", R"("K\u202egpj")"},
         {"L\xE2\x80\xAF", "\"L\xE2\x80\xAF\""},
@@ -245,11 +249,11 @@ TEST_F(CdfTest, JsonListingEscapesEveryTerminalControl) {
                     ",\"size\":0,\"in_archive\":true,\"extractable\":true}";
     }
     expected += "\n]\n";
-    ProgramOptions terminal;
-    terminal.stdout_terminal = true;
-    for (const ProgramOptions &options : {ProgramOptions{}, terminal}) {
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    for (const RunOptions &options : {RunOptions{}, terminal}) {
         RunResult run = Cdf({"list", "--json", "../A.CDF"}, options);
-        EXPECT_EQ(run.out, expected) << "terminal: " << options.stdout_terminal;
+        EXPECT_EQ(run.out, expected) << "terminal: " << (options.stdout_to == Output::kTerminal);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(json::parse(run.out).size(), cases.size());
     }
@@ -404,11 +408,11 @@ TEST_F(CdfTest, CheckJsonEscapesControlsInNamesAndPath) {
   ]
 }
 )";
-    ProgramOptions terminal;
-    terminal.stdout_terminal = true;
-    for (const ProgramOptions &options : {ProgramOptions{}, terminal}) {
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    for (const RunOptions &options : {RunOptions{}, terminal}) {
         RunResult run = Cdf({"check", "--json", "../B\xE2\x80\xAE.CDF"}, options);
-        EXPECT_EQ(run.out, expected) << "terminal: " << options.stdout_terminal;
+        EXPECT_EQ(run.out, expected) << "terminal: " << (options.stdout_to == Output::kTerminal);
         EXPECT_EQ(run.status, 1);
     }
 
@@ -526,11 +530,11 @@ TEST_F(CdfTest, ExtractNamedMatchesAsVarnoDoesInOnePass) {
         {{"DUP"}, {{"dup", "first"}}, "dup\n", "", 0},
         {{"LAST", "other"}, {{"last", "L"}, {"Other", "o"}}, "Other\nlast\n", "", 0},
         {{"dup", "Dup", "dup"}, {{"dup", "first"}}, "dup\n", "", 0},
-        {{"nothing", "last", "dup*", "Nothing"},
+        {{"nothing", "last", "dupe", "Nothing"},
          {{"last", "L"}},
          "last\n",
          // Names that fold alike are one name.
-         "cdf: ../A.CDF: nothing: no such entry\ncdf: ../A.CDF: dup*: no such entry\n",
+         "cdf: ../A.CDF: nothing: no such entry\ncdf: ../A.CDF: dupe: no such entry\n",
          1},
     };
     for (const Case &c : cases) {
@@ -592,13 +596,13 @@ TEST_F(CdfTest, ExtractRefusesTheArchiveItselfAndWhatIsNoRegularFile) {
 TEST_F(CdfTest, ExtractRefusesAReadOnlyFile) {
     // Root may write any file: the run is made as another user, who owns
     // the working directory and the read-only file in it.
-    if (!cdftest::CanRunAs(cdftest::kNobody)) {
+    if (!cdftest::CanRunAs(cdftest::kNobody, cdftest::CdfPath())) {
         GTEST_SKIP() << "cannot run as another user";
     }
     WriteArchive(PackFiles({{"one", "1"}, {"two", "22"}}));
     Write(Work() / "one", "old");
     fs::permissions(Work() / "one", fs::perms::owner_read);
-    cdftest::ProgramOptions as_nobody;
+    RunOptions as_nobody;
     if (geteuid() == 0) {
         as_nobody.user = cdftest::kNobody;
         fs::permissions(Root(), fs::perms::owner_all | fs::perms::group_exec |
@@ -610,6 +614,229 @@ TEST_F(CdfTest, ExtractRefusesAReadOnlyFile) {
     EXPECT_EQ(run.err, "cdf: ../A.CDF: one: not extracted: the existing file may not be written\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "old"}, {"two", "22"}}));
+}
+
+// ---- choosing entries: names, patterns, exclusions --------------------------
+
+// Names of every shape that the pattern rules tell apart.
+std::string PatternArchive() {
+    return PackFiles({{"README.TXT", "r"},
+                      {"Readme.Old", "o"},
+                      {"notes.txt", "n"},
+                      {"a[1]", "a"},
+                      {"data1.bin", "1"},
+                      {"data2.bin", "2"},
+                      {"DATA10.BIN", "10"},
+                      {"x*y", "x"}});
+}
+
+TEST_F(CdfTest, NamesAndPatternsChooseTheSameEntriesForListAndExtract) {
+    WriteArchive(PatternArchive());
+    struct Case {
+        std::vector<std::string> args;
+        std::string names; // chosen, in directory order
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"readme.txt"}, "README.TXT\n", ""},
+        {{"*.txt"}, "README.TXT\nnotes.txt\n", ""},
+        {{"data?.bin"}, "data1.bin\ndata2.bin\n", ""},
+        {{"DATA[0-9]*"}, "data1.bin\ndata2.bin\nDATA10.BIN\n", ""},
+        {{"[A-C]*"}, "a[1]\n", ""},
+        {{"[!dr]*"}, "notes.txt\na[1]\nx*y\n", ""},
+        {{"[^a-m]*", "--exclude", "R*"}, "notes.txt\nx*y\n", ""},
+        // A name without pattern bytes is a name; "[1]" is a set of one.
+        {{"a[1]"}, "", "cdf: ../A.CDF: a[1]: no such entry\n"},
+        {{"a\\[1]"}, "a[1]\n", ""},
+        {{"x\\*Y"}, "x*y\n", ""},
+        {{"x*y"}, "x*y\n", ""},
+        {{"*", "--exclude", "*.bin", "--exclude", "readme.*"}, "notes.txt\na[1]\nx*y\n", ""},
+        // An unclosed '[' is itself.
+        {{"a[1", "*.doc", "notes.txt"},
+         "notes.txt\n",
+         "cdf: ../A.CDF: a[1: no such entry\ncdf: ../A.CDF: *.doc: no such entry\n"},
+        {{"notes.txt", "--exclude", "NOTES.TXT"}, "", "cdf: ../A.CDF: notes.txt: no such entry\n"},
+        {{"--exclude", "*"}, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args[0];
+        int status = c.err.empty() ? 0 : 1;
+        std::vector<std::string> list = {"list", "../A.CDF"};
+        list.insert(list.end(), c.args.begin(), c.args.end());
+        RunResult listed = Cdf(list);
+        EXPECT_EQ(listed.out, c.names) << label;
+        EXPECT_EQ(listed.err, c.err) << label;
+        EXPECT_EQ(listed.status, status) << label;
+
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        std::vector<std::string> extract = {"extract", "-v", "../A.CDF"};
+        extract.insert(extract.end(), c.args.begin(), c.args.end());
+        RunResult extracted = Cdf(extract);
+        EXPECT_EQ(extracted.out, c.names) << label;
+        EXPECT_EQ(extracted.err, c.err) << label;
+        EXPECT_EQ(extracted.status, status) << label;
+        for (const std::string &line : Lines(c.names)) {
+            EXPECT_TRUE(fs::is_regular_file(Work() / line)) << label << ": " << line;
+        }
+        EXPECT_EQ(NamesIn(Work()).size(), Lines(c.names).size()) << label;
+    }
+}
+
+TEST_F(CdfTest, PatternsFilterTheLongAndJsonListings) {
+    WriteArchive(PatternArchive());
+    RunResult long_list = Cdf({"list", "-l", "../A.CDF", "data*", "--exclude", "*2*"});
+    EXPECT_EQ(long_list.out, "index  offset          size  name\n"
+                             "    4  0000011C           1  data1.bin\n"
+                             "    6  0000011E           2  DATA10.BIN\n"
+                             "2 entries, 3 bytes\n");
+    EXPECT_EQ(long_list.status, 0);
+    RunResult json_list = Cdf({"list", "--json", "../A.CDF", "*.OLD", "nothing"});
+    json entries = json::parse(json_list.out);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["index"], 1);
+    EXPECT_EQ(entries[0]["name"], "Readme.Old");
+    EXPECT_EQ(json_list.err, "cdf: ../A.CDF: nothing: no such entry\n");
+    EXPECT_EQ(json_list.status, 1);
+    RunResult none = Cdf({"list", "--json", "../A.CDF", "--exclude", "*"});
+    EXPECT_EQ(none.out, "[]\n");
+}
+
+TEST_F(CdfTest, ExtractOfManyEntriesSkipsTheLaterOnesOfAName) {
+    // Lookup by name, varno and the mount all give the first "dup"; a
+    // later entry of the name must not replace its file.
+    WriteArchive(PackFiles({{"dup", "first"}, {"Other", "o"}, {"DUP", "second"}, {"last", "L"}}));
+    for (const std::vector<std::string> &chosen :
+         {std::vector<std::string>{}, {"d*"}, {"dup", "*"}}) {
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        std::vector<std::string> args = {"extract", "-v", "../A.CDF"};
+        args.insert(args.end(), chosen.begin(), chosen.end());
+        RunResult run = Cdf(args);
+        std::string label = chosen.empty() ? "(all)" : chosen.back();
+        EXPECT_EQ(run.err, "cdf: ../A.CDF: DUP: skipped: an earlier entry has the same name\n")
+            << label;
+        EXPECT_EQ(run.status, 1) << label;
+        EXPECT_EQ(Read(Work() / "dup"), "first") << label;
+        EXPECT_EQ(NamesIn(Work()).count("DUP"), 0u) << label;
+    }
+}
+
+// ---- extract to standard output ----------------------------------------------
+
+TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
+    std::mt19937 random(7);
+    std::string big(3 << 20, '\0');
+    for (char &c : big) {
+        c = static_cast<char>(random());
+    }
+    WriteArchive(PackFiles({{"one", "1111"}, {"two", "22"}, {"BIG", big},
+                            {"dup", "first"}, {"DUP", "second"}, {"bad/name", "b"}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"two", "one"}, "221111"},
+        {{}, "11112" "2" + big + "firstsecondb"},
+        {{"dup"}, "first"},
+        // Each entry once, where an argument first chose it.
+        {{"d*", "one", "*o*"}, "firstsecond1111" "22"},
+        {{"big", "--exclude", "o*"}, big},
+        // No file is made, so a name that would be refused is written.
+        {{"bad/name"}, "b"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"extract", "-O", "../A.CDF"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = Cdf(args);
+        std::string label = c.args.empty() ? "(all)" : c.args[0];
+        EXPECT_TRUE(run.out == c.out) << label << ": " << run.out.size() << " bytes";
+        EXPECT_EQ(run.err, "") << label;
+        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(NamesIn(Work()), std::set<std::string>{}) << label;
+    }
+
+    // Appended to a file, where the kernel does not send files; with -v the
+    // names go to standard error.
+    RunResult appended = cdftest::Run(
+        {"sh", "-c", "echo x >out; exec \"$0\" extract -Ov ../A.CDF two BIG >>out",
+               cdftest::CdfPath()},
+        Work());
+    EXPECT_EQ(appended.err, "two\nBIG\n");
+    EXPECT_EQ(appended.status, 0);
+    EXPECT_TRUE(Read(Work() / "out") == "x\n22" + big);
+
+    // A reader that goes away ends the run without a message.
+    RunResult gone = cdftest::Run(
+        {"bash", "-c", "\"$0\" extract -O ../A.CDF BIG BIG BIG | head -c 1 >/dev/null; "
+                       "echo ${PIPESTATUS[0]}",
+                 cdftest::CdfPath()},
+        Work());
+    EXPECT_EQ(gone.out, "1\n");
+    EXPECT_EQ(gone.err, "");
+}
+
+TEST_F(CdfTest, ToStdoutRefusesATerminalUnlessForcedAndReportsWhatIsMissing) {
+    WriteArchive(MixedArchive());
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    RunResult refused = Cdf({"extract", "-O", "../A.CDF", "one"}, terminal);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "cdf: standard output: is a terminal; --force writes the "
+                           "entries' bytes to it\n");
+    EXPECT_EQ(refused.status, 2);
+    RunResult forced = Cdf({"extract", "-O", "--force", "../A.CDF", "TWO"}, terminal);
+    EXPECT_EQ(forced.out, "22");
+    EXPECT_EQ(forced.status, 0);
+
+    RunResult mixed = Cdf({"extract", "--to-stdout", "../A.CDF", "far", "one", "none"});
+    EXPECT_EQ(mixed.out, "1");
+    EXPECT_EQ(mixed.err, "cdf: ../A.CDF: far: not written: its data does not lie wholly in the archive\n"
+                         "cdf: ../A.CDF: none: no such entry\n");
+    EXPECT_EQ(mixed.status, 1);
+}
+
+// ---- skip modes and quiet ------------------------------------------------------
+
+TEST_F(CdfTest, SkipExistingKeepsFilesQuietlyAndQuietPrintsOnlyErrors) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+        std::string err;
+        int status;
+        std::string one = "old"; // the file "one" afterwards
+    };
+    const std::vector<Case> cases = {
+        {{"--skip-existing", "-v"}, "TWO\n", "", 0},
+        {{"-k", "-v"}, "TWO\n", "cdf: ../A.CDF: one: kept: the file exists\n", 1},
+        {{"-q"}, "", "", 0, "1"},
+        {{"-q", "-k"}, "", "cdf: ../A.CDF: one: kept: the file exists\n", 1},
+        {{"-k", "--skip-existing"}, "",
+         "cdf: --keep excludes --skip-existing\nRun 'cdf --help' for more information.\n", 2},
+        {{"-q", "-v"}, "",
+         "cdf: --quiet excludes --verbose\nRun 'cdf --help' for more information.\n", 2},
+    };
+    for (const Case &c : cases) {
+        WriteArchive(PackFiles({{"one", "1"}, {"TWO", "22"}}));
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        Write(Work() / "one", "old");
+        std::vector<std::string> args = {"extract", "../A.CDF"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult run = Cdf(args);
+        EXPECT_EQ(run.out, c.out) << c.options[0];
+        EXPECT_EQ(run.err, c.err) << c.options[0];
+        EXPECT_EQ(run.status, c.status) << c.options[0];
+        EXPECT_EQ(Read(Work() / "one"), c.one) << c.options[0];
+    }
+    // Errors still show with -q.
+    WriteArchive(MixedArchive());
+    RunResult quiet = Cdf({"extract", "-q", "--no-progress", "../A.CDF"});
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "cdf: ../A.CDF: bad/name: not extracted: not a plain file name\n"
+                         "cdf: ../A.CDF: far: not extracted: its data does not lie wholly in the archive\n");
+    EXPECT_EQ(quiet.status, 1);
 }
 
 // ---- progress --------------------------------------------------------------
@@ -629,16 +856,16 @@ TEST_F(CdfTest, ProgressShowsOnATerminalOnlyOnceExtractionTakesAWhile) {
         files.push_back({name, ""});
     }
     WriteArchive(PackFiles(files));
-    ProgramOptions slow;
+    RunOptions slow;
     slow.hold_stdout_ms = 1500;
-    slow.stderr_terminal = true;
+    slow.stderr_to = Output::kTerminal;
     RunResult shown = Cdf({"extract", "-v", "../A.CDF"}, slow);
     EXPECT_EQ(shown.status, 0);
     EXPECT_TRUE(std::regex_match(shown.err, kProgress)) << shown.err;
     EXPECT_NE(shown.err.find("/20000 entries, "), std::string::npos);
     EXPECT_EQ(shown.out.size(), 20000u * 7);
 
-    ProgramOptions piped;
+    RunOptions piped;
     piped.hold_stdout_ms = 1500;
     RunResult absent = Cdf({"extract", "-v", "../A.CDF"}, piped);
     EXPECT_EQ(absent.err, "");
@@ -662,6 +889,19 @@ TEST_F(CdfTest, ForcedProgressShowsInAPipeAndMakesWayForMessages) {
     EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
 }
 
+TEST_F(CdfTest, ProgressLineIsErasedBeforeANameOnTheSameTerminal) {
+    WriteArchive(PackFiles({{"one", "1"}, {"two", "2"}, {"three", "3"}}));
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    RunResult run = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" extract -v --progress ../A.CDF 2>&1", cdftest::CdfPath()},
+        Work(), terminal);
+    EXPECT_EQ(run.status, 0);
+    // Drawn after the first entry; the next name starts on an erased line.
+    std::regex expected("one\n\r1/3 entries, [^\x1b]*\x1b\\[K\r\x1b\\[Ktwo\nthree\n");
+    EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+}
+
 // ---- create ----------------------------------------------------------------
 
 TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
@@ -674,12 +914,13 @@ TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     // 8 zero bytes, the directory, the data in argument order; an empty
-    // first entry points at the first data byte.
+    // first entry points at the first data byte. The test builder lays
+    // archives out by the same encoder, so they match byte for byte.
     const std::string zeros(8, '\0');
-    EXPECT_EQ(Read(Root() / "NEW.CDF"),
-              zeros + PackFiles({{"EMPTY", ""}, {"HELLO.TXT", "hello\n"},
-                         {"Data.bin", std::string("\x00\x0A\x0D\x1A\xFF", 5)}})
-                          .substr(8));
+    const std::string created = Read(Root() / "NEW.CDF");
+    EXPECT_EQ(created.substr(0, 8), zeros);
+    EXPECT_EQ(created, PackFiles({{"EMPTY", ""}, {"HELLO.TXT", "hello\n"},
+                                  {"Data.bin", std::string("\x00\x0A\x0D\x1A\xFF", 5)}}));
     EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"NEW.CDF", "work"}));
     RunResult check = Cdf({"check", "../NEW.CDF"});
     EXPECT_EQ(check.out, "3 entries, no problems found\n");
@@ -687,7 +928,7 @@ TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
     // Only empty files: every offset is the end of the archive.
     RunResult empty = Cdf({"create", "../EMPTY.CDF", "EMPTY"});
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(Read(Root() / "EMPTY.CDF"), zeros + PackFiles({{"EMPTY", ""}}).substr(8));
+    EXPECT_EQ(Read(Root() / "EMPTY.CDF"), PackFiles({{"EMPTY", ""}}));
 }
 
 TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
@@ -831,11 +1072,11 @@ TEST_F(CdfTest, RoundTripThroughVarnoAndCdf) {
             names.push_back(file.name);
         }
         fs::create_directory(Work() / "varno");
-        RunResult listed = cdftest::RunVarno(Work() / "varno", {"../../A.CDF"}, Root());
+        RunResult listed = cdftest::RunVarno(Work() / "varno", {"../../A.CDF"});
         EXPECT_EQ(listed.out, listing);
         std::vector<std::string> varno_args = {"../../A.CDF"};
         varno_args.insert(varno_args.end(), names.begin(), names.end());
-        RunResult extracted = cdftest::RunVarno(Work() / "varno", varno_args, Root());
+        RunResult extracted = cdftest::RunVarno(Work() / "varno", varno_args);
         EXPECT_EQ(extracted.status, 0);
         EXPECT_EQ(cdftest::FilesIn(Work() / "varno"), expected);
 
@@ -879,7 +1120,7 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nlist\nmount\n"},
         {"cdf c", "check\ncreate\n"},
         {"cdf list ''", "A.CDF\nb.cdf\nsub\n"},
-        {"cdf list --", "--help\n--json\n--long\n"},
+        {"cdf list --", "--exclude\n--help\n--json\n--long\n"},
         {"cdf check -l ''", "A.CDF\nb.cdf\nsub\n"},
         {"cdf extract A.CDF ''", "README.TXT\nReadme.Old\nother\n"},
         {"cdf extract -k A.CDF rea", "README.TXT\nReadme.Old\n"},
@@ -898,9 +1139,9 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         std::string program = "source \"$0\"; COMP_WORDS=(" + c.words +
                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _cdf; "
                               "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | grep .";
-        ProgramOptions options;
+        RunOptions options;
         options.environment = {path};
-        RunResult run = cdftest::RunProgram("bash", {"-c", program, script.string()}, Work(), options);
+        RunResult run = cdftest::Run({"bash", "-c", program, script.string()}, Work(), options);
         EXPECT_EQ(run.out, c.expected) << c.words;
         EXPECT_EQ(run.err, "") << c.words;
     }
