@@ -55,6 +55,10 @@ void AppendJsonString(std::string &out, std::string_view text) {
     std::size_t n = text.size();
     std::size_t plain = 0; // start of the bytes not yet appended
     for (std::size_t i = 0; i < n;) {
+        if (p[i] > 0x20 && p[i] < 0x7F && p[i] != '"' && p[i] != '\\') {
+            ++i; // printable ASCII, the bulk of names: no control of any kind
+            continue;
+        }
         std::size_t length = 1;
         char32_t code = p[i] >= 0x7F ? DecodeAt(p + i, n - i, length) : p[i];
         if (code == '"' || code == '\\' || CdfIsControl(code) || CdfIsLayoutControl(code)) {
