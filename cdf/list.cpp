@@ -1,10 +1,13 @@
-// cdf list [-l] [--json] ARCHIVE: the entries' names in directory order, one
-// a line; -l adds index, data offset and size in aligned columns and a total
-// line; --json prints an array of one object per entry.
+// cdf list [-l] [--json] ARCHIVE [NAME|PATTERN...] [--exclude PATTERN]: the
+// entries' names in directory order, one a line, of every entry or of those
+// that the names and patterns choose (selection.h); -l adds index, data
+// offset and size in aligned columns and a total line; --json prints an
+// array of one object per entry.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "commands.h"
 #include "common.h"
 #include "platform_io.h"
+#include "selection.h"
 #include "terminal.h"
 
 namespace cdfcli {
@@ -20,18 +24,36 @@ namespace {
 
 struct ListOptions {
     std::string archive;
+    std::vector<std::string> names;
+    std::vector<std::string> exclusions;
     bool long_format = false;
     bool json = false;
 };
 
+using Printer = void (*)(const CdfEntry &entry, std::uint32_t index, void *context);
+
 struct Listing {
+    Selection *selection;
+    Printer print;
     bool terminal;
     int index_width;
     std::uint64_t length; // the archive's length, when known
     bool length_known;
-    std::uint32_t index = 0;
+    std::uint32_t index = 0; // of the entry met next
+    std::uint32_t shown = 0;
     std::uint64_t total = 0;
 };
+
+// The scan's visitor: prints the entries that the selection chooses.
+void Visit(const CdfEntry &entry, void *context) {
+    auto *listing = static_cast<Listing *>(context);
+    std::uint32_t index = listing->index++;
+    if (listing->selection->Offer(entry) != Selection::kNotChosen) {
+        listing->print(entry, index, listing);
+        ++listing->shown;
+        listing->total += entry.size;
+    }
+}
 
 int Digits(std::uint64_t value) {
     int digits = 1;
@@ -42,7 +64,7 @@ int Digits(std::uint64_t value) {
     return digits;
 }
 
-void PrintPlain(const CdfEntry &entry, void *context) {
+void PrintPlain(const CdfEntry &entry, std::uint32_t, void *context) {
     auto *listing = static_cast<Listing *>(context);
     PrintName(stdout, entry.name, listing->terminal);
     std::putc('\n', stdout);
@@ -50,23 +72,20 @@ void PrintPlain(const CdfEntry &entry, void *context) {
 
 // Offsets as eight hexadecimal digits, sizes in a column wide enough for
 // any 32-bit number: every row lines up without a first pass for widths.
-void PrintLong(const CdfEntry &entry, void *context) {
+void PrintLong(const CdfEntry &entry, std::uint32_t index, void *context) {
     auto *listing = static_cast<Listing *>(context);
     std::printf("%*" PRIu32 "  %08" PRIX32 "  %10" PRIu32 "  ",
-                listing->index_width, listing->index, entry.offset,
-                entry.size);
+                listing->index_width, index, entry.offset, entry.size);
     PrintName(stdout, entry.name, listing->terminal);
     std::putc('\n', stdout);
-    ++listing->index;
-    listing->total += entry.size;
 }
 
-void PrintJson(const CdfEntry &entry, void *context) {
+void PrintJson(const CdfEntry &entry, std::uint32_t index, void *context) {
     auto *listing = static_cast<Listing *>(context);
     bool in_archive = listing->length_known &&
                       std::uint64_t{entry.offset} + entry.size <= listing->length;
     nlohmann::ordered_json object = {
-        {"index", listing->index},
+        {"index", index},
         {"name", CdfNameAsText(entry.name)},
         {"name_hex", NameAsHex(entry.name)},
         {"offset", entry.offset},
@@ -74,9 +93,8 @@ void PrintJson(const CdfEntry &entry, void *context) {
         {"in_archive", in_archive},
         {"extractable", IsPlainFileName(entry.name)},
     };
-    std::fputs(listing->index == 0 ? "\n  " : ",\n  ", stdout);
+    std::fputs(listing->shown == 0 ? "\n  " : ",\n  ", stdout);
     std::fputs(object.dump().c_str(), stdout);
-    ++listing->index;
 }
 
 int RunList(const ListOptions &options) {
@@ -84,14 +102,16 @@ int RunList(const ListOptions &options) {
     if (archive == nullptr) {
         return kStatusUsage;
     }
-    Listing listing{IsTerminal(stdout), 5, 0, false};
+    Selection selection(options.names, options.exclusions);
+    Listing listing{&selection, PrintPlain, IsTerminal(stdout), 5, 0, false};
     listing.length_known = cdf_platform_io::RegularFileLength(archive, listing.length);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     if (options.json) {
         std::fputs("[", stdout);
-        std::uint32_t count = ScanDirectory(archive, PrintJson, &listing);
-        std::fputs(count == 0 ? "]\n" : "\n]\n", stdout);
+        listing.print = PrintJson;
+        ScanDirectory(archive, Visit, &listing);
+        std::fputs(listing.shown == 0 ? "]\n" : "\n]\n", stdout);
     } else if (options.long_format) {
         // A scan without a visitor costs little; it gives the index column
         // its width.
@@ -100,15 +120,22 @@ int RunList(const ListOptions &options) {
             std::max(listing.index_width, Digits(entries > 0 ? entries - 1 : 0));
         std::printf("%*s  %-8s  %10s  %s\n", listing.index_width, "index",
                     "offset", "size", "name");
-        std::uint32_t count = ScanDirectory(archive, PrintLong, &listing);
-        std::printf("%" PRIu32 " %s, %" PRIu64 " %s\n", count,
-                    count == 1 ? "entry" : "entries", listing.total,
+        listing.print = PrintLong;
+        ScanDirectory(archive, Visit, &listing);
+        std::printf("%" PRIu32 " %s, %" PRIu64 " %s\n", listing.shown,
+                    listing.shown == 1 ? "entry" : "entries", listing.total,
                     listing.total == 1 ? "byte" : "bytes");
     } else {
-        ScanDirectory(archive, PrintPlain, &listing);
+        ScanDirectory(archive, Visit, &listing);
     }
     std::fclose(archive);
-    return FlushStandardOutput() ? kStatusOk : kStatusProblems;
+    bool delivered = FlushStandardOutput();
+    bool all = true;
+    for (const std::string &text : selection.Unmatched()) {
+        ComplainAboutName(options.archive, text.c_str(), "no such entry");
+        all = false;
+    }
+    return delivered && all ? kStatusOk : kStatusProblems;
 }
 
 } // namespace
@@ -124,6 +151,14 @@ void AddListCommand(CLI::App &app) {
                    "Print one JSON array of objects {index, name, name_hex, "
                    "offset, size, in_archive, extractable}");
     list->add_option("archive", options->archive, "The archive")->required();
+    list->add_option("names", options->names,
+                     "List only these entries: names, matched ignoring ASCII "
+                     "case (the first entry of a name), or patterns with *, ? "
+                     "and [...]");
+    list->add_option("--exclude", options->exclusions,
+                     "Leave out the entries this name or pattern matches")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     list->callback([options] { EndWith(RunList(*options)); });
 }
 

@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -31,7 +32,18 @@ Progress::~Progress() { Clear(); }
 
 void Progress::Advance(std::uint64_t bytes) {
     ++entries_;
-    bytes_ += bytes;
+    bytes_ += bytes - std::min(bytes, partial_);
+    partial_ = 0;
+    DrawWhenDue();
+}
+
+void Progress::Partial(std::uint64_t bytes) {
+    bytes_ += bytes - std::min(bytes, partial_);
+    partial_ = std::max(bytes, partial_);
+    DrawWhenDue();
+}
+
+void Progress::DrawWhenDue() {
     if (!enabled_) {
         return;
     }

@@ -49,6 +49,16 @@ void Write(const fs::path &path, const std::string &bytes) {
     ASSERT_TRUE(cdftest::WriteBytes(path.string(), bytes)) << path;
 }
 
+// The lines of `text`, each without its line end.
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
 // A scratch directory with the archive A.CDF in it and an empty folder
 // "work" beside it, where the program runs.
 class CdfTest : public ::testing::Test {
@@ -343,11 +353,11 @@ TEST_F(CdfTest, ExtractNamedMatchesAsVarnoDoesInOnePass) {
         {{"DUP"}, {{"dup", "first"}}, "dup\n", "", 0},
         {{"LAST", "other"}, {{"last", "L"}, {"Other", "o"}}, "Other\nlast\n", "", 0},
         {{"dup", "Dup", "dup"}, {{"dup", "first"}}, "dup\n", "", 0},
-        {{"nothing", "last", "dup*", "Nothing"},
+        {{"nothing", "last", "dupe", "Nothing"},
          {{"last", "L"}},
          "last\n",
          // Names that fold alike are one name.
-         "cdf: ../A.CDF: nothing: no such entry\ncdf: ../A.CDF: dup*: no such entry\n",
+         "cdf: ../A.CDF: nothing: no such entry\ncdf: ../A.CDF: dupe: no such entry\n",
          1},
     };
     for (const Case &c : cases) {
@@ -429,6 +439,229 @@ TEST_F(CdfTest, ExtractRefusesAReadOnlyFile) {
     EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "old"}, {"two", "22"}}));
 }
 
+// ---- choosing entries: names, patterns, exclusions --------------------------
+
+// Names of every shape that the pattern rules tell apart.
+std::string PatternArchive() {
+    return PackFiles({{"README.TXT", "r"},
+                      {"Readme.Old", "o"},
+                      {"notes.txt", "n"},
+                      {"a[1]", "a"},
+                      {"data1.bin", "1"},
+                      {"data2.bin", "2"},
+                      {"DATA10.BIN", "10"},
+                      {"x*y", "x"}});
+}
+
+TEST_F(CdfTest, NamesAndPatternsChooseTheSameEntriesForListAndExtract) {
+    WriteArchive(PatternArchive());
+    struct Case {
+        std::vector<std::string> args;
+        std::string names; // chosen, in directory order
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"readme.txt"}, "README.TXT\n", ""},
+        {{"*.txt"}, "README.TXT\nnotes.txt\n", ""},
+        {{"data?.bin"}, "data1.bin\ndata2.bin\n", ""},
+        {{"DATA[0-9]*"}, "data1.bin\ndata2.bin\nDATA10.BIN\n", ""},
+        {{"[A-C]*"}, "a[1]\n", ""},
+        {{"[!dr]*"}, "notes.txt\na[1]\nx*y\n", ""},
+        {{"[^a-m]*", "--exclude", "R*"}, "notes.txt\nx*y\n", ""},
+        // A name without pattern bytes is a name; "[1]" is a set of one.
+        {{"a[1]"}, "", "cdf: ../A.CDF: a[1]: no such entry\n"},
+        {{"a\\[1]"}, "a[1]\n", ""},
+        {{"x\\*Y"}, "x*y\n", ""},
+        {{"x*y"}, "x*y\n", ""},
+        {{"*", "--exclude", "*.bin", "--exclude", "readme.*"}, "notes.txt\na[1]\nx*y\n", ""},
+        // An unclosed '[' is itself.
+        {{"a[1", "*.doc", "notes.txt"},
+         "notes.txt\n",
+         "cdf: ../A.CDF: a[1: no such entry\ncdf: ../A.CDF: *.doc: no such entry\n"},
+        {{"notes.txt", "--exclude", "NOTES.TXT"}, "", "cdf: ../A.CDF: notes.txt: no such entry\n"},
+        {{"--exclude", "*"}, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args[0];
+        int status = c.err.empty() ? 0 : 1;
+        std::vector<std::string> list = {"list", "../A.CDF"};
+        list.insert(list.end(), c.args.begin(), c.args.end());
+        RunResult listed = Cdf(list);
+        EXPECT_EQ(listed.out, c.names) << label;
+        EXPECT_EQ(listed.err, c.err) << label;
+        EXPECT_EQ(listed.status, status) << label;
+
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        std::vector<std::string> extract = {"extract", "-v", "../A.CDF"};
+        extract.insert(extract.end(), c.args.begin(), c.args.end());
+        RunResult extracted = Cdf(extract);
+        EXPECT_EQ(extracted.out, c.names) << label;
+        EXPECT_EQ(extracted.err, c.err) << label;
+        EXPECT_EQ(extracted.status, status) << label;
+        for (const std::string &line : Lines(c.names)) {
+            EXPECT_TRUE(fs::is_regular_file(Work() / line)) << label << ": " << line;
+        }
+        EXPECT_EQ(NamesIn(Work()).size(), Lines(c.names).size()) << label;
+    }
+}
+
+TEST_F(CdfTest, PatternsFilterTheLongAndJsonListings) {
+    WriteArchive(PatternArchive());
+    RunResult long_list = Cdf({"list", "-l", "../A.CDF", "data*", "--exclude", "*2*"});
+    EXPECT_EQ(long_list.out, "index  offset          size  name\n"
+                             "    4  0000011C           1  data1.bin\n"
+                             "    6  0000011E           2  DATA10.BIN\n"
+                             "2 entries, 3 bytes\n");
+    EXPECT_EQ(long_list.status, 0);
+    RunResult json_list = Cdf({"list", "--json", "../A.CDF", "*.OLD", "nothing"});
+    json entries = json::parse(json_list.out);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["index"], 1);
+    EXPECT_EQ(entries[0]["name"], "Readme.Old");
+    EXPECT_EQ(json_list.err, "cdf: ../A.CDF: nothing: no such entry\n");
+    EXPECT_EQ(json_list.status, 1);
+    RunResult none = Cdf({"list", "--json", "../A.CDF", "--exclude", "*"});
+    EXPECT_EQ(none.out, "[]\n");
+}
+
+TEST_F(CdfTest, ExtractOfManyEntriesSkipsTheLaterOnesOfAName) {
+    // Lookup by name, varno and the mount all give the first "dup"; a
+    // later entry of the name must not replace its file.
+    WriteArchive(PackFiles({{"dup", "first"}, {"Other", "o"}, {"DUP", "second"}, {"last", "L"}}));
+    for (const std::vector<std::string> &chosen :
+         {std::vector<std::string>{}, {"d*"}, {"dup", "*"}}) {
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        std::vector<std::string> args = {"extract", "-v", "../A.CDF"};
+        args.insert(args.end(), chosen.begin(), chosen.end());
+        RunResult run = Cdf(args);
+        std::string label = chosen.empty() ? "(all)" : chosen.back();
+        EXPECT_EQ(run.err, "cdf: ../A.CDF: DUP: skipped: an earlier entry has the same name\n")
+            << label;
+        EXPECT_EQ(run.status, 1) << label;
+        EXPECT_EQ(Read(Work() / "dup"), "first") << label;
+        EXPECT_EQ(NamesIn(Work()).count("DUP"), 0u) << label;
+    }
+}
+
+// ---- extract to standard output ----------------------------------------------
+
+TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
+    std::mt19937 random(7);
+    std::string big(3 << 20, '\0');
+    for (char &c : big) {
+        c = static_cast<char>(random());
+    }
+    WriteArchive(PackFiles({{"one", "1111"}, {"two", "22"}, {"BIG", big},
+                            {"dup", "first"}, {"DUP", "second"}, {"bad/name", "b"}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"two", "one"}, "221111"},
+        {{}, "11112" "2" + big + "firstsecondb"},
+        {{"dup"}, "first"},
+        // Each entry once, where an argument first chose it.
+        {{"d*", "one", "*o*"}, "firstsecond1111" "22"},
+        {{"big", "--exclude", "o*"}, big},
+        // No file is made, so a name that would be refused is written.
+        {{"bad/name"}, "b"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"extract", "-O", "../A.CDF"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = Cdf(args);
+        std::string label = c.args.empty() ? "(all)" : c.args[0];
+        EXPECT_TRUE(run.out == c.out) << label << ": " << run.out.size() << " bytes";
+        EXPECT_EQ(run.err, "") << label;
+        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(NamesIn(Work()), std::set<std::string>{}) << label;
+    }
+
+    // Appended to a file, where the kernel does not send files; with -v the
+    // names go to standard error.
+    RunResult appended = cdftest::Run(
+        {"sh", "-c", "echo x >out; exec \"$0\" extract -Ov ../A.CDF two BIG >>out",
+               cdftest::CdfPath()},
+        Work());
+    EXPECT_EQ(appended.err, "two\nBIG\n");
+    EXPECT_EQ(appended.status, 0);
+    EXPECT_TRUE(Read(Work() / "out") == "x\n22" + big);
+
+    // A reader that goes away ends the run without a message.
+    RunResult gone = cdftest::Run(
+        {"bash", "-c", "\"$0\" extract -O ../A.CDF BIG BIG BIG | head -c 1 >/dev/null; "
+                       "echo ${PIPESTATUS[0]}",
+                 cdftest::CdfPath()},
+        Work());
+    EXPECT_EQ(gone.out, "1\n");
+    EXPECT_EQ(gone.err, "");
+}
+
+TEST_F(CdfTest, ToStdoutRefusesATerminalUnlessForcedAndReportsWhatIsMissing) {
+    WriteArchive(MixedArchive());
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    RunResult refused = Cdf({"extract", "-O", "../A.CDF", "one"}, terminal);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "cdf: standard output: is a terminal; --force writes the "
+                           "entries' bytes to it\n");
+    EXPECT_EQ(refused.status, 2);
+    RunResult forced = Cdf({"extract", "-O", "--force", "../A.CDF", "TWO"}, terminal);
+    EXPECT_EQ(forced.out, "22");
+    EXPECT_EQ(forced.status, 0);
+
+    RunResult mixed = Cdf({"extract", "--to-stdout", "../A.CDF", "far", "one", "none"});
+    EXPECT_EQ(mixed.out, "1");
+    EXPECT_EQ(mixed.err, "cdf: ../A.CDF: far: not written: its data does not lie wholly in the archive\n"
+                         "cdf: ../A.CDF: none: no such entry\n");
+    EXPECT_EQ(mixed.status, 1);
+}
+
+// ---- skip modes and quiet ------------------------------------------------------
+
+TEST_F(CdfTest, SkipExistingKeepsFilesQuietlyAndQuietPrintsOnlyErrors) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+        std::string err;
+        int status;
+        std::string one = "old"; // the file "one" afterwards
+    };
+    const std::vector<Case> cases = {
+        {{"--skip-existing", "-v"}, "TWO\n", "", 0},
+        {{"-k", "-v"}, "TWO\n", "cdf: ../A.CDF: one: kept: the file exists\n", 1},
+        {{"-q"}, "", "", 0, "1"},
+        {{"-q", "-k"}, "", "cdf: ../A.CDF: one: kept: the file exists\n", 1},
+        {{"-k", "--skip-existing"}, "",
+         "cdf: --keep excludes --skip-existing\nRun 'cdf --help' for more information.\n", 2},
+        {{"-q", "-v"}, "",
+         "cdf: --quiet excludes --verbose\nRun 'cdf --help' for more information.\n", 2},
+    };
+    for (const Case &c : cases) {
+        WriteArchive(PackFiles({{"one", "1"}, {"TWO", "22"}}));
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        Write(Work() / "one", "old");
+        std::vector<std::string> args = {"extract", "../A.CDF"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult run = Cdf(args);
+        EXPECT_EQ(run.out, c.out) << c.options[0];
+        EXPECT_EQ(run.err, c.err) << c.options[0];
+        EXPECT_EQ(run.status, c.status) << c.options[0];
+        EXPECT_EQ(Read(Work() / "one"), c.one) << c.options[0];
+    }
+    // Errors still show with -q.
+    WriteArchive(MixedArchive());
+    RunResult quiet = Cdf({"extract", "-q", "--no-progress", "../A.CDF"});
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "cdf: ../A.CDF: bad/name: not extracted: not a plain file name\n"
+                         "cdf: ../A.CDF: far: not extracted: its data does not lie wholly in the archive\n");
+    EXPECT_EQ(quiet.status, 1);
+}
+
 // ---- progress --------------------------------------------------------------
 
 // Lines of the progress display, each drawn over the last, then erased.
@@ -479,6 +712,19 @@ TEST_F(CdfTest, ForcedProgressShowsInAPipeAndMakesWayForMessages) {
     EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
 }
 
+TEST_F(CdfTest, ProgressLineIsErasedBeforeANameOnTheSameTerminal) {
+    WriteArchive(PackFiles({{"one", "1"}, {"two", "2"}, {"three", "3"}}));
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    RunResult run = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" extract -v --progress ../A.CDF 2>&1", cdftest::CdfPath()},
+        Work(), terminal);
+    EXPECT_EQ(run.status, 0);
+    // Drawn after the first entry; the next name starts on an erased line.
+    std::regex expected("one\n\r1/3 entries, [^\x1b]*\x1b\\[K\r\x1b\\[Ktwo\nthree\n");
+    EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+}
+
 // ---- create ----------------------------------------------------------------
 
 TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
@@ -491,12 +737,13 @@ TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     // 8 zero bytes, the directory, the data in argument order; an empty
-    // first entry points at the first data byte.
+    // first entry points at the first data byte. The test builder lays
+    // archives out by the same encoder, so they match byte for byte.
     const std::string zeros(8, '\0');
-    EXPECT_EQ(Read(Root() / "NEW.CDF"),
-              zeros + PackFiles({{"EMPTY", ""}, {"HELLO.TXT", "hello\n"},
-                         {"Data.bin", std::string("\x00\x0A\x0D\x1A\xFF", 5)}})
-                          .substr(8));
+    const std::string created = Read(Root() / "NEW.CDF");
+    EXPECT_EQ(created.substr(0, 8), zeros);
+    EXPECT_EQ(created, PackFiles({{"EMPTY", ""}, {"HELLO.TXT", "hello\n"},
+                                  {"Data.bin", std::string("\x00\x0A\x0D\x1A\xFF", 5)}}));
     EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"NEW.CDF", "work"}));
     RunResult check = Cdf({"check", "../NEW.CDF"});
     EXPECT_EQ(check.out, "3 entries, no problems found\n");
@@ -504,7 +751,7 @@ TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
     // Only empty files: every offset is the end of the archive.
     RunResult empty = Cdf({"create", "../EMPTY.CDF", "EMPTY"});
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(Read(Root() / "EMPTY.CDF"), zeros + PackFiles({{"EMPTY", ""}}).substr(8));
+    EXPECT_EQ(Read(Root() / "EMPTY.CDF"), PackFiles({{"EMPTY", ""}}));
 }
 
 TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
@@ -696,7 +943,7 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nlist\nmount\n"},
         {"cdf c", "check\ncreate\n"},
         {"cdf list ''", "A.CDF\nb.cdf\nsub\n"},
-        {"cdf list --", "--help\n--json\n--long\n"},
+        {"cdf list --", "--exclude\n--help\n--json\n--long\n"},
         {"cdf check -l ''", "A.CDF\nb.cdf\nsub\n"},
         {"cdf extract A.CDF ''", "README.TXT\nReadme.Old\nother\n"},
         {"cdf extract -k A.CDF rea", "README.TXT\nReadme.Old\n"},
