@@ -9,13 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cdf_archive.h"
 #include "cdf_format.h"
 #include "check.h"
 #include "check_analysis.h"
 #include "common.h"
+#include "json_text.h"
 #include "platform_io.h"
 #include "progress.h"
 #include "terminal.h"
@@ -53,17 +52,10 @@ bool BlocksChange(FindingKind kind) {
 }
 
 // Lists the problems of `report` that block a change; false when there are.
-bool IsSoundForChange(const ArchiveToChange &archive, const CheckReport &report) {
-    std::size_t problems = 0;
-    for (const Finding &finding : report.findings) {
-        if (BlocksChange(finding.kind)) {
-            std::fputs("cdf: ", stderr);
-            PrintName(stderr, archive.path.c_str(), IsTerminal(stderr));
-            std::fputs(": ", stderr);
-            PrintFinding(stderr, report, archive.stream, finding);
-            ++problems;
-        }
-    }
+bool IsSoundForChange(const ArchiveToChange &archive, CheckReport &report) {
+    std::string prefix = "cdf: " + archive.path + ": ";
+    std::uint64_t problems =
+        PrintFindings(stderr, prefix.c_str(), archive.stream, report, BlocksChange);
     if (problems > 0) {
         Complain(archive.path,
                  "not changed: the archive is not sound (" + std::to_string(problems) +
@@ -181,25 +173,37 @@ bool WriteMembers(const ArchiveToChange &archive, const std::vector<Member> &mem
         return false;
     }
     int in = fileno(archive.stream);
-    for (const Member &member : members) {
-        if (!member.from_archive) {
-            if (!CopyInput(archive, member, out)) {
+    for (std::size_t i = 0; i < members.size();) {
+        if (!members[i].from_archive) {
+            if (!CopyInput(archive, members[i], out)) {
                 return false;
             }
-        } else {
-            std::uint64_t offset = member.offset;
-            CopyResult result = CopyBytes(in, &offset, out, member.size);
-            if (result != CopyResult::kCopied) {
-                Complain(archive.path,
-                         result == CopyResult::kWriteFailed
-                             ? Reason("cannot write the new archive", errno)
-                         : result == CopyResult::kReadFailed
-                             ? Reason("cannot read", errno)
-                             : std::string("changed while it was being copied"));
-                return false;
-            }
+            progress.Advance(members[i++].size);
+            continue;
         }
-        progress.Advance(member.size);
+        // Kept entries whose data lie back to back in the old archive are
+        // copied in one call: removing one entry of 100,000 small ones then
+        // takes two copies instead of 99,999.
+        std::size_t end = i + 1;
+        std::uint64_t size = members[i].size;
+        while (end < members.size() && members[end].from_archive &&
+               members[end].offset == members[i].offset + size) {
+            size += members[end++].size;
+        }
+        std::uint64_t offset = members[i].offset;
+        CopyResult result = CopyBytes(in, &offset, out, size);
+        if (result != CopyResult::kCopied) {
+            Complain(archive.path,
+                     result == CopyResult::kWriteFailed
+                         ? Reason("cannot write the new archive", errno)
+                     : result == CopyResult::kReadFailed
+                         ? Reason("cannot read", errno)
+                         : std::string("changed while it was being copied"));
+            return false;
+        }
+        for (; i < end; ++i) {
+            progress.Advance(members[i].size);
+        }
     }
     return true;
 }
@@ -222,12 +226,40 @@ std::uint64_t TotalBytes(const std::vector<Member> &members) {
     return total;
 }
 
-nlohmann::ordered_json NamesJson(const std::vector<std::string> &names) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const std::string &name : names) {
-        list.push_back(CdfNameAsText(name.c_str()));
+// `"key":["NAME",...]`, the names as text.
+void AppendNames(std::string &out, const char *key,
+                 const std::vector<std::string> &names) {
+    out += ",";
+    AppendJsonString(out, key);
+    out += ":[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out += i == 0 ? "" : ",";
+        AppendJsonString(out, CdfNameAsText(names[i].c_str()));
     }
-    return list;
+    out += "]";
+}
+
+std::string SummaryJson(const ArchiveToChange &archive, std::size_t entries,
+                        const ChangeSummary &summary) {
+    std::string out = "{\"archive\":";
+    AppendJsonString(out, CdfIsValidUtf8(archive.path.data(), archive.path.size())
+                              ? archive.path
+                              : CdfNameAsText(archive.path.c_str()));
+    out += ",\"entries\":";
+    AppendJsonNumber(out, entries);
+    AppendNames(out, "added", summary.added);
+    AppendNames(out, "replaced", summary.replaced);
+    AppendNames(out, "removed", summary.removed);
+    out += ",\"renamed\":[";
+    for (std::size_t i = 0; i < summary.renamed.size(); ++i) {
+        out += i == 0 ? "{\"from\":" : ",{\"from\":";
+        AppendJsonString(out, CdfNameAsText(summary.renamed[i].first.c_str()));
+        out += ",\"to\":";
+        AppendJsonString(out, CdfNameAsText(summary.renamed[i].second.c_str()));
+        out += "}";
+    }
+    out += "]}\n";
+    return out;
 }
 
 void PrintVerbose(const char *verb, const std::string &name, bool terminal) {
@@ -239,19 +271,7 @@ void PrintVerbose(const char *verb, const std::string &name, bool terminal) {
 void Report(const ArchiveToChange &archive, std::size_t entries,
             const ChangeReporting &reporting, const ChangeSummary &summary) {
     if (reporting.json) {
-        nlohmann::ordered_json renamed = nlohmann::ordered_json::array();
-        for (const auto &[from, to] : summary.renamed) {
-            renamed.push_back({{"from", CdfNameAsText(from.c_str())},
-                               {"to", CdfNameAsText(to.c_str())}});
-        }
-        nlohmann::ordered_json out = {
-            {"archive", archive.path},       {"entries", entries},
-            {"added", NamesJson(summary.added)}, {"replaced", NamesJson(summary.replaced)},
-            {"removed", NamesJson(summary.removed)}, {"renamed", renamed}};
-        std::string text =
-            out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        std::fputs(text.c_str(), stdout);
-        std::fputc('\n', stdout);
+        std::fputs(SummaryJson(archive, entries, summary).c_str(), stdout);
         return;
     }
     if (!reporting.verbose) {

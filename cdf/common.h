@@ -32,8 +32,10 @@ std::FILE *OpenArchiveOrComplain(const std::string &path);
 // extracts it.
 const char *NameRefusal(const std::string &name);
 
-// The stored bytes of `name` as lower-case hexadecimal, two digits a byte.
+// The stored bytes of `name` (at most the 13 of a name field) as lower-case
+// hexadecimal, two digits a byte; returned, or appended to `out`.
 std::string NameAsHex(const char *name);
+void AppendNameAsHex(std::string &out, const char *name);
 
 // Flushes standard output; false, after a message, when what was written
 // could not all be delivered. A reader that went away (a closed pipe) is
