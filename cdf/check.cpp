@@ -12,7 +12,7 @@
 #include "commands.h"
 #include "common.h"
 #include "platform_io.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -104,50 +104,51 @@ std::string Range(const CdfEntry &entry) {
 }
 
 // "entry 3 (NAME)" on standard output.
-void PrintEntry(const Entries &entries, std::uint32_t index, bool terminal) {
+void PrintEntry(const Entries &entries, std::uint32_t index,
+                const textout::TextOut &out) {
     CdfEntry entry = entries.Get(index);
     std::printf("entry %" PRIu32 " (", index);
-    PrintName(stdout, entry.name, terminal);
+    textout::WriteName(out, entry.name);
     std::fputs(")", stdout);
 }
 
 void PrintText(const CheckReport &report, const Entries &entries) {
-    bool terminal = IsTerminal(stdout);
+    const textout::TextOut out = textout::Bind(stdout);
     for (const Finding &f : report.findings) {
         CdfEntry first = entries.Get(f.first);
         switch (f.kind) {
         case FindingKind::kDataPastEnd:
-            PrintEntry(entries, f.first, terminal);
+            PrintEntry(entries, f.first, out);
             std::printf(": data %s ends past the end of the archive (%" PRIu64
                         " bytes)\n",
                         Range(first).c_str(), report.archive_length);
             break;
         case FindingKind::kOverlapsDirectory:
-            PrintEntry(entries, f.first, terminal);
+            PrintEntry(entries, f.first, out);
             std::printf(": data %s overlaps the directory (00000008-%08" PRIX64 ")\n",
                         Range(first).c_str(), report.directory_end);
             break;
         case FindingKind::kOverlapsEntry:
-            PrintEntry(entries, f.first, terminal);
+            PrintEntry(entries, f.first, out);
             std::fputs(" and ", stdout);
-            PrintEntry(entries, f.second, terminal);
+            PrintEntry(entries, f.second, out);
             std::printf(": data overlap (%s and %s)\n", Range(first).c_str(),
                         Range(entries.Get(f.second)).c_str());
             break;
         case FindingKind::kNamesEqual:
-            PrintEntry(entries, f.first, terminal);
+            PrintEntry(entries, f.first, out);
             std::fputs(" and ", stdout);
-            PrintEntry(entries, f.second, terminal);
+            PrintEntry(entries, f.second, out);
             std::printf(": names equal ignoring case; a lookup by name finds "
                         "entry %" PRIu32 "\n",
                         f.first);
             break;
         case FindingKind::kNameNotExtractable:
-            PrintEntry(entries, f.first, terminal);
+            PrintEntry(entries, f.first, out);
             std::printf(": cannot be extracted: %s\n", ProblemText(f.name_problem));
             break;
         case FindingKind::kNameUnterminated:
-            PrintEntry(entries, f.first, terminal);
+            PrintEntry(entries, f.first, out);
             std::fputs(": the name fills its 13-byte field without a zero byte\n",
                        stdout);
             break;
@@ -163,7 +164,7 @@ void PrintText(const CheckReport &report, const Entries &entries) {
                         "entries but for the offset %08" PRIX32 " of ",
                         report.entries, report.entries + f.length - 1,
                         f.position, first.offset);
-            PrintEntry(entries, f.first, terminal);
+            PrintEntry(entries, f.first, out);
             std::fputs("\n", stdout);
             break;
         case FindingKind::kPositionLimit:
