@@ -24,8 +24,10 @@ using textout::ShownOnErrors;
 // Opens `path` as an archive; on failure reports why and returns null.
 std::FILE *OpenArchiveOrComplain(const std::string &path);
 
-// The stored bytes of `name` as lower-case hexadecimal, two digits a byte.
+// The stored bytes of `name` (at most the 13 of a name field) as lower-case
+// hexadecimal, two digits a byte; returned, or appended to `out`.
 std::string NameAsHex(const char *name);
+void AppendNameAsHex(std::string &out, const char *name);
 
 // Flushes standard output; false, after a message, when what was written
 // could not all be delivered. A reader that went away (a closed pipe) is
