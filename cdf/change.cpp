@@ -17,7 +17,7 @@
 #include "json_text.h"
 #include "platform_io.h"
 #include "progress.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -53,7 +53,7 @@ bool BlocksChange(FindingKind kind) {
 
 // Lists the problems of `report` that block a change; false when there are.
 bool IsSoundForChange(const ArchiveToChange &archive, CheckReport &report) {
-    std::string prefix = "cdf: " + archive.path + ": ";
+    std::string prefix = "cdf: " + ShownOnErrors(archive.path) + ": ";
     std::uint64_t problems =
         PrintFindings(stderr, prefix.c_str(), archive.stream, report, BlocksChange);
     if (problems > 0) {
@@ -262,10 +262,10 @@ std::string SummaryJson(const ArchiveToChange &archive, std::size_t entries,
     return out;
 }
 
-void PrintVerbose(const char *verb, const std::string &name, bool terminal) {
-    std::fputs(verb, stdout);
-    PrintName(stdout, name.c_str(), terminal);
-    std::fputc('\n', stdout);
+void PrintVerbose(const textout::TextOut &out, const char *verb, const std::string &name) {
+    std::fputs(verb, out.stream);
+    textout::WriteName(out, name.c_str());
+    std::fputc('\n', out.stream);
 }
 
 void Report(const ArchiveToChange &archive, std::size_t entries,
@@ -277,21 +277,21 @@ void Report(const ArchiveToChange &archive, std::size_t entries,
     if (!reporting.verbose) {
         return;
     }
-    bool terminal = IsTerminal(stdout);
+    textout::TextOut out = textout::Bind(stdout);
     for (const std::string &name : summary.added) {
-        PrintVerbose("added ", name, terminal);
+        PrintVerbose(out, "added ", name);
     }
     for (const std::string &name : summary.replaced) {
-        PrintVerbose("replaced ", name, terminal);
+        PrintVerbose(out, "replaced ", name);
     }
     for (const std::string &name : summary.removed) {
-        PrintVerbose("removed ", name, terminal);
+        PrintVerbose(out, "removed ", name);
     }
     for (const auto &[from, to] : summary.renamed) {
         std::fputs("renamed ", stdout);
-        PrintName(stdout, from.c_str(), terminal);
+        textout::WriteName(out, from.c_str());
         std::fputs(" to ", stdout);
-        PrintName(stdout, to.c_str(), terminal);
+        textout::WriteName(out, to.c_str());
         std::fputc('\n', stdout);
     }
 }

@@ -14,7 +14,7 @@
 #include "common.h"
 #include "json_text.h"
 #include "platform_io.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -119,20 +119,20 @@ void PutRange(std::FILE *out, const CdfEntry &entry) {
 
 struct TextReport {
     const CheckReport *report;
-    std::FILE *out;
+    textout::TextOut out;
     const char *prefix;
     bool (*wanted)(FindingKind);
-    bool terminal;
     std::uint64_t printed = 0;
 };
 
 // "entry 3 (NAME)" on `out`.
-void PrintEntry(std::FILE *out, std::uint32_t index, const CdfEntry &entry, bool terminal) {
-    std::fputs("entry ", out);
-    PutDecimal(out, index);
-    std::fputs(" (", out);
-    PrintName(out, entry.name, terminal);
-    std::putc(')', out);
+void PrintEntry(std::uint32_t index, const CdfEntry &entry,
+                const textout::TextOut &out) {
+    std::fputs("entry ", out.stream);
+    PutDecimal(out.stream, index);
+    std::fputs(" (", out.stream);
+    textout::WriteName(out, entry.name);
+    std::putc(')', out.stream);
 }
 
 void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &second,
@@ -142,71 +142,70 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
         return;
     }
     const CheckReport &report = *text->report;
-    std::FILE *out = text->out;
-    bool terminal = text->terminal;
+    const textout::TextOut &out = text->out;
     ++text->printed;
-    std::fputs(text->prefix, out);
+    std::fputs(text->prefix, out.stream);
     switch (f.kind) {
     case FindingKind::kDataPastEnd:
-        PrintEntry(out, f.first, first, terminal);
-        std::fputs(": data ", out);
-        PutRange(out, first);
-        std::fputs(" ends past the end of the archive (", out);
-        PutDecimal(out, report.archive_length);
-        std::fputs(" bytes)\n", out);
+        PrintEntry(f.first, first, out);
+        std::fputs(": data ", out.stream);
+        PutRange(out.stream, first);
+        std::fputs(" ends past the end of the archive (", out.stream);
+        PutDecimal(out.stream, report.archive_length);
+        std::fputs(" bytes)\n", out.stream);
         break;
     case FindingKind::kOverlapsDirectory:
-        PrintEntry(out, f.first, first, terminal);
-        std::fputs(": data ", out);
-        PutRange(out, first);
-        std::fputs(" overlaps the directory (00000008-", out);
-        PutHex(out, report.directory_end);
-        std::fputs(")\n", out);
+        PrintEntry(f.first, first, out);
+        std::fputs(": data ", out.stream);
+        PutRange(out.stream, first);
+        std::fputs(" overlaps the directory (00000008-", out.stream);
+        PutHex(out.stream, report.directory_end);
+        std::fputs(")\n", out.stream);
         break;
     case FindingKind::kOverlapsEntry:
-        PrintEntry(out, f.first, first, terminal);
-        std::fputs(" and ", out);
-        PrintEntry(out, f.second, second, terminal);
-        std::fputs(": data overlap (", out);
-        PutRange(out, first);
-        std::fputs(" and ", out);
-        PutRange(out, second);
-        std::fputs(")\n", out);
+        PrintEntry(f.first, first, out);
+        std::fputs(" and ", out.stream);
+        PrintEntry(f.second, second, out);
+        std::fputs(": data overlap (", out.stream);
+        PutRange(out.stream, first);
+        std::fputs(" and ", out.stream);
+        PutRange(out.stream, second);
+        std::fputs(")\n", out.stream);
         break;
     case FindingKind::kNamesEqual:
-        PrintEntry(out, f.first, first, terminal);
-        std::fputs(" and ", out);
-        PrintEntry(out, f.second, second, terminal);
-        std::fputs(": names equal ignoring case; a lookup by name finds entry ", out);
-        PutDecimal(out, f.first);
-        std::putc('\n', out);
+        PrintEntry(f.first, first, out);
+        std::fputs(" and ", out.stream);
+        PrintEntry(f.second, second, out);
+        std::fputs(": names equal ignoring case; a lookup by name finds entry ", out.stream);
+        PutDecimal(out.stream, f.first);
+        std::putc('\n', out.stream);
         break;
     case FindingKind::kNameNotExtractable:
-        PrintEntry(out, f.first, first, terminal);
-        std::fprintf(out, ": cannot be extracted: %s\n", ProblemText(f.name_problem));
+        PrintEntry(f.first, first, out);
+        std::fprintf(out.stream, ": cannot be extracted: %s\n", ProblemText(f.name_problem));
         break;
     case FindingKind::kNameUnterminated:
-        PrintEntry(out, f.first, first, terminal);
+        PrintEntry(f.first, first, out);
         std::fputs(": the name fills its 13-byte field without a zero byte\n",
-                   out);
+                   out.stream);
         break;
     case FindingKind::kCutRecord:
-        std::fprintf(out, "record %" PRIu32 " at %08" PRIX64
+        std::fprintf(out.stream, "record %" PRIu32 " at %08" PRIX64
                     ": cut off by the end of the archive (%" PRIu64
                     " of 34 bytes)\n",
                     report.entries, f.position, f.length);
         break;
     case FindingKind::kHiddenRecords:
-        std::fprintf(out, "records %" PRIu32 " to %" PRIu64 " at %08" PRIX64
+        std::fprintf(out.stream, "records %" PRIu32 " to %" PRIu64 " at %08" PRIX64
                     ": behind the end of the directory; they would be "
                     "entries but for the offset %08" PRIX32 " of ",
                     report.entries, report.entries + f.length - 1,
                     f.position, first.offset);
-        PrintEntry(out, f.first, first, terminal);
-        std::fputs("\n", out);
+        PrintEntry(f.first, first, out);
+        std::fputs("\n", out.stream);
         break;
     case FindingKind::kPositionLimit:
-        std::fprintf(out, "record %" PRIu32 " at %08" PRIX64
+        std::fprintf(out.stream, "record %" PRIu32 " at %08" PRIX64
                     ": the directory reaches the 32-bit position limit\n",
                     report.entries, f.position);
         break;
@@ -217,7 +216,7 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
 
 std::uint64_t PrintFindings(std::FILE *out, const char *prefix, std::FILE *archive,
                             CheckReport &report, bool (*wanted)(FindingKind)) {
-    TextReport text{&report, out, prefix, wanted, IsTerminal(out)};
+    TextReport text{&report, textout::Bind(out), prefix, wanted};
     ForEachFinding(archive, report, PrintFinding, &text);
     return text.printed;
 }

@@ -6,34 +6,8 @@
 #include <sys/stat.h>
 
 #include "cdf_format.h"
-#include "terminal.h"
 
 namespace cdfcli {
-
-namespace {
-
-void WriteError(const std::string &subject) {
-    std::fputs("cdf: ", stderr);
-    std::fputs(subject.c_str(), stderr);
-    std::fputs(": ", stderr);
-}
-
-} // namespace
-
-void Complain(const std::string &subject, const std::string &what) {
-    WriteError(subject);
-    std::fputs(what.c_str(), stderr);
-    std::fputc('\n', stderr);
-}
-
-void ComplainAboutName(const std::string &subject, const char *name,
-                       const std::string &what) {
-    WriteError(subject);
-    PrintName(stderr, name, IsTerminal(stderr));
-    std::fputs(": ", stderr);
-    std::fputs(what.c_str(), stderr);
-    std::fputc('\n', stderr);
-}
 
 std::FILE *OpenArchiveOrComplain(const std::string &path) {
     errno = 0;

@@ -157,6 +157,55 @@ TEST_F(CdfTest, ListPrintsStoredBytesIntoAPipeAndMasksControlsOnATerminal) {
     EXPECT_EQ(shown.status, 0);
 }
 
+// Paths in messages on standard error (the archive's, the -C folder's, the
+// inputs of create) are masked as names are where standard error is a
+// terminal, for every command; into a pipe they go as typed.
+TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
+    WriteArchive(PackFiles({{"one", "1"}}));
+    const std::string escape = "\x1B]0;X\x07\x9B";
+    Write(Work() / "ONE", "o");
+    fs::create_directory(Work() / ("s" + escape));
+    Write(Work() / ("s" + escape) / "one", "o");
+    const std::string masked = "?]0;X" "??"; // ESC, BEL and CSI shown as '?'
+    const std::string missing = "no such " + escape;
+    const std::string no_archive = ": cannot open: No such file or directory\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err; // as shown on a terminal
+    };
+    const Case cases[] = {
+        {{"list", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"check", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"extract", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"mount", "../" + escape + ".cdf", "."},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"extract", "../A.CDF", "-C", missing},
+         "cdf: no such " + masked + ": cannot change to the directory: No such file or directory\n"},
+        {{"create", missing + "/N.CDF", "ONE"},
+         "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
+        {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
+         "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunOptions terminal;
+        terminal.stderr_to = Output::kTerminal;
+        RunResult shown = Cdf(c.args, terminal);
+        EXPECT_EQ(shown.err, c.err);
+        RunResult piped = Cdf(c.args);
+        std::string typed = c.err;
+        for (std::size_t at; (at = typed.find(masked)) != std::string::npos;) {
+            typed.replace(at, masked.size(), escape);
+        }
+        EXPECT_EQ(piped.err, typed);
+        EXPECT_EQ(shown.status, piped.status);
+        EXPECT_NE(shown.status, 0);
+    }
+}
+
 TEST_F(CdfTest, LongListingHasAlignedColumnsAndATotal) {
     WriteArchive(AwkwardNames());
     RunResult run = Cdf({"list", "-l", "../A.CDF"});
