@@ -126,8 +126,7 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
 }
 
 void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry) {
-    std::uint64_t pos =
-        kCdfDirectoryOffset + std::uint64_t{kCdfRecordSize} * index;
+    std::uint64_t pos = CdfRecordPosition(index);
     // The whole record is read, though only its head is used, so that the
     // stream stops at the next record: a listing's reads in index order then
     // need no seek and come from the stream's buffer.

@@ -88,6 +88,23 @@ void CdfEncodeRecord(const CdfEntry &entry, unsigned char *record) {
     std::memcpy(record + kCdfTailOffset, entry.tail, kCdfTailSize);
 }
 
+std::uint64_t CdfPlaceData(CdfEntry *entries, std::size_t count) {
+    std::uint64_t at = CdfRecordPosition(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i].offset = static_cast<std::uint32_t>(at);
+        at += entries[i].size;
+    }
+    return at;
+}
+
+void CdfEncodeDirectory(const CdfEntry *entries, std::size_t count,
+                        unsigned char *out) {
+    std::memset(out, 0, kCdfDirectoryOffset);
+    for (std::size_t i = 0; i < count; ++i) {
+        CdfEncodeRecord(entries[i], out + CdfRecordPosition(i));
+    }
+}
+
 std::string CdfFoldedName(const char *name) {
     std::string folded(name);
     for (char &c : folded) {

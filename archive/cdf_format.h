@@ -73,6 +73,29 @@ inline void CdfDecodeRecord(const unsigned char *record, CdfEntry &entry) {
 // name field as they are (zero bytes included), offset, size and tail.
 void CdfEncodeRecord(const CdfEntry &entry, unsigned char *record);
 
+// Where record `index` begins; the end of a directory of `index` records.
+inline std::uint64_t CdfRecordPosition(std::uint64_t index) {
+    return kCdfDirectoryOffset + kCdfRecordSize * index;
+}
+
+// ---- new archives -------------------------------------------------------------
+// A new archive, as `cdf create` and the test builder write it: 8 zero bytes,
+// one record per entry in the order given, then the entries' data back to
+// back in the same order, so that the directory ends where the first data
+// byte is and the scan reads back exactly these entries.
+
+// Sets the offset of each of the `count` entries to where its data lies in
+// such an archive, from the entries' sizes, and returns the archive's
+// length. A length past kCdfPositionLimit - 1 cannot be written (the offsets
+// are then of no use); the caller refuses it.
+std::uint64_t CdfPlaceData(CdfEntry *entries, std::size_t count);
+
+// The first CdfRecordPosition(count) bytes of the archive: the zero
+// preamble and the `count` records as the entries give them, offsets
+// included, into `out`.
+void CdfEncodeDirectory(const CdfEntry *entries, std::size_t count,
+                        unsigned char *out);
+
 // ---- the end of the directory -----------------------------------------------
 
 // True for the bytes a directory record's name may begin with: ASCII letters

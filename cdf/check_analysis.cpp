@@ -200,8 +200,7 @@ CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
     report.archive_length = length_known ? length : 0;
     Scan scan;
     report.entries = ScanDirectory(archive, Visit, &scan);
-    report.directory_end =
-        kCdfDirectoryOffset + std::uint64_t{kCdfRecordSize} * report.entries;
+    report.directory_end = CdfRecordPosition(report.entries);
     report.findings = std::move(scan.findings);
     ExamineDirectoryEnd(archive, scan, report);
     FindDataProblems(scan.slots, report);

@@ -72,13 +72,23 @@ const char *NameRefusal(const std::string &name) {
     return nullptr;
 }
 
+// The records of the new archive, named and placed by the format's layout;
+// returns the archive's length.
+std::uint64_t PlanDirectory(const std::vector<Input> &inputs,
+                            std::vector<CdfEntry> &entries) {
+    entries.assign(inputs.size(), CdfEntry{});
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::memcpy(entries[i].name, inputs[i].name.data(), inputs[i].name.size());
+        entries[i].size = inputs[i].size;
+    }
+    return CdfPlaceData(entries.data(), entries.size());
+}
+
 // Checks every input; false after reporting each one that is refused.
 bool CheckInputs(const CreateOptions &options, const std::vector<Candidate> &candidates,
                  std::vector<Input> &inputs) {
     bool ok = true;
     std::unordered_map<std::string, std::size_t> by_name;
-    std::uint64_t end = kCdfDirectoryOffset +
-                        std::uint64_t{kCdfRecordSize} * candidates.size();
     for (const Candidate &candidate : candidates) {
         const std::string &path = candidate.path;
         Input input;
@@ -111,7 +121,6 @@ bool CheckInputs(const CreateOptions &options, const std::vector<Candidate> &can
         } else {
             input.device = info.st_dev;
             input.inode = info.st_ino;
-            end += static_cast<std::uint64_t>(info.st_size);
             if (static_cast<std::uint64_t>(info.st_size) > kLastPosition) {
                 ComplainAboutName(options.subject, path.c_str(),
                                   "is larger than an entry can be (4 GiB - 1)");
@@ -122,7 +131,9 @@ bool CheckInputs(const CreateOptions &options, const std::vector<Candidate> &can
         }
         inputs.push_back(std::move(input));
     }
-    if (ok && end > kLastPosition) {
+    std::vector<CdfEntry> entries;
+    std::uint64_t end = ok ? PlanDirectory(inputs, entries) : 0;
+    if (end > kLastPosition) {
         Complain(options.subject,
                  "the files do not fit 32-bit positions (" + std::to_string(end) +
                      " bytes in all, at most 4294967295)");
@@ -220,21 +231,11 @@ bool HoldsMore(int in, std::uint64_t size) {
 bool WriteArchive(const CreateOptions &options, const std::vector<Input> &inputs,
                   int fd) {
     Writer writer(fd);
-    unsigned char preamble[kCdfDirectoryOffset] = {};
-    bool ok = writer.Put(preamble, sizeof preamble);
-    std::uint64_t offset =
-        kCdfDirectoryOffset + std::uint64_t{kCdfRecordSize} * inputs.size();
-    for (const Input &input : inputs) {
-        CdfEntry entry{};
-        std::memcpy(entry.name, input.name.data(), input.name.size());
-        entry.offset = static_cast<std::uint32_t>(offset);
-        entry.size = input.size;
-        unsigned char record[kCdfRecordSize];
-        CdfEncodeRecord(entry, record);
-        ok = ok && writer.Put(record, sizeof record);
-        offset += input.size;
-    }
-    if (!ok) {
+    std::vector<CdfEntry> entries;
+    PlanDirectory(inputs, entries);
+    std::vector<unsigned char> directory(CdfRecordPosition(entries.size()));
+    CdfEncodeDirectory(entries.data(), entries.size(), directory.data());
+    if (!writer.Put(directory.data(), directory.size())) {
         Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
         return false;
     }

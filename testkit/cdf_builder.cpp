@@ -18,39 +18,47 @@ void PutPadded(const std::string &field, std::size_t width, void *out) {
     std::memcpy(out, padded.data(), width);
 }
 
-} // namespace
-
-std::string EncodeRecord(const Record &record) {
+CdfEntry EntryOf(const Record &record) {
     CdfEntry entry{};
     PutPadded(record.name, kCdfNameSize, entry.name);
     entry.offset = record.offset;
     entry.size = record.size;
     PutPadded(record.tail, kCdfTailSize, entry.tail);
-    unsigned char bytes[kCdfRecordSize];
-    CdfEncodeRecord(entry, bytes);
-    return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    return entry;
+}
+
+// The preamble and records of `entries`, by the format's own encoder.
+std::string Directory(const std::vector<CdfEntry> &entries) {
+    std::string bytes(CdfRecordPosition(entries.size()), '\0');
+    CdfEncodeDirectory(entries.data(), entries.size(),
+                       reinterpret_cast<unsigned char *>(bytes.data()));
+    return bytes;
+}
+
+} // namespace
+
+std::string EncodeRecord(const Record &record) {
+    return Directory({EntryOf(record)}).substr(kCdfDirectoryOffset);
 }
 
 std::string BuildArchive(const std::vector<Record> &records,
                          const std::string &rest) {
-    std::string out = "CDFARCH\x1A";
+    std::vector<CdfEntry> entries;
     for (const Record &record : records) {
-        out += EncodeRecord(record);
+        entries.push_back(EntryOf(record));
     }
-    return out + rest;
+    return Directory(entries) + rest;
 }
 
 std::string PackFiles(const std::vector<File> &files) {
-    std::vector<Record> records;
+    std::vector<CdfEntry> entries;
     std::string data;
-    std::size_t at = kCdfDirectoryOffset + kCdfRecordSize * files.size();
     for (const File &file : files) {
-        records.push_back({file.name, static_cast<std::uint32_t>(at),
-                           static_cast<std::uint32_t>(file.data.size()), ""});
+        entries.push_back(EntryOf({file.name, 0, static_cast<std::uint32_t>(file.data.size()), ""}));
         data += file.data;
-        at += file.data.size();
     }
-    return BuildArchive(records, data);
+    CdfPlaceData(entries.data(), entries.size());
+    return Directory(entries) + data;
 }
 
 bool WriteBytes(const std::string &path, const std::string &bytes) {

@@ -526,6 +526,11 @@ TEST_F(CdfMountTest, FailsClearlyWithoutTheFuseDevice) {
                           "mount -t tmpfs none /dev && exec \"$0\" mount \"$1\" \"$2\"",
                           cdftest::CdfPath(), archive_.string(), point_.string()},
                          dir_.path());
+    if (run.err.find("unshare: ") == 0) {
+        // A chroot whose root is no mount point, or a container without
+        // the right to make mount namespaces.
+        GTEST_SKIP() << "cannot make a mount namespace here: " << run.err;
+    }
     if (run.err.find("mount: ") == 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << run.err;
     }

@@ -737,12 +737,13 @@ TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     // 8 zero bytes, the directory, the data in argument order; an empty
-    // first entry points at the first data byte.
+    // first entry points at the first data byte. The test builder lays
+    // archives out by the same encoder, so they match byte for byte.
     const std::string zeros(8, '\0');
-    EXPECT_EQ(Read(Root() / "NEW.CDF"),
-              zeros + PackFiles({{"EMPTY", ""}, {"HELLO.TXT", "hello\n"},
-                         {"Data.bin", std::string("\x00\x0A\x0D\x1A\xFF", 5)}})
-                          .substr(8));
+    const std::string created = Read(Root() / "NEW.CDF");
+    EXPECT_EQ(created.substr(0, 8), zeros);
+    EXPECT_EQ(created, PackFiles({{"EMPTY", ""}, {"HELLO.TXT", "hello\n"},
+                                  {"Data.bin", std::string("\x00\x0A\x0D\x1A\xFF", 5)}}));
     EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"NEW.CDF", "work"}));
     RunResult check = Cdf({"check", "../NEW.CDF"});
     EXPECT_EQ(check.out, "3 entries, no problems found\n");
@@ -750,7 +751,7 @@ TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
     // Only empty files: every offset is the end of the archive.
     RunResult empty = Cdf({"create", "../EMPTY.CDF", "EMPTY"});
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(Read(Root() / "EMPTY.CDF"), zeros + PackFiles({{"EMPTY", ""}}).substr(8));
+    EXPECT_EQ(Read(Root() / "EMPTY.CDF"), PackFiles({{"EMPTY", ""}}));
 }
 
 TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {

@@ -33,6 +33,33 @@ TEST(Format, RecordsDecodeWhatEncodingWrote) {
     EXPECT_EQ(std::memcmp(decoded.tail, entry.tail, kCdfTailSize), 0);
 }
 
+TEST(Format, NewArchivesPutTheDataRightBehindTheDirectory) {
+    CdfEntry entries[3] = {};
+    std::memcpy(entries[0].name, "ONE", 3);
+    std::memcpy(entries[1].name, "Empty", 5);
+    std::memcpy(entries[2].name, "three", 5);
+    entries[0].size = 3;
+    entries[1].size = 0;
+    entries[2].size = 0xFFFFFFFF;
+    EXPECT_EQ(CdfPlaceData(entries, 3), 110 + 3 + std::uint64_t{0xFFFFFFFF});
+    EXPECT_EQ(entries[0].offset, 110u); // 8 + 3 * 34: the directory's end
+    EXPECT_EQ(entries[1].offset, 113u);
+    EXPECT_EQ(entries[2].offset, 113u);
+    EXPECT_EQ(CdfPlaceData(entries, 0), 8u);
+
+    entries[0].offset = 0xDEADBEEF; // encoded as given
+    unsigned char directory[110];
+    std::memset(directory, 0xAA, sizeof directory);
+    CdfEncodeDirectory(entries, 3, directory);
+    const unsigned char preamble[8] = {};
+    EXPECT_EQ(std::memcmp(directory, preamble, 8), 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        unsigned char record[kCdfRecordSize];
+        CdfEncodeRecord(entries[i], record);
+        EXPECT_EQ(std::memcmp(directory + CdfRecordPosition(i), record, sizeof record), 0) << i;
+    }
+}
+
 TEST(Format, JudgeRecordAppliesTheStopRulesInOrder) {
     constexpr std::uint64_t kLast = kCdfPositionLimit - kCdfRecordSize;
     struct Case {
