@@ -25,7 +25,7 @@
 #include "common.h"
 #include "create_inputs.h"
 #include "platform_io.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -102,7 +102,7 @@ bool CheckInputs(const CreateOptions &options, const std::vector<Candidate> &can
             if (!added && NamesEqualNoCase(inputs[it->second].name.c_str(),
                                            input.name.c_str())) {
                 ComplainAboutName(options.subject, path.c_str(),
-                                  "name equals that of " + inputs[it->second].path +
+                                  "name equals that of " + ShownOnErrors(inputs[it->second].path) +
                                       " ignoring case");
                 ok = false;
             }
@@ -406,7 +406,7 @@ int RunCreate(CreateOptions &options) {
         Complain("create", "nothing to pack: give files, folders or -T LIST");
         return kStatusUsage;
     }
-    if (to_stdout && IsTerminal(stdout)) {
+    if (to_stdout && textout::IsTerminal(stdout)) {
         Complain(options.subject, "is a terminal; an archive is not written to it");
         return kStatusUsage;
     }
