@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -225,6 +226,37 @@ std::pair<std::string, int> ReadUntilFailure(const fs::path &path, std::size_t c
     }
     close(fd);
     return {bytes, error};
+}
+
+// Reads `path` until a read fails with EIO before any byte, as every read
+// does once the mount has noticed that the archive changed. A file whose
+// data the kernel had cached (`cached`, or none) may still be read, whole
+// or in part, for the moment the mount takes to notice, but only with those
+// bytes.
+::testing::AssertionResult FailsOnceNoticed(const fs::path &path,
+                                            const std::optional<std::string> &cached) {
+    std::string problem;
+    bool ended = WaitUntil([&] {
+        auto [bytes, error] = ReadUntilFailure(path, 4096);
+        if (error == EIO && bytes.empty()) {
+            return true;
+        }
+        // Caught while the mount drops the cache: the first bytes, then EIO.
+        bool part = error == EIO && cached && cached->compare(0, bytes.size(), bytes) == 0;
+        if (!part && (!cached || error != 0 || bytes != *cached)) {
+            problem = "read " + std::to_string(bytes.size()) + " bytes, then errno " +
+                      std::to_string(error) + (cached ? "" : ", with nothing cached");
+            return true;
+        }
+        return false;
+    });
+    if (!ended) {
+        return ::testing::AssertionFailure() << path << " still reads its cached bytes";
+    }
+    if (!problem.empty()) {
+        return ::testing::AssertionFailure() << path << ": " << problem;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class CdfMountTest : public ::testing::Test {
@@ -510,11 +542,8 @@ TEST_F(CdfMountTest, ArchiveChangedWhileMountedMakesReadsFail) {
     EXPECT_EQ(pread(held, buffer, sizeof buffer, 100000), -1) << "through a file opened before";
     EXPECT_EQ(errno, EIO);
     close(held);
-    for (const char *name : {"FIRST", "SECOND"}) {
-        auto [bytes, error] = ReadUntilFailure(point_ / name, 4096);
-        EXPECT_EQ(bytes, "") << name;
-        EXPECT_EQ(error, EIO) << name;
-    }
+    EXPECT_TRUE(FailsOnceNoticed(point_ / "FIRST", first));
+    EXPECT_TRUE(FailsOnceNoticed(point_ / "SECOND", std::nullopt));
     // The file system goes on answering.
     EXPECT_EQ(Listing(point_), (std::vector<std::string>{"FIRST", "SECOND"}));
     struct stat st;
@@ -758,11 +787,10 @@ TEST_F(CdfMountTest, RewriteInPlaceWithItsTimesPutBackIsNoticed) {
     ASSERT_EQ(new_info.st_mtim.tv_nsec, old_info.st_mtim.tv_nsec);
     ASSERT_EQ(new_info.st_mtim.tv_sec, old_info.st_mtim.tv_sec);
 
-    for (const char *name : {"READ", "UNREAD"}) {
-        auto [bytes, error] = ReadUntilFailure(point_ / name, 4096);
-        EXPECT_EQ(bytes.size(), 0u) << name << ": neither the old bytes nor the new";
-        EXPECT_EQ(error, EIO) << name;
-    }
+    // Never the new bytes: the directory read at mounting does not
+    // describe them.
+    EXPECT_TRUE(FailsOnceNoticed(point_ / "READ", before[0].data));
+    EXPECT_TRUE(FailsOnceNoticed(point_ / "UNREAD", std::nullopt));
     Unmount();
 }
 
