@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -33,8 +35,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,6 +72,22 @@ constexpr off_t kFirstEntryOffset = 3;
 constexpr std::uint64_t kDirectBit = 1;
 // The largest read the kernel asks for; see MountInit.
 constexpr unsigned kMaxReadRequest = 512 * 1024;
+// Store-ahead (see StoreAhead): a read that ends this far into an entry is
+// taken for one that goes on to the end; the kernel's cache is then filled
+// up to kStoreWindow ahead of it, in pieces of kStorePiece, by
+// kStoreThreads threads. Measured on a 1 GiB entry (bench/README.md): 4
+// threads store it in 0.22 s, 2 in 0.33 s, 1 in 0.49 s, 8 in 0.27 s; 256 KiB
+// pieces beat 128 KiB and 512 KiB (1 MiB ones do not fit libfuse's pipe and
+// are copied); a window of 128 MiB read 1 GiB in 0.26 s, 64 MiB in 0.30 s,
+// 32 MiB in 0.31 s, against 0.24 s with no bound.
+constexpr std::uint64_t kStreamAfter = 1 << 20;
+constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kStoreWindow = 128 << 20;
+constexpr std::uint64_t kStorePiece = 256 * 1024;
+constexpr unsigned kStoreThreads = 4;
+// The most names for which every listing carries attributes; see
+// MountInit.
+constexpr std::size_t kListAllAttributesUpTo = 16384;
 // How often the watch looks at the archive when no event came: changes
 // that inotify does not report (writes through a shared mapping, a
 // network file system) are caught within this time.
@@ -80,6 +100,8 @@ struct ShownEntry {
     std::uint32_t size;
 };
 
+class StoreAhead;
+
 struct MountedArchive {
     std::FILE *stream = nullptr;
     int fd = -1;
@@ -91,6 +113,7 @@ struct MountedArchive {
     // request (see MountOpen).
     bool no_open = false;
     fuse_session *session = nullptr;
+    StoreAhead *ahead = nullptr; // while the loop runs
 };
 
 MountedArchive &Mounted(fuse_req_t request) {
@@ -165,6 +188,15 @@ bool ArchiveUnchanged(const MountedArchive &mounted) {
            now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
+// Once the archive has changed, tells the kernel to drop what it holds of
+// node `node`: bytes read from the archive just before the change was seen
+// may already be the new ones.
+void DropIfChanged(const MountedArchive &mounted, fuse_ino_t node) {
+    if (!ArchiveUnchanged(mounted)) {
+        fuse_lowlevel_notify_inval_inode(mounted.session, node, 0, 0);
+    }
+}
+
 // Owner, group, times and read permission come from the archive file.
 void FillCommon(const MountedArchive &mounted, struct stat &st) {
     st.st_uid = mounted.info.st_uid;
@@ -233,6 +265,15 @@ void MountInit(void *userdata, fuse_conn_info *conn) {
     // soon as the mount's read-ahead window is 1 MiB or more; smaller
     // requests keep every reply spliced. Writes are refused anyway.
     conn->max_write = kMaxReadRequest;
+    // In a folder of few names, every reply of a listing carries the
+    // attributes of its names, not only the first one: a program that lists
+    // the folder and then opens its files (a shell's `*`) sends no lookup
+    // for each (about 25 us each, against 3.5 us a name for the kernel to
+    // take the attributes). In a larger folder the kernel's own choice is
+    // kept, so that a listing alone stays as fast as a plain folder's.
+    if (mounted.entries.size() <= kListAllAttributesUpTo) {
+        conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+    }
     // libfuse ends the session unless this agrees with the mount option.
     if (mounted.max_read != 0) {
         conn->max_read = mounted.max_read;
@@ -407,6 +448,131 @@ fuse_bufvec OneBuffer(std::size_t size) {
     return vec;
 }
 
+// Fills the kernel's cache of an entry that is read from start to end
+// ahead of its reader, from threads of its own. When the kernel reads a
+// file of the mount into its cache, it does so in the reader's own time:
+// it allocates each 4 KiB page, sends the request and waits, and only then
+// does the reader copy the bytes out; for 1 GiB that is about three times
+// what reading 4 KiB pages that are already cached costs. Stored ahead
+// (fuse_lowlevel_notify_store), the pages are made and filled on these
+// threads while the reader copies out the ones before, and the reader
+// finds them in the cache. Only a window ahead of the last read that
+// reached this process is stored, so a reader that stops early costs at
+// most one window; a reader that catches up with the window asks for the
+// next page, which moves it on.
+class StoreAhead {
+public:
+    explicit StoreAhead(MountedArchive &mounted) : mounted_(mounted) {
+        // Fewer threads, or none, where no more can be made: reads are then
+        // served as they come, as without store-ahead.
+        try {
+            for (unsigned i = 0; i < kStoreThreads; ++i) {
+                threads_.emplace_back([this] { Work(); });
+            }
+        } catch (const std::system_error &) {
+        }
+    }
+    bool Running() const { return !threads_.empty(); }
+    ~StoreAhead() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &thread : threads_) {
+            thread.join();
+        }
+    }
+    StoreAhead(const StoreAhead &) = delete;
+    StoreAhead &operator=(const StoreAhead &) = delete;
+
+    // A read of shown entry `k` that ended at `end` was answered.
+    void Read(std::size_t k, std::uint64_t end) {
+        const ShownEntry &entry = mounted_.entries[k];
+        if (end < kStreamAfter || end >= entry.size) {
+            return;
+        }
+        std::uint64_t target = std::min<std::uint64_t>(entry.size, end + kStoreWindow);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::uint64_t &stored = stored_until_[k];
+            // Past what was stored, the reader asked for what it missed:
+            // go on from there.
+            std::uint64_t from = std::max(stored, end);
+            if (target <= from || target - from < kStorePiece / 2) {
+                return;
+            }
+            // One page half a window back from the end is left out: the
+            // reader's request for it tells that the reader is there, and
+            // moves the window on while the half after it is still stored.
+            std::uint64_t hole = (target - kStoreWindow / 2) & ~(kPage - 1);
+            if (target == entry.size || hole < from) {
+                hole = target;
+            }
+            Schedule(k, from, hole);
+            Schedule(k, std::min(hole + kPage, target), target);
+            stored = target;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    struct Job {
+        std::size_t k;
+        std::uint64_t from, to; // in the entry
+    };
+
+    // Queues [from, to) of shown entry `k` in pieces; the lock is held.
+    void Schedule(std::size_t k, std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t at = from; at < to; at += kStorePiece) {
+            jobs_.push_back({k, at, std::min(to, at + kStorePiece)});
+        }
+    }
+
+    void Work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) {
+                    return;
+                }
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
+            Store(job);
+        }
+    }
+
+    void Store(const Job &job) {
+        if (!ArchiveUnchanged(mounted_)) {
+            return;
+        }
+        const ShownEntry &entry = mounted_.entries[job.k];
+        fuse_ino_t node = kFirstEntryNode + job.k;
+        fuse_bufvec vec = OneBuffer(static_cast<std::size_t>(job.to - job.from));
+        vec.buf[0].flags =
+            static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        vec.buf[0].fd = mounted_.fd;
+        vec.buf[0].pos = static_cast<off_t>(entry.offset + job.from);
+        fuse_lowlevel_notify_store(mounted_.session, node,
+                                   static_cast<off_t>(job.from), &vec,
+                                   FUSE_BUF_SPLICE_MOVE);
+        // The bytes were read after the check above; if the archive
+        // changed meanwhile they may be the new ones, which must not stay.
+        DropIfChanged(mounted_, node);
+    }
+
+    MountedArchive &mounted_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::unordered_map<std::size_t, std::uint64_t> stored_until_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // Reads of data that the archive holds are handed to libfuse as a range of
 // the archive's descriptor, which it splices into the reply: the bytes never
 // pass through this process (twice as fast as a copy through a buffer).
@@ -430,6 +596,10 @@ void MountRead(fuse_req_t request, fuse_ino_t node, std::size_t size,
         vec.buf[0].fd = mounted.fd;
         vec.buf[0].pos = static_cast<off_t>(entry->offset + start);
         fuse_reply_data(request, &vec, FUSE_BUF_SPLICE_MOVE);
+        DropIfChanged(mounted, node);
+        if (mounted.ahead != nullptr) {
+            mounted.ahead->Read(node - kFirstEntryNode, start + vec.buf[0].size);
+        }
         return;
     }
     std::vector<char> buffer(std::max<std::size_t>(size, 1));
@@ -478,7 +648,12 @@ public:
             stop_[0] = stop_[1] = -1;
             return;
         }
-        thread_ = std::thread([this] { Run(); });
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error &) {
+            // No thread can be made: reads still check the archive, but a
+            // file the kernel holds whole is served from its cache.
+        }
     }
     ~ArchiveWatch() {
         if (thread_.joinable()) {
@@ -801,6 +976,8 @@ int RunMount(const MountOptions &options) {
     } else {
         // Started after fuse_daemonize, whose fork keeps no threads.
         ArchiveWatch watch(*mounted);
+        StoreAhead ahead(*mounted);
+        mounted->ahead = ahead.Running() ? &ahead : nullptr;
         fuse_loop_config *loop = fuse_loop_cfg_create();
         // 0 after an unmount, the signal's number after SIGINT, SIGTERM or
         // SIGHUP (both a clean end), or a negative error number.
@@ -808,6 +985,7 @@ int RunMount(const MountOptions &options) {
             status = kStatusProblems;
         }
         fuse_loop_cfg_destroy(loop);
+        mounted->ahead = nullptr;
         fuse_remove_signal_handlers(session);
     }
     fuse_session_unmount(session);
