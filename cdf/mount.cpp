@@ -85,6 +85,10 @@ constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kStoreWindow = 128 << 20;
 constexpr std::uint64_t kStorePiece = 256 * 1024;
 constexpr unsigned kStoreThreads = 4;
+// Small entries, read in one request, are stored ahead this many at a time
+// when read in directory order.
+constexpr std::uint64_t kSmallEntry = 128 * 1024;
+constexpr std::size_t kSmallAhead = 64;
 // The most names for which every listing carries attributes; see
 // MountInit.
 constexpr std::size_t kListAllAttributesUpTo = 16384;
@@ -516,6 +520,39 @@ public:
         wake_.notify_all();
     }
 
+    // The first read of shown entry `k`, a small one, was answered. When
+    // that entry follows the one read before it in directory order (or one
+    // stored ahead), the reader is taken to go through the folder in that
+    // order (as cp -r, tar, find and a shell's sorted `*` over a sorted
+    // archive do), and the entries after it are stored ahead.
+    void FirstRead(std::size_t k) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bool in_order = k == last_first_read_ + 1 ||
+                            (k >= run_start_ && k <= run_end_);
+            last_first_read_ = k;
+            if (!in_order) {
+                return;
+            }
+            std::size_t from = std::max(k + 1, run_end_ > k ? run_end_ : 0);
+            std::size_t to = from;
+            for (; to < mounted_.entries.size() && to < k + 1 + kSmallAhead; ++to) {
+                const ShownEntry &next = mounted_.entries[to];
+                if (next.size > 0 && next.size <= kSmallEntry) {
+                    jobs_.push_back({to, 0, next.size});
+                }
+            }
+            if (to == from) {
+                return;
+            }
+            if (from > run_end_ || run_end_ == 0) {
+                run_start_ = from;
+            }
+            run_end_ = to;
+        }
+        wake_.notify_all();
+    }
+
 private:
     struct Job {
         std::size_t k;
@@ -569,6 +606,10 @@ private:
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     std::unordered_map<std::size_t, std::uint64_t> stored_until_;
+    // Small entries: the last one whose first read came here, and the run
+    // [run_start_, run_end_) stored ahead.
+    std::size_t last_first_read_ = SIZE_MAX;
+    std::size_t run_start_ = 0, run_end_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -598,7 +639,12 @@ void MountRead(fuse_req_t request, fuse_ino_t node, std::size_t size,
         fuse_reply_data(request, &vec, FUSE_BUF_SPLICE_MOVE);
         DropIfChanged(mounted, node);
         if (mounted.ahead != nullptr) {
-            mounted.ahead->Read(node - kFirstEntryNode, start + vec.buf[0].size);
+            std::size_t k = node - kFirstEntryNode;
+            if (start == 0 && entry->size <= kSmallEntry) {
+                mounted.ahead->FirstRead(k);
+            } else {
+                mounted.ahead->Read(k, start + vec.buf[0].size);
+            }
         }
         return;
     }
