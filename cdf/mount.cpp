@@ -349,10 +349,17 @@ void ReplyListing(fuse_req_t request, fuse_ino_t node, std::size_t size,
         offset < kFirstEntryOffset
             ? 0
             : static_cast<std::size_t>(offset - kFirstEntryOffset + 1);
+    fuse_entry_param param{};
     for (std::size_t i = first; !full && i < mounted.entries.size(); ++i) {
-        fuse_entry_param param = EntryParam(mounted, mounted.entries[i]);
-        full = !add(mounted.entries[i].name, param,
-                    kFirstEntryOffset + static_cast<off_t>(i));
+        const ShownEntry &entry = mounted.entries[i];
+        if (plus) {
+            param = EntryParam(mounted, entry);
+        } else {
+            // A plain listing takes only the inode number and the type.
+            param.attr.st_ino = kFirstEntryInode + entry.index;
+            param.attr.st_mode = S_IFREG;
+        }
+        full = !add(entry.name, param, kFirstEntryOffset + static_cast<off_t>(i));
     }
     fuse_reply_buf(request, reply.data(), used);
 }
@@ -583,10 +590,12 @@ private:
     }
 
     void Store(const Job &job) {
-        if (!ArchiveUnchanged(mounted_)) {
+        const ShownEntry &entry = mounted_.entries[job.k];
+        // Entries whose data passes the end of the archive are read
+        // directly, one request at a time (see MountOpen).
+        if (!DataInArchive(entry, mounted_) || !ArchiveUnchanged(mounted_)) {
             return;
         }
-        const ShownEntry &entry = mounted_.entries[job.k];
         fuse_ino_t node = kFirstEntryNode + job.k;
         fuse_bufvec vec = OneBuffer(static_cast<std::size_t>(job.to - job.from));
         vec.buf[0].flags =

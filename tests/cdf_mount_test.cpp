@@ -228,6 +228,49 @@ std::pair<std::string, int> ReadUntilFailure(const fs::path &path, std::size_t c
     return {bytes, error};
 }
 
+// Word `i` (8 bytes, little-endian) of a large entry's data: never the same
+// twice, so a page stored at the wrong place shows.
+std::uint64_t PatternWord(std::uint64_t i) {
+    return (i * 0x9E3779B97F4A7C15ULL) ^ 0xC0FFEEULL;
+}
+
+std::string PatternBytes(std::uint64_t from_word, std::size_t words) {
+    std::string bytes(words * 8, '\0');
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t value = PatternWord(from_word + w);
+        for (int b = 0; b < 8; ++b) {
+            bytes[w * 8 + static_cast<std::size_t>(b)] = static_cast<char>(value >> (8 * b));
+        }
+    }
+    return bytes;
+}
+
+// Reads `length` bytes of `path` from `from` (both multiples of 8) in steps
+// of `chunk`; true when they are the pattern.
+bool ReadsThePattern(const fs::path &path, std::uint64_t from, std::uint64_t length,
+                     std::size_t chunk) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<char> buffer(chunk);
+    bool same = true;
+    for (std::uint64_t at = from; same && at < from + length; at += chunk) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, from + length - at));
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = pread(fd, buffer.data() + got, want - got, static_cast<off_t>(at + got));
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        same = got == want && std::memcmp(buffer.data(), PatternBytes(at / 8, want / 8).data(), want) == 0;
+    }
+    close(fd);
+    return same;
+}
+
 // Reads `path` until a read fails with EIO before any byte, as every read
 // does once the mount has noticed that the archive changed. A file whose
 // data the kernel had cached (`cached`, or none) may still be read, whole
@@ -814,6 +857,65 @@ TEST_F(CdfMountTest, MountPointOfAKilledProcessGetsTheUnmountHint) {
     ASSERT_FALSE(IsMounted(point_));
     Mount();
     EXPECT_EQ(ReadWhole(point_ / "A"), "a");
+}
+
+TEST_F(CdfMountTest, LargeEntriesAndRunsOfSmallOnesReadRightInAnyOrder) {
+    // The mount stores data into the kernel's cache ahead of readers that go
+    // through an entry, or through the folder, in order; whatever the order
+    // of reading, every byte must be the entry's own.
+    constexpr std::uint64_t kLarge = std::uint64_t{160} << 20; // several windows
+    std::vector<File> small;
+    for (unsigned i = 0; i < 300; ++i) {
+        small.push_back({"S" + std::to_string(1000 + i), RandomBytes(1000 + 37 * i, 100 + i)});
+    }
+    std::vector<Record> records;
+    std::string small_data;
+    std::uint32_t at = 8 + 34 * static_cast<std::uint32_t>(small.size() + 1);
+    for (const File &file : small) {
+        records.push_back({file.name, at, static_cast<std::uint32_t>(file.data.size()), ""});
+        at += static_cast<std::uint32_t>(file.data.size());
+        small_data += file.data;
+    }
+    records.push_back({"LARGE", at, static_cast<std::uint32_t>(kLarge), ""});
+    {
+        std::ofstream out(archive_, std::ios::binary);
+        out << BuildArchive(records, small_data);
+        for (std::uint64_t word = 0; word < kLarge / 8; word += 1 << 17) {
+            out << PatternBytes(word, 1 << 17);
+        }
+        ASSERT_TRUE(out.good());
+    }
+    Mount();
+    // Listed first, as a shell's `*` or cp -r does: the kernel then knows
+    // every file before it is read.
+    ASSERT_EQ(Listing(point_).size(), small.size() + 1);
+
+    std::vector<std::size_t> forward, backward, stride;
+    for (std::size_t i = 0; i < small.size(); ++i) {
+        forward.push_back(i);
+        backward.push_back(small.size() - 1 - i);
+        stride.push_back((i * 7) % small.size());
+    }
+    for (const auto &order : {forward, backward, stride}) {
+        int wrong = 0;
+        for (std::size_t i : order) {
+            wrong += ReadWhole(point_ / small[i].name) != small[i].data;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+
+    fs::path large = point_ / "LARGE";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] { wrong += !ReadsThePattern(large, 0, kLarge, 1 << 20); });
+    readers.emplace_back([&] { wrong += !ReadsThePattern(large, kLarge / 2 + 8, kLarge / 2 - 8, 128 << 10); });
+    readers.emplace_back([&] { wrong += !ReadsThePattern(large, 0, 3 << 20, 64 << 10); });
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(ReadsThePattern(large, 0, kLarge, 4096)) << "read again, from the cache";
+    Unmount();
 }
 
 } // namespace
