@@ -29,10 +29,6 @@ bool SeekTo(std::FILE *stream, std::uint64_t position);
 // (a device), whose length cannot be known in advance.
 bool RegularFileLength(std::FILE *stream, std::uint64_t &length);
 
-// True when the platform would not give a file of exactly this plain name
-// (Windows' device names, for one).
-bool IsReservedName(const char *name);
-
 // An output file being filled; what it holds is the platform's own.
 struct OutputFile;
 

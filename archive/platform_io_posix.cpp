@@ -263,7 +263,6 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
     return true;
 }
 
-bool IsReservedName(const char *) { return false; }
 
 namespace {
 

@@ -47,7 +47,6 @@
 #include <CLI/CLI.hpp>
 
 #include "cdf_archive.h"
-#include "check_analysis.h"
 #include "commands.h"
 #include "common.h"
 
@@ -128,7 +127,7 @@ MountedArchive &Mounted(fuse_req_t request) {
 // own NamesEqualNoCase, so the clash rule is the one lookups use.
 struct FoldedHash {
     std::size_t operator()(const char *name) const {
-        return static_cast<std::size_t>(FoldedNameHash(name));
+        return static_cast<std::size_t>(CdfFoldedNameHash(name));
     }
 };
 struct FoldedEqual {

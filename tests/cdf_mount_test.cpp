@@ -7,11 +7,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,13 +27,16 @@
 #include <vector>
 
 #include "cdf_builder.h"
+#include "programs.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
 using cdftest::File;
+using cdftest::kNobody;
 using cdftest::PackFiles;
 using cdftest::Record;
+using cdftest::RunResult;
 using cdftest::TempDir;
 
 namespace {
@@ -56,66 +57,21 @@ std::string FuseUnavailableReason() {
     return "";
 }
 
-struct RunResult {
-    int status = -1; // exit status, or 128 + signal
-    std::string err;
-};
-
-int WaitFor(pid_t pid, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        int wstatus = 0;
-        pid_t done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        }
-        if (done < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+// The runs of this suite: standard output thrown away, standard error
+// kept, a time limit of kTimeoutSeconds.
+cdftest::RunOptions Quiet() {
+    cdftest::RunOptions options;
+    options.stdout_to = cdftest::Output::kNull;
+    options.timeout_seconds = kTimeoutSeconds;
+    return options;
 }
 
-// Starts `argv` with standard error into `err_path`, standard input and
-// output on /dev/null.
-pid_t Start(const std::vector<std::string> &args, const fs::path &err_path) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<std::string> copies = args;
-        std::vector<char *> argv;
-        for (std::string &arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        int null = open("/dev/null", O_RDWR);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (null < 0 || err < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 ||
-            dup2(err, 2) < 0) {
-            _exit(127);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+RunResult RunProgram(const std::vector<std::string> &command, const fs::path &cwd) {
+    return cdftest::Run(command, cwd, Quiet());
 }
 
-RunResult RunProgram(const std::vector<std::string> &args, const fs::path &scratch) {
-    fs::path err_path = scratch / "stderr.txt";
-    RunResult run;
-    pid_t pid = Start(args, err_path);
-    run.status = pid < 0 ? -1 : WaitFor(pid, kTimeoutSeconds);
-    cdftest::ReadBytes(err_path.string(), run.err);
-    return run;
-}
-
-RunResult RunCdf(std::vector<std::string> args, const fs::path &scratch) {
-    args.insert(args.begin(), CDF_PATH);
-    return RunProgram(args, scratch);
+RunResult RunCdf(const std::vector<std::string> &args, const fs::path &cwd) {
+    return cdftest::RunCdf(cwd, args, Quiet());
 }
 
 // True when something is mounted at `path` (it lies on another device than
@@ -155,20 +111,16 @@ pid_t Holder(const fs::path &file) {
 
 bool HeldOpen(const fs::path &file) { return Holder(file) > 0; }
 
-constexpr uid_t kNobody = 65534;
-
 // Runs `work` in a child process as user and group 65534 with no other
-// groups; its result (0..255), or -1 when the child could not become that
-// user or did not end.
+// groups; its result (0..255, or 128 + the signal that ended it after
+// kTimeoutSeconds), or -1 when the child could not become that user.
 int AsNobody(const std::function<int()> &work) {
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-            _exit(255);
-        }
-        _exit(work());
+        alarm(kTimeoutSeconds);
+        _exit(cdftest::BecomeUser(kNobody) ? work() : 255);
     }
-    int status = pid < 0 ? -1 : WaitFor(pid, kTimeoutSeconds);
+    int status = pid < 0 ? -1 : cdftest::WaitStatus(pid);
     return status == 255 ? -1 : status;
 }
 
@@ -327,9 +279,9 @@ protected:
             }
             EXPECT_FALSE(IsMounted(point)) << point << " is still mounted";
         }
-        if (foreground_ > 0) {
-            kill(foreground_, SIGKILL);
-            WaitFor(foreground_, kTimeoutSeconds);
+        if (foreground_.pid > 0) {
+            kill(foreground_.pid, SIGKILL);
+            cdftest::Finish(foreground_);
         }
     }
 
@@ -356,7 +308,7 @@ protected:
     TempDir dir_;
     fs::path archive_;
     fs::path point_;
-    pid_t foreground_ = -1;
+    cdftest::Process foreground_;
 };
 
 TEST_F(CdfMountTest, ServesEveryEntryWithTheArchivesAttributes) {
@@ -644,8 +596,13 @@ TEST_F(CdfMountTest, FailsClearlyWithoutTheFuseDevice) {
     // In a mount namespace of its own, an empty /dev hides the device.
     RunResult run = RunProgram({"unshare", "--mount", "sh", "-c",
                           "mount -t tmpfs none /dev && exec \"$0\" mount \"$1\" \"$2\"",
-                          CDF_PATH, archive_.string(), point_.string()},
+                          cdftest::CdfPath(), archive_.string(), point_.string()},
                          dir_.path());
+    if (run.err.find("unshare: ") == 0) {
+        // A chroot whose root is no mount point, or a container without
+        // the right to make mount namespaces.
+        GTEST_SKIP() << "cannot make a mount namespace here: " << run.err;
+    }
     if (run.err.find("mount: ") == 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << run.err;
     }
@@ -656,17 +613,17 @@ TEST_F(CdfMountTest, FailsClearlyWithoutTheFuseDevice) {
 
 TEST_F(CdfMountTest, ForegroundRunEndsOnInterruptAndUnmounts) {
     WriteArchive(PackFiles({{"HELLO.TXT", "hello"}}));
-    foreground_ = Start({CDF_PATH, "mount", "-f", archive_.string(), point_.string()},
-                        dir_.path() / "stderr.txt");
-    ASSERT_GT(foreground_, 0);
+    foreground_ = cdftest::Start(
+        {cdftest::CdfPath(), "mount", "-f", archive_.string(), point_.string()}, dir_.path(),
+        Quiet());
+    ASSERT_GT(foreground_.pid, 0);
     ASSERT_TRUE(WaitUntil([&] { return IsMounted(point_); })) << "never mounted";
     EXPECT_EQ(ReadWhole(point_ / "HELLO.TXT"), "hello");
-    ASSERT_EQ(kill(foreground_, SIGINT), 0);
-    int status = WaitFor(foreground_, kTimeoutSeconds);
-    foreground_ = -1;
-    EXPECT_EQ(status, 0);
+    ASSERT_EQ(kill(foreground_.pid, SIGINT), 0);
+    RunResult run = cdftest::Finish(foreground_);
+    EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(IsMounted(point_));
-    EXPECT_EQ(ReadWhole(dir_.path() / "stderr.txt"), "");
+    EXPECT_EQ(run.err, "");
 }
 
 TEST_F(CdfMountTest, UnmountEndsTheBackgroundProcess) {
@@ -781,20 +738,13 @@ TEST_F(CdfMountTest, OtherUsersEnterOnlyWhenAllowOtherIsAsked) {
     cdftest::ReadBytes("/etc/fuse.conf", conf);
     if (conf.find("\nuser_allow_other") == std::string::npos &&
         conf.rfind("user_allow_other", 0) != 0) {
-        fs::path err = dir_.path() / "nobody-stderr.txt";
-        ASSERT_TRUE(cdftest::WriteBytes(err.string(), ""));
-        ASSERT_EQ(chmod(err.c_str(), 0666), 0);
-        int status = AsNobody([&] {
-            int fd = open(err.c_str(), O_WRONLY | O_TRUNC);
-            if (fd < 0 || dup2(fd, 2) < 0) {
-                return 201;
-            }
-            execl(CDF_PATH, "cdf", "mount", "-o", "allow_other", archive_.c_str(),
-                  point_.c_str(), static_cast<char *>(nullptr));
-            return 202;
-        });
-        EXPECT_EQ(status, 2);
-        EXPECT_EQ(ReadWhole(err),
+        cdftest::RunOptions as_nobody = Quiet();
+        as_nobody.user = kNobody;
+        RunResult run = cdftest::RunCdf(
+            dir_.path(), {"mount", "-o", "allow_other", archive_.string(), point_.string()},
+            as_nobody);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err,
                   "cdf: -o allow_other: only root may let other users in, or a user "
                   "where /etc/fuse.conf holds user_allow_other\n");
         EXPECT_FALSE(IsMounted(point_));
