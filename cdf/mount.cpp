@@ -71,15 +71,19 @@ constexpr off_t kFirstEntryOffset = 3;
 constexpr std::uint64_t kDirectBit = 1;
 // The largest read the kernel asks for; see MountInit.
 constexpr unsigned kMaxReadRequest = 512 * 1024;
-// Store-ahead (see StoreAhead): a read that ends this far into an entry is
-// taken for one that goes on to the end; the kernel's cache is then filled
-// up to kStoreWindow ahead of it, in pieces of kStorePiece, by
-// kStoreThreads threads. Measured on a 1 GiB entry (bench/README.md): 4
+// Store-ahead (see StoreAhead): a read that ends kStreamAfter or more into
+// an entry is taken for one that goes on to the end; the kernel's cache is
+// then filled ahead of it, by kStoreThreads threads in pieces of
+// kStorePiece, over a window four times what was read, from kFirstWindow
+// up to kStoreWindow. Measured on a 1 GiB entry (bench/README.md): 4
 // threads store it in 0.22 s, 2 in 0.33 s, 1 in 0.49 s, 8 in 0.27 s; 256 KiB
 // pieces beat 128 KiB and 512 KiB (1 MiB ones do not fit libfuse's pipe and
-// are copied); a window of 128 MiB read 1 GiB in 0.26 s, 64 MiB in 0.30 s,
-// 32 MiB in 0.31 s, against 0.24 s with no bound.
-constexpr std::uint64_t kStreamAfter = 1 << 20;
+// are copied); a window of at most 128 MiB read 1 GiB in 0.26 s, 64 MiB in
+// 0.30 s, 32 MiB in 0.31 s, against 0.24 s with no bound; starting at 4 MiB
+// and growing costs nothing measurable and bounds what a reader that stops
+// early makes the mount store.
+constexpr std::uint64_t kStreamAfter = 256 * 1024;
+constexpr std::uint64_t kFirstWindow = 4 << 20;
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kStoreWindow = 128 << 20;
 constexpr std::uint64_t kStorePiece = 256 * 1024;
@@ -502,7 +506,10 @@ public:
         if (end < kStreamAfter || end >= entry.size) {
             return;
         }
-        std::uint64_t target = std::min<std::uint64_t>(entry.size, end + kStoreWindow);
+        // The window grows with what was read, as the kernel's own
+        // read-ahead does: a reader that stops early costs little.
+        std::uint64_t window = std::clamp<std::uint64_t>(4 * end, kFirstWindow, kStoreWindow);
+        std::uint64_t target = std::min<std::uint64_t>(entry.size, end + window);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             std::uint64_t &stored = stored_until_[k];
@@ -515,7 +522,7 @@ public:
             // One page half a window back from the end is left out: the
             // reader's request for it tells that the reader is there, and
             // moves the window on while the half after it is still stored.
-            std::uint64_t hole = (target - kStoreWindow / 2) & ~(kPage - 1);
+            std::uint64_t hole = (target - window / 2) & ~(kPage - 1);
             if (target == entry.size || hole < from) {
                 hole = target;
             }
