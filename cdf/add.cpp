@@ -4,14 +4,11 @@
 // entry's place in the directory instead. The files are given as to
 // `cdf create` (folders, -T lists, -C). The archive is rewritten beside
 // itself and replaced in one rename (change.h).
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "change.h"
 #include "commands.h"
@@ -25,7 +22,6 @@ namespace {
 struct AddOptions {
     std::string archive;
     InputSources sources;
-    std::string directory; // -C
     bool replace = false;
     ChangeReporting reporting;
 };
@@ -87,13 +83,8 @@ int RunAdd(const AddOptions &options) {
         return kStatusUsage;
     }
     int base = AT_FDCWD;
-    if (!options.directory.empty()) {
-        base = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (base < 0) {
-            Complain(options.directory, std::string("cannot change to the directory: ") +
-                                            std::strerror(errno));
-            return kStatusUsage;
-        }
+    if (!OpenInputFolder(options.sources, base)) {
+        return kStatusUsage;
     }
     ArchiveToChange archive;
     int status = OpenArchiveToChange(options.archive, archive);
@@ -106,9 +97,7 @@ int RunAdd(const AddOptions &options) {
                     : kStatusProblems;
     }
     CloseArchiveToChange(archive);
-    if (base != AT_FDCWD) {
-        close(base);
-    }
+    CloseInputFolder(base);
     return status;
 }
 
@@ -122,17 +111,7 @@ void AddAddCommand(CLI::App &app) {
                   "Replace the entry of a file's name instead of refusing the file");
     AddReportingOptions(add, options->reporting);
     add->add_option("archive", options->archive, "The archive to change")->required();
-    add->add_option("files", options->sources.files,
-                    "The files; a folder stands for the files directly inside it, by name");
-    add->add_option("-T,--files-from", options->sources.lists,
-                    "Also add the paths listed in this file (- for standard input), "
-                    "one a line")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    add->add_flag("--null", options->sources.null_separated,
-                  "The -T lists end each path with a NUL byte, not a line end");
-    add->add_option("-C,--directory", options->directory,
-                    "Take the files' paths relative to this folder");
+    AddInputOptions(add, options->sources, "add");
     add->callback([options] { EndWith(RunAdd(*options)); });
 }
 

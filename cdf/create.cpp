@@ -35,7 +35,6 @@ namespace {
 struct CreateOptions {
     std::string archive;
     InputSources sources;
-    std::string directory; // -C
     bool force = false;
     // Set by RunCreate: what messages call the archive, and the folder
     // that the inputs' paths start from.
@@ -185,18 +184,11 @@ int RunCreate(CreateOptions &options) {
         Complain(options.subject, "is a terminal; an archive is not written to it");
         return kStatusUsage;
     }
-    if (!options.directory.empty()) {
-        options.base = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (options.base < 0) {
-            Complain(options.directory, std::string("cannot change to the directory: ") +
-                                            std::strerror(errno));
-            return kStatusUsage;
-        }
+    if (!OpenInputFolder(options.sources, options.base)) {
+        return kStatusUsage;
     }
     int status = to_stdout ? CreateOnStdout(options) : CreateArchive(options);
-    if (options.base != AT_FDCWD) {
-        close(options.base);
-    }
+    CloseInputFolder(options.base);
     return status;
 }
 
@@ -210,18 +202,7 @@ void AddCreateCommand(CLI::App &app) {
     create->add_option("archive", options->archive,
                        "The archive to write; - for standard output")
         ->required();
-    create->add_option("files", options->sources.files,
-                       "The files; each becomes an entry named by its base name. A "
-                       "folder stands for the files directly inside it, by name");
-    create->add_option("-T,--files-from", options->sources.lists,
-                       "Also pack the paths listed in this file (- for standard "
-                       "input), one a line")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    create->add_flag("--null", options->sources.null_separated,
-                     "The -T lists end each path with a NUL byte, not a line end");
-    create->add_option("-C,--directory", options->directory,
-                       "Take the files' paths relative to this folder");
+    AddInputOptions(create, options->sources, "pack");
     create->callback([options] { EndWith(RunCreate(*options)); });
 }
 
