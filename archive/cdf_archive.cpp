@@ -141,6 +141,25 @@ void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry) {
     CdfDecodeHead(record, entry);
 }
 
+std::uint32_t ReadEntries(std::FILE *archive, std::uint32_t first,
+                          std::uint32_t count, CdfEntry *entries) {
+    std::uint64_t pos = CdfRecordPosition(first);
+    if (pos >= kCdfPositionLimit || !cdf_platform_io::SeekTo(archive, pos)) {
+        return 0;
+    }
+    // At most one block per read; the records behind the position limit
+    // are never entries.
+    count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        {count, kRecordsPerBlock, (kCdfPositionLimit - pos) / kCdfRecordSize}));
+    unsigned char block[kRecordsPerBlock * kCdfRecordSize];
+    std::size_t got = std::fread(block, 1, count * kCdfRecordSize, archive);
+    auto whole = static_cast<std::uint32_t>(got / kCdfRecordSize);
+    for (std::uint32_t i = 0; i < whole; ++i) {
+        CdfDecodeHead(block + i * kCdfRecordSize, entries[i]);
+    }
+    return whole;
+}
+
 bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
                CdfEntry &entry) {
     if (count == 0 || !cdf_platform_io::SeekTo(archive, kCdfDirectoryOffset)) {

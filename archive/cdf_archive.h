@@ -33,6 +33,13 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
 // the scan) yields an empty name and zero offset and size.
 void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry);
 
+// Fills name, offset and size of `entries[0..n)` from the n records from
+// index `first` on, read in one call, where n is `count` but at most 2048;
+// returns how many of them could be read whole (fewer when the file ends
+// sooner).
+std::uint32_t ReadEntries(std::FILE *archive, std::uint32_t first,
+                          std::uint32_t count, CdfEntry *entries);
+
 // Finds the first of the first `count` records whose name equals `name` by
 // NamesEqualNoCase. Fills the head of `entry` with it and returns true, or
 // returns false. Reads the directory from the archive on every call.

@@ -5,34 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "terminal.h"
-
 namespace cdfcli {
-
-namespace {
-
-void WriteError(const std::string &subject) {
-    std::fputs("cdf: ", stderr);
-    std::fputs(subject.c_str(), stderr);
-    std::fputs(": ", stderr);
-}
-
-} // namespace
-
-void Complain(const std::string &subject, const std::string &what) {
-    WriteError(subject);
-    std::fputs(what.c_str(), stderr);
-    std::fputc('\n', stderr);
-}
-
-void ComplainAboutName(const std::string &subject, const char *name,
-                       const std::string &what) {
-    WriteError(subject);
-    PrintName(stderr, name, IsTerminal(stderr));
-    std::fputs(": ", stderr);
-    std::fputs(what.c_str(), stderr);
-    std::fputc('\n', stderr);
-}
 
 std::FILE *OpenArchiveOrComplain(const std::string &path) {
     errno = 0;
@@ -51,14 +24,21 @@ std::FILE *OpenArchiveOrComplain(const std::string &path) {
     return archive;
 }
 
-std::string NameAsHex(const char *name) {
+void AppendNameAsHex(std::string &out, const char *name) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char *p = name; *p != '\0'; ++p) {
+    char hex[2 * kCdfNameSize];
+    std::size_t n = 0;
+    for (const char *p = name; *p != '\0' && n < sizeof hex; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 0xF];
+        hex[n++] = kDigits[c >> 4];
+        hex[n++] = kDigits[c & 0xF];
     }
+    out.append(hex, n);
+}
+
+std::string NameAsHex(const char *name) {
+    std::string hex;
+    AppendNameAsHex(hex, name);
     return hex;
 }
 

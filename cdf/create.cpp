@@ -91,7 +91,7 @@ bool CheckInputs(const CreateOptions &options, std::vector<Input> &inputs) {
             if (!added && NamesEqualNoCase(inputs[it->second].name.c_str(),
                                            input.name.c_str())) {
                 ComplainAboutName(options.archive, path.c_str(),
-                                  "name equals that of " + inputs[it->second].path +
+                                  "name equals that of " + ShownOnErrors(inputs[it->second].path) +
                                       " ignoring case");
                 ok = false;
             }

@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cdf_archive.h"
 #include "commands.h"
 #include "common.h"
+#include "json_text.h"
 #include "platform_io.h"
 #include "selection.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -35,13 +34,14 @@ using Printer = void (*)(const CdfEntry &entry, std::uint32_t index, void *conte
 struct Listing {
     Selection *selection;
     Printer print;
-    bool terminal;
+    textout::TextOut out; // standard output
     int index_width;
     std::uint64_t length; // the archive's length, when known
     bool length_known;
     std::uint32_t index = 0; // of the entry met next
     std::uint32_t shown = 0;
     std::uint64_t total = 0;
+    std::string line{}; // the JSON line being built
 };
 
 // The scan's visitor: prints the entries that the selection chooses.
@@ -66,7 +66,7 @@ int Digits(std::uint64_t value) {
 
 void PrintPlain(const CdfEntry &entry, std::uint32_t, void *context) {
     auto *listing = static_cast<Listing *>(context);
-    PrintName(stdout, entry.name, listing->terminal);
+    textout::WriteName(listing->out, entry.name);
     std::putc('\n', stdout);
 }
 
@@ -76,25 +76,32 @@ void PrintLong(const CdfEntry &entry, std::uint32_t index, void *context) {
     auto *listing = static_cast<Listing *>(context);
     std::printf("%*" PRIu32 "  %08" PRIX32 "  %10" PRIu32 "  ",
                 listing->index_width, index, entry.offset, entry.size);
-    PrintName(stdout, entry.name, listing->terminal);
+    textout::WriteName(listing->out, entry.name);
     std::putc('\n', stdout);
 }
 
+// One line of the JSON array, written as it is built: one object per
+// entry, in a buffer that keeps its capacity from line to line. (Building
+// and dumping a library object per entry cost 62 times the plain listing.)
 void PrintJson(const CdfEntry &entry, std::uint32_t index, void *context) {
     auto *listing = static_cast<Listing *>(context);
     bool in_archive = listing->length_known &&
                       std::uint64_t{entry.offset} + entry.size <= listing->length;
-    nlohmann::ordered_json object = {
-        {"index", index},
-        {"name", CdfNameAsText(entry.name)},
-        {"name_hex", NameAsHex(entry.name)},
-        {"offset", entry.offset},
-        {"size", entry.size},
-        {"in_archive", in_archive},
-        {"extractable", IsPlainFileName(entry.name)},
-    };
-    std::fputs(listing->shown == 0 ? "\n  " : ",\n  ", stdout);
-    std::fputs(object.dump().c_str(), stdout);
+    std::string &line = listing->line;
+    line.assign(listing->shown == 0 ? "\n  {\"index\":" : ",\n  {\"index\":");
+    AppendJsonNumber(line, index);
+    line += ",\"name\":";
+    AppendJsonString(line, CdfNameAsText(entry.name));
+    line += ",\"name_hex\":\"";
+    AppendNameAsHex(line, entry.name);
+    line += "\",\"offset\":";
+    AppendJsonNumber(line, entry.offset);
+    line += ",\"size\":";
+    AppendJsonNumber(line, entry.size);
+    line += in_archive ? ",\"in_archive\":true" : ",\"in_archive\":false";
+    line += IsPlainFileName(entry.name) ? ",\"extractable\":true}"
+                                        : ",\"extractable\":false}";
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 int RunList(const ListOptions &options) {
@@ -103,7 +110,7 @@ int RunList(const ListOptions &options) {
         return kStatusUsage;
     }
     Selection selection(options.names, options.exclusions);
-    Listing listing{&selection, PrintPlain, IsTerminal(stdout), 5, 0, false};
+    Listing listing{&selection, PrintPlain, textout::Bind(stdout), 5, 0, false};
     listing.length_known = cdf_platform_io::RegularFileLength(archive, listing.length);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);

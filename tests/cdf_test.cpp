@@ -157,6 +157,55 @@ TEST_F(CdfTest, ListPrintsStoredBytesIntoAPipeAndMasksControlsOnATerminal) {
     EXPECT_EQ(shown.status, 0);
 }
 
+// Paths in messages on standard error (the archive's, the -C folder's, the
+// inputs of create) are masked as names are where standard error is a
+// terminal, for every command; into a pipe they go as typed.
+TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
+    WriteArchive(PackFiles({{"one", "1"}}));
+    const std::string escape = "\x1B]0;X\x07\x9B";
+    Write(Work() / "ONE", "o");
+    fs::create_directory(Work() / ("s" + escape));
+    Write(Work() / ("s" + escape) / "one", "o");
+    const std::string masked = "?]0;X" "??"; // ESC, BEL and CSI shown as '?'
+    const std::string missing = "no such " + escape;
+    const std::string no_archive = ": cannot open: No such file or directory\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err; // as shown on a terminal
+    };
+    const Case cases[] = {
+        {{"list", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"check", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"extract", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"mount", "../" + escape + ".cdf", "."},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"extract", "../A.CDF", "-C", missing},
+         "cdf: no such " + masked + ": cannot change to the directory: No such file or directory\n"},
+        {{"create", missing + "/N.CDF", "ONE"},
+         "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
+        {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
+         "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunOptions terminal;
+        terminal.stderr_to = Output::kTerminal;
+        RunResult shown = Cdf(c.args, terminal);
+        EXPECT_EQ(shown.err, c.err);
+        RunResult piped = Cdf(c.args);
+        std::string typed = c.err;
+        for (std::size_t at; (at = typed.find(masked)) != std::string::npos;) {
+            typed.replace(at, masked.size(), escape);
+        }
+        EXPECT_EQ(piped.err, typed);
+        EXPECT_EQ(shown.status, piped.status);
+        EXPECT_NE(shown.status, 0);
+    }
+}
+
 TEST_F(CdfTest, LongListingHasAlignedColumnsAndATotal) {
     WriteArchive(AwkwardNames());
     RunResult run = Cdf({"list", "-l", "../A.CDF"});
@@ -200,6 +249,63 @@ TEST_F(CdfTest, JsonListingParsesToEveryEntry) {
     RunResult empty = Cdf({"list", "--json", "../A.CDF"});
     EXPECT_EQ(empty.out, "[]\n");
     EXPECT_EQ(empty.status, 0);
+}
+
+// DEL, the C1 controls and the bidirectional controls are written as
+// escapes (the same JSON value), into a pipe and onto a terminal alike;
+// characters next to them are written as their own bytes.
+TEST_F(CdfTest, JsonListingEscapesEveryTerminalControl) {
+    struct Case {
+        std::string stored;
+        std::string json; // the name as the listing writes it
+    };
+    const std::vector<Case> cases = {
+        {"A\x7F" "B", R"("A\u007fB")"},
+        {"C\x9D", R"("C\u009d")"}, // not UTF-8: the byte stands for U+009D
+        {"D\x93", "\"D\xE2\x80\x9C\""},   // ... and this one for U+201C
+        {"E\xC2\x80", R"("E\u0080")"},
+        {"F\xC2\x9B" "2J", R"("F\u009b2J")"},
+        {"G\xC2\x9F", R"("G\u009f")"},
+        {"H\xC2\xA0", "\"H\xC2\xA0\""},
+        {"I\xE2\x80\xA9", R"("I\u2029")"},
+        {"Q\xE2\x80\x8D", "\"Q\xE2\x80\x8D\""},
+        {"R\xE2\x80\x8E", R"("R\u200e")"},
+        {"J\xE2\x80\xAA", R"("J\u202a")"},
+        {"K\xE2\x80\xAE" "gpj", R"("K\u202egpj")"},
+        {"L\xE2\x80\xAF", "\"L\xE2\x80\xAF\""},
+        {"M\xE2\x81\xA5", "\"M\xE2\x81\xA5\""},
+        {"N\xE2\x81\xA6" "x" "\xE2\x81\xA9", R"("N\u2066x\u2069")"},
+        {"O\xE2\x81\xAA", "\"O\xE2\x81\xAA\""},
+        {"P\x01\x1F\"\t", R"("P\u0001\u001f\"\t")"},
+    };
+    std::vector<Record> records;
+    const auto data_at = static_cast<std::uint32_t>(8 + 34 * cases.size());
+    for (const Case &c : cases) {
+        records.push_back({c.stored, data_at, 0, ""});
+    }
+    WriteArchive(BuildArchive(records));
+    std::string expected = "[";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string hex;
+        for (char byte : cases[i].stored) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(byte));
+            hex += two;
+        }
+        expected += (i == 0 ? "\n  " : ",\n  ") + std::string("{\"index\":") +
+                    std::to_string(i) + ",\"name\":" + cases[i].json + ",\"name_hex\":\"" + hex +
+                    "\",\"offset\":" + std::to_string(data_at) +
+                    ",\"size\":0,\"in_archive\":true,\"extractable\":true}";
+    }
+    expected += "\n]\n";
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    for (const RunOptions &options : {RunOptions{}, terminal}) {
+        RunResult run = Cdf({"list", "--json", "../A.CDF"}, options);
+        EXPECT_EQ(run.out, expected) << "terminal: " << (options.stdout_to == Output::kTerminal);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(json::parse(run.out).size(), cases.size());
+    }
 }
 
 // ---- check -----------------------------------------------------------------
@@ -315,6 +421,126 @@ TEST_F(CdfTest, CheckJsonNamesTheEntries) {
     RunResult sound = Cdf({"check", "--json", "../A.CDF"});
     EXPECT_EQ(sound.status, 0);
     EXPECT_EQ(json::parse(sound.out)["sound"], true);
+}
+
+// The report's layout in full, with the archive's path and the names
+// escaped by the listing's rule, into a pipe and onto a terminal.
+TEST_F(CdfTest, CheckJsonEscapesControlsInNamesAndPath) {
+    const fs::path odd = Root() / "B\xE2\x80\xAE.CDF";
+    Write(odd, BuildArchive({{"A\x7F" "B", 76, 2, ""}, {"Y\xC2\x9B", 76, 1, ""}}, "xy"));
+    const std::string expected = R"({
+  "archive": "../B\u202e.CDF",
+  "entries": 2,
+  "directory_end": 76,
+  "archive_size": 78,
+  "sound": false,
+  "problems": [
+    {
+      "kind": "overlaps_entry",
+      "entries": [
+        {
+          "index": 0,
+          "name": "A\u007fB",
+          "name_hex": "417f42",
+          "offset": 76,
+          "size": 2
+        },
+        {
+          "index": 1,
+          "name": "Y\u009b",
+          "name_hex": "59c29b",
+          "offset": 76,
+          "size": 1
+        }
+      ]
+    }
+  ]
+}
+)";
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    for (const RunOptions &options : {RunOptions{}, terminal}) {
+        RunResult run = Cdf({"check", "--json", "../B\xE2\x80\xAE.CDF"}, options);
+        EXPECT_EQ(run.out, expected) << "terminal: " << (options.stdout_to == Output::kTerminal);
+        EXPECT_EQ(run.status, 1);
+    }
+
+    // Fields after the entries, and an empty list of problems.
+    WriteArchive(BuildArchive({{"A", 0, 0, ""}, {"B", 110, 1, ""}, {"C", 111, 1, ""}}, "bc"));
+    EXPECT_EQ(Cdf({"check", "--json", "../A.CDF"}).out, R"({
+  "archive": "../A.CDF",
+  "entries": 1,
+  "directory_end": 42,
+  "archive_size": 112,
+  "sound": false,
+  "problems": [
+    {
+      "kind": "records_behind_directory",
+      "entries": [
+        {
+          "index": 0,
+          "name": "A",
+          "name_hex": "41",
+          "offset": 0,
+          "size": 0
+        }
+      ],
+      "index": 1,
+      "position": 42,
+      "count": 2
+    }
+  ]
+}
+)");
+    WriteArchive(std::string(8, '\0'));
+    EXPECT_EQ(Cdf({"check", "--json", "../A.CDF"}).out, R"({
+  "archive": "../A.CDF",
+  "entries": 0,
+  "directory_end": 8,
+  "archive_size": 8,
+  "sound": true,
+  "problems": []
+}
+)");
+}
+
+// More problems than the report handles in one chunk, whose second entries
+// run backwards through the directory: every line in full, in order.
+TEST_F(CdfTest, CheckReportsManyOverlapsAndEqualNamesInOrder) {
+    // Entries i and 39999 - i share their data, and their names ignoring case.
+    const std::uint32_t half = 20000;
+    const auto data_at = static_cast<std::uint32_t>(8 + 34 * 2 * half);
+    std::vector<Record> records;
+    auto name = [](std::uint32_t i, bool upper) {
+        char text[16];
+        std::snprintf(text, sizeof text, upper ? "N%05u.X" : "n%05u.x", i);
+        return std::string(text);
+    };
+    for (std::uint32_t i = 0; i < 2 * half; ++i) {
+        std::uint32_t k = i < half ? i : 2 * half - 1 - i;
+        records.push_back({name(k, i >= half), data_at + k, 1, ""});
+    }
+    WriteArchive(BuildArchive(records, std::string(half, 'd')));
+    std::string expected;
+    char line[200];
+    for (std::uint32_t i = 0; i < half; ++i) {
+        std::snprintf(line, sizeof line,
+                      "entry %u (%s) and entry %u (%s): data overlap (%08X-%08X and %08X-%08X)\n",
+                      i, name(i, false).c_str(), 2 * half - 1 - i, name(i, true).c_str(), data_at + i,
+                      data_at + i + 1, data_at + i, data_at + i + 1);
+        expected += line;
+    }
+    for (std::uint32_t i = 0; i < half; ++i) {
+        std::snprintf(line, sizeof line,
+                      "entry %u (%s) and entry %u (%s): names equal ignoring case; a lookup by "
+                      "name finds entry %u\n",
+                      i, name(i, false).c_str(), 2 * half - 1 - i, name(i, true).c_str(), i);
+        expected += line;
+    }
+    expected += "40000 entries, 40000 problems found\n";
+    RunResult run = Cdf({"check", "../A.CDF"});
+    EXPECT_TRUE(run.out == expected) << run.out.substr(0, 2000);
+    EXPECT_EQ(run.status, 1);
 }
 
 // ---- extract ---------------------------------------------------------------

@@ -25,7 +25,7 @@
 #include "files.h"
 #include "programs.h"
 #include "temp_dir.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
@@ -593,7 +593,7 @@ TEST_F(FaultTest, ClosedStandardDescriptorsTakeNoFile) {
         close(0);
         close(1);
         close(2);
-        ReopenClosedStandardStreams();
+        textout::ReopenClosedStandardStreams();
         int next = open(archive().c_str(), O_RDONLY);
         _exit(next > 2 && write(1, "x", 1) < 0 ? 0 : 1);
     }
