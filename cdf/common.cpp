@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "cdf_format.h"
+
 namespace cdfcli {
 
 std::FILE *OpenArchiveOrComplain(const std::string &path) {
@@ -22,6 +24,22 @@ std::FILE *OpenArchiveOrComplain(const std::string &path) {
         }
     }
     return archive;
+}
+
+const char *NameRefusal(const std::string &name) {
+    if (name.empty()) {
+        return "has no file name to store";
+    }
+    if (name.size() > kCdfNameSize - 1) {
+        return "name is longer than 12 bytes";
+    }
+    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
+        return "name does not begin with an ASCII letter or digit";
+    }
+    if (!IsPlainFileName(name.c_str())) {
+        return "name would not be extracted (it is not a plain file name)";
+    }
+    return nullptr;
 }
 
 void AppendNameAsHex(std::string &out, const char *name) {

@@ -24,6 +24,12 @@ using textout::ShownOnErrors;
 // Opens `path` as an archive; on failure reports why and returns null.
 std::FILE *OpenArchiveOrComplain(const std::string &path);
 
+// Why `name` cannot be the name of an entry of an archive that cdf writes,
+// or null: it must fit the field with its zero byte, begin with an ASCII
+// letter or digit, and be a plain file name, so that every reader finds and
+// extracts it.
+const char *NameRefusal(const std::string &name);
+
 // The stored bytes of `name` (at most the 13 of a name field) as lower-case
 // hexadecimal, two digits a byte; returned, or appended to `out`.
 std::string NameAsHex(const char *name);

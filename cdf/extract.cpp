@@ -291,7 +291,7 @@ void AddExtractCommand(CLI::App &app) {
                         "and [...] (default: all)");
     extract->add_option("--exclude", options->exclusions,
                         "Leave out the entries this name or pattern matches")
-        ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     extract->add_option("-C,--directory", options->directory,
                         "Extract into this existing directory");

@@ -164,7 +164,7 @@ void AddListCommand(CLI::App &app) {
                      "and [...]");
     list->add_option("--exclude", options->exclusions,
                      "Leave out the entries this name or pattern matches")
-        ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     list->callback([options] { EndWith(RunList(*options)); });
 }

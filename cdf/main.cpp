@@ -38,6 +38,9 @@ int main(int argc, char **argv) {
     cdfcli::AddExtractCommand(app);
     cdfcli::AddCheckCommand(app);
     cdfcli::AddCreateCommand(app);
+    cdfcli::AddAddCommand(app);
+    cdfcli::AddRemoveCommand(app);
+    cdfcli::AddRenameCommand(app);
 #ifdef CDF_WITH_MOUNT
     cdfcli::AddMountCommand(app);
 #endif
