@@ -15,18 +15,9 @@
 
 #include <CLI/CLI.hpp>
 
-namespace cdfcli {
+#include "new_archive.h"
 
-// One entry of the archive to be written: its name and where its bytes are.
-struct Member {
-    std::string name;           // the name as the new record stores it
-    std::uint32_t size = 0;
-    bool from_archive = true;   // the old archive's bytes at `offset`
-    std::uint32_t offset = 0;
-    std::string path;           // otherwise the bytes of this file,
-    dev_t device = 0;           // which is this one
-    ino_t inode = 0;
-};
+namespace cdfcli {
 
 // How the change is reported: as the other commands report.
 struct ChangeReporting {
@@ -60,16 +51,9 @@ void CloseArchiveToChange(ArchiveToChange &archive);
 // The index of the member named `name` ignoring ASCII case, or -1.
 long FindMember(const std::vector<Member> &members, const std::string &name);
 
-// A file to be added as an entry named `name`: false after a message when
-// it cannot be (not a regular file, too large, the archive itself).
-bool StatInput(const ArchiveToChange &archive, const std::string &path,
-               Member &member);
-
-// Checks what the new archive would hold: every name by NameRefusal, no two
-// equal ignoring case, every position within 32 bits. False after
-// reporting each problem.
-bool CheckResult(const ArchiveToChange &archive,
-                 const std::vector<Member> &members);
+// Where the new archive's bytes come from: the kept entries' from the
+// archive, new files' from paths relative to `base`.
+ArchiveSources SourcesOf(const ArchiveToChange &archive, int base);
 
 // What a change did, for -v and --json.
 struct ChangeSummary {
@@ -77,13 +61,15 @@ struct ChangeSummary {
     std::vector<std::pair<std::string, std::string>> renamed; // old, new
 };
 
-// Writes `members` as the new archive beside the old one and puts it under
+// Writes `members` (new files' paths relative to `base`) as the new
+// archive beside the old one and puts it under
 // the archive's name, keeping the old file's permission bits (and owner
 // and group where this process may set them), then reports `summary`.
 // kStatusOk, or kStatusProblems after a message, the old archive untouched
 // and nothing left behind.
 int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
-                   const ChangeReporting &reporting, const ChangeSummary &summary);
+                   int base, const ChangeReporting &reporting,
+                   const ChangeSummary &summary);
 
 } // namespace cdfcli
 

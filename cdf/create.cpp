@@ -24,6 +24,7 @@
 #include "commands.h"
 #include "common.h"
 #include "create_inputs.h"
+#include "new_archive.h"
 #include "platform_io.h"
 #include "text_out.h"
 
@@ -31,236 +32,15 @@ namespace cdfcli {
 
 namespace {
 
-constexpr std::uint64_t kLastPosition = kCdfPositionLimit - 1;
-constexpr std::size_t kBufferSize = 1 << 20;
-// Files at least this large are copied in the kernel, not through the buffer.
-constexpr std::uint64_t kKernelCopy = 256 * 1024;
-
 struct CreateOptions {
     std::string archive;
     InputSources sources;
-    std::string directory; // -C
     bool force = false;
     // Set by RunCreate: what messages call the archive, and the folder
     // that the inputs' paths start from.
     std::string subject;
     int base = AT_FDCWD;
 };
-
-struct Input {
-    std::string path;
-    std::string name;
-    std::uint32_t size = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-// The records of the new archive, named and placed by the format's layout;
-// returns the archive's length.
-std::uint64_t PlanDirectory(const std::vector<Input> &inputs,
-                            std::vector<CdfEntry> &entries) {
-    entries.assign(inputs.size(), CdfEntry{});
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        std::memcpy(entries[i].name, inputs[i].name.data(), inputs[i].name.size());
-        entries[i].size = inputs[i].size;
-    }
-    return CdfPlaceData(entries.data(), entries.size());
-}
-
-// Checks every input; false after reporting each one that is refused.
-bool CheckInputs(const CreateOptions &options, const std::vector<Candidate> &candidates,
-                 std::vector<Input> &inputs) {
-    bool ok = true;
-    std::unordered_map<std::string, std::size_t> by_name;
-    for (const Candidate &candidate : candidates) {
-        const std::string &path = candidate.path;
-        Input input;
-        input.path = path;
-        input.name = std::filesystem::path(path).filename().string();
-        if (const char *refusal = NameRefusal(input.name)) {
-            ComplainAboutName(options.subject, path.c_str(), refusal);
-            ok = false;
-        } else {
-            auto [it, added] = by_name.emplace(CdfFoldedName(input.name.c_str()), inputs.size());
-            if (!added && NamesEqualNoCase(inputs[it->second].name.c_str(),
-                                           input.name.c_str())) {
-                ComplainAboutName(options.subject, path.c_str(),
-                                  "name equals that of " + ShownOnErrors(inputs[it->second].path) +
-                                      " ignoring case");
-                ok = false;
-            }
-        }
-        const struct stat &info = candidate.info;
-        if (candidate.error != 0) {
-            ComplainAboutName(options.subject, path.c_str(),
-                              std::string("cannot read: ") + std::strerror(candidate.error));
-            ok = false;
-        } else if (S_ISDIR(info.st_mode)) {
-            ComplainAboutName(options.subject, path.c_str(), "is a directory");
-            ok = false;
-        } else if (!S_ISREG(info.st_mode)) {
-            ComplainAboutName(options.subject, path.c_str(), "is not a regular file");
-            ok = false;
-        } else {
-            input.device = info.st_dev;
-            input.inode = info.st_ino;
-            if (static_cast<std::uint64_t>(info.st_size) > kLastPosition) {
-                ComplainAboutName(options.subject, path.c_str(),
-                                  "is larger than an entry can be (4 GiB - 1)");
-                ok = false;
-            } else {
-                input.size = static_cast<std::uint32_t>(info.st_size);
-            }
-        }
-        inputs.push_back(std::move(input));
-    }
-    std::vector<CdfEntry> entries;
-    std::uint64_t end = ok ? PlanDirectory(inputs, entries) : 0;
-    if (end > kLastPosition) {
-        Complain(options.subject,
-                 "the files do not fit 32-bit positions (" + std::to_string(end) +
-                     " bytes in all, at most 4294967295)");
-        ok = false;
-    }
-    return ok;
-}
-
-class Writer {
-public:
-    explicit Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
-
-    bool Put(const void *data, std::size_t n) {
-        const char *bytes = static_cast<const char *>(data);
-        if (buffer_.size() + n > kBufferSize && !Flush()) {
-            return false;
-        }
-        if (n >= kBufferSize) {
-            return WriteAll(bytes, n);
-        }
-        buffer_.insert(buffer_.end(), bytes, bytes + n);
-        return true;
-    }
-
-    // Copies `size` bytes from `in` at its current position.
-    bool Copy(int in, std::uint64_t size) {
-        if (size >= kKernelCopy) {
-            if (!Flush()) {
-                return false;
-            }
-            while (size > 0) {
-                ssize_t moved = copy_file_range(in, nullptr, fd_, nullptr,
-                                                static_cast<std::size_t>(size), 0);
-                if (moved < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (moved < 0 && (errno == EXDEV || errno == EINVAL ||
-                                  errno == ENOSYS || errno == EOPNOTSUPP)) {
-                    break; // copied through the buffer below
-                }
-                if (moved <= 0) {
-                    return false;
-                }
-                size -= static_cast<std::uint64_t>(moved);
-            }
-        }
-        while (size > 0) {
-            if (buffer_.size() == kBufferSize && !Flush()) {
-                return false;
-            }
-            std::size_t room = kBufferSize - buffer_.size();
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
-            std::size_t at = buffer_.size();
-            buffer_.resize(at + want);
-            ssize_t got = read(in, buffer_.data() + at, want);
-            if (got < 0 && errno == EINTR) {
-                buffer_.resize(at);
-                continue;
-            }
-            if (got <= 0) {
-                buffer_.resize(at);
-                return false;
-            }
-            buffer_.resize(at + static_cast<std::size_t>(got));
-            size -= static_cast<std::uint64_t>(got);
-        }
-        return true;
-    }
-
-    bool Flush() {
-        bool ok = WriteAll(buffer_.data(), buffer_.size());
-        buffer_.clear();
-        return ok;
-    }
-
-private:
-    bool WriteAll(const char *data, std::size_t n) {
-        return cdf_platform_io::WriteAll(fd_, data, n);
-    }
-
-    int fd_;
-    std::vector<char> buffer_;
-};
-
-// True when the file `in`, read up to `size`, has bytes beyond it: it grew
-// while it was read, or its size told nothing (as files of /proc).
-bool HoldsMore(int in, std::uint64_t size) {
-    struct stat info;
-    char byte;
-    return (fstat(in, &info) == 0 && static_cast<std::uint64_t>(info.st_size) != size) ||
-           pread(in, &byte, 1, static_cast<off_t>(size)) > 0;
-}
-
-// Writes the whole archive into `fd`; false after a message.
-bool WriteArchive(const CreateOptions &options, const std::vector<Input> &inputs,
-                  int fd) {
-    Writer writer(fd);
-    std::vector<CdfEntry> entries;
-    PlanDirectory(inputs, entries);
-    std::vector<unsigned char> directory(CdfRecordPosition(entries.size()));
-    CdfEncodeDirectory(entries.data(), entries.size(), directory.data());
-    if (!writer.Put(directory.data(), directory.size())) {
-        Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
-        return false;
-    }
-    for (const Input &input : inputs) {
-        int in = openat(options.base, input.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (in < 0) {
-            ComplainAboutName(options.subject, input.path.c_str(),
-                              std::string("cannot read: ") + std::strerror(errno));
-            return false;
-        }
-        struct stat info;
-        bool same = fstat(in, &info) == 0 && S_ISREG(info.st_mode) &&
-                    info.st_dev == input.device && info.st_ino == input.inode &&
-                    static_cast<std::uint64_t>(info.st_size) == input.size;
-        if (!same) {
-            close(in);
-            ComplainAboutName(options.subject, input.path.c_str(),
-                              "changed while the archive was being written");
-            return false;
-        }
-        errno = 0;
-        bool copied = writer.Copy(in, input.size);
-        int error = errno;
-        bool grew = copied && HoldsMore(in, input.size);
-        close(in);
-        if (!copied && error != 0) {
-            ComplainAboutName(options.subject, input.path.c_str(),
-                              std::string("cannot copy: ") + std::strerror(error));
-            return false;
-        }
-        if (!copied || grew) {
-            ComplainAboutName(options.subject, input.path.c_str(),
-                              "changed size while it was read; nothing written");
-            return false;
-        }
-    }
-    if (!writer.Flush()) {
-        Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
-        return false;
-    }
-    return true;
-}
 
 // Puts the finished temporary file under the archive's name: replacing an
 // existing file only when asked to, and never one made since the check.
@@ -284,23 +64,33 @@ bool Install(const std::string &temporary, const std::string &target, bool repla
     return true;
 }
 
+ArchiveSources SourcesOf(const CreateOptions &options) {
+    return ArchiveSources{options.subject, options.base, -1};
+}
+
 // The inputs, checked; false after a message for each one refused.
-bool TakeInputs(const CreateOptions &options, std::vector<Input> &inputs) {
+bool TakeInputs(const CreateOptions &options, std::vector<Member> &inputs) {
     std::vector<Candidate> candidates;
-    bool listed = GatherCandidates(options.subject, options.sources, options.base, candidates);
+    bool ok = GatherCandidates(options.subject, options.sources, options.base, candidates);
+    ArchiveSources sources = SourcesOf(options);
     inputs.reserve(candidates.size());
-    return CheckInputs(options, candidates, inputs) && listed;
+    for (const Candidate &candidate : candidates) {
+        Member input;
+        ok = FileMember(sources, candidate, input) && ok;
+        inputs.push_back(std::move(input));
+    }
+    return CheckMembers(sources, inputs) && ok;
 }
 
 // Writes the archive to standard output, which is no terminal.
 int CreateOnStdout(const CreateOptions &options) {
-    std::vector<Input> inputs;
+    std::vector<Member> inputs;
     if (!TakeInputs(options, inputs)) {
         return kStatusProblems;
     }
     struct stat out;
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
-        for (const Input &input : inputs) {
+        for (const Member &input : inputs) {
             if (input.device == out.st_dev && input.inode == out.st_ino) {
                 ComplainAboutName(options.subject, input.path.c_str(),
                                   "is the file being written; nothing written");
@@ -308,11 +98,12 @@ int CreateOnStdout(const CreateOptions &options) {
             }
         }
     }
-    return WriteArchive(options, inputs, STDOUT_FILENO) ? kStatusOk : kStatusProblems;
+    return WriteMembers(SourcesOf(options), inputs, STDOUT_FILENO, nullptr) ? kStatusOk
+                                                                        : kStatusProblems;
 }
 
 int CreateArchive(const CreateOptions &options) {
-    std::vector<Input> inputs;
+    std::vector<Member> inputs;
     bool inputs_ok = TakeInputs(options, inputs);
 
     // Where the archive goes: through a symbolic link, to its target.
@@ -336,7 +127,7 @@ int CreateArchive(const CreateOptions &options) {
             Complain(options.subject, "exists; --force replaces it");
             archive_ok = false;
         } else {
-            for (const Input &input : inputs) {
+            for (const Member &input : inputs) {
                 if (input.device == existing.st_dev && input.inode == existing.st_ino) {
                     ComplainAboutName(options.subject, input.path.c_str(),
                                       "is the archive to be replaced; nothing written");
@@ -361,7 +152,7 @@ int CreateArchive(const CreateOptions &options) {
         return kStatusProblems;
     }
     int fd = temporary.fd;
-    bool ok = WriteArchive(options, inputs, fd);
+    bool ok = WriteMembers(SourcesOf(options), inputs, fd, nullptr);
     // A replaced archive must never be lost to a crash: its successor is on
     // disk before it takes the name.
     if (ok && exists && fsync(fd) != 0) {
@@ -393,18 +184,11 @@ int RunCreate(CreateOptions &options) {
         Complain(options.subject, "is a terminal; an archive is not written to it");
         return kStatusUsage;
     }
-    if (!options.directory.empty()) {
-        options.base = open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (options.base < 0) {
-            Complain(options.directory, std::string("cannot change to the directory: ") +
-                                            std::strerror(errno));
-            return kStatusUsage;
-        }
+    if (!OpenInputFolder(options.sources, options.base)) {
+        return kStatusUsage;
     }
     int status = to_stdout ? CreateOnStdout(options) : CreateArchive(options);
-    if (options.base != AT_FDCWD) {
-        close(options.base);
-    }
+    CloseInputFolder(options.base);
     return status;
 }
 
@@ -418,18 +202,7 @@ void AddCreateCommand(CLI::App &app) {
     create->add_option("archive", options->archive,
                        "The archive to write; - for standard output")
         ->required();
-    create->add_option("files", options->sources.files,
-                       "The files; each becomes an entry named by its base name. A "
-                       "folder stands for the files directly inside it, by name");
-    create->add_option("-T,--files-from", options->sources.lists,
-                       "Also pack the paths listed in this file (- for standard "
-                       "input), one a line")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    create->add_flag("--null", options->sources.null_separated,
-                     "The -T lists end each path with a NUL byte, not a line end");
-    create->add_option("-C,--directory", options->directory,
-                       "Take the files' paths relative to this folder");
+    AddInputOptions(create, options->sources, "pack");
     create->callback([options] { EndWith(RunCreate(*options)); });
 }
 

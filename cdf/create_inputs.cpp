@@ -115,4 +115,39 @@ bool GatherCandidates(const std::string &subject, const InputSources &sources,
     return ok;
 }
 
+void AddInputOptions(CLI::App *command, InputSources &sources, const char *verb) {
+    command->add_option("files", sources.files,
+                        "The files; each becomes an entry named by its base name. A "
+                        "folder stands for the files directly inside it, by name");
+    command->add_option("-T,--files-from", sources.lists,
+                        std::string("Also ") + verb +
+                            " the paths listed in this file (- for standard input), one a line")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command->add_flag("--null", sources.null_separated,
+                      "The -T lists end each path with a NUL byte, not a line end");
+    command->add_option("-C,--directory", sources.directory,
+                        "Take the files' paths relative to this folder");
+}
+
+bool OpenInputFolder(const InputSources &sources, int &base) {
+    base = AT_FDCWD;
+    if (sources.directory.empty()) {
+        return true;
+    }
+    base = open(sources.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) {
+        Complain(sources.directory,
+                 std::string("cannot change to the directory: ") + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void CloseInputFolder(int base) {
+    if (base != AT_FDCWD) {
+        close(base);
+    }
+}
+
 } // namespace cdfcli

@@ -11,10 +11,13 @@
 
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
+
 namespace cdfcli {
 
 struct InputSources {
     std::vector<std::string> files;
+    std::string directory;          // -C: where the paths start, or ""
     std::vector<std::string> lists; // -T: a file of paths, or "-" for stdin
     bool null_separated = false;    // --null: the lists end paths with NUL
 };
@@ -31,6 +34,17 @@ struct Candidate {
 // (under `subject`) when a list or a folder cannot be read.
 bool GatherCandidates(const std::string &subject, const InputSources &sources,
                       int base, std::vector<Candidate> &candidates);
+
+// Adds the FILE arguments and -T, --null and -C to `command`, which `verb`s
+// the files ("pack", "add").
+void AddInputOptions(CLI::App *command, InputSources &sources, const char *verb);
+
+// Opens the -C folder of `sources` into `base` (AT_FDCWD without one).
+// False after a message when it cannot be entered.
+bool OpenInputFolder(const InputSources &sources, int &base);
+
+// Closes what OpenInputFolder opened.
+void CloseInputFolder(int base);
 
 } // namespace cdfcli
 

@@ -146,8 +146,13 @@ private:
         if (result == kCdfExists && options_.skip_existing) {
             return true;
         }
+        int error = errno;
         if (result != kCdfExtracted) {
-            Report(entry, Reason(result));
+            std::string why = Reason(result);
+            if ((result == kCdfCreateFailed || result == kCdfWriteFailed) && error != 0) {
+                why += std::string(": ") + std::strerror(error);
+            }
+            Report(entry, why);
             return false;
         }
         Tell(entry);

@@ -44,6 +44,11 @@ int main(int argc, char **argv) {
 #ifdef CDF_WITH_MOUNT
     cdfcli::AddMountCommand(app);
 #endif
+    cdfcli::AddHelpCommand(app);
+    // Only --help and --version stand before the command.
+    if (argc > 1 && argv[1][0] != '-' && !cdfcli::IsCommand(app, argv[1])) {
+        return cdfcli::ReportUnknownCommand(app, argv[1]);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::RuntimeError &ended) {
@@ -51,7 +56,8 @@ int main(int argc, char **argv) {
         return ended.get_exit_code();
     } catch (const CLI::ParseError &error) {
         int code = app.exit(error);
-        return code == 0 ? 0 : 2;
+        // --help and --version: their text must have reached its reader.
+        return code == 0 ? cdfcli::EndHelp() : 2;
     }
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "change.h"
 #include "commands.h"
 #include "common.h"
@@ -42,8 +44,8 @@ int RunRemove(const RemoveOptions &options) {
             ComplainAboutName(options.archive, text.c_str(), "no such entry");
             ok = false;
         }
-        ok = ok && CheckResult(archive, members);
-        status = ok ? ReplaceArchive(archive, members, options.reporting, summary)
+        ok = ok && CheckMembers(SourcesOf(archive, AT_FDCWD), members);
+        status = ok ? ReplaceArchive(archive, members, AT_FDCWD, options.reporting, summary)
                     : kStatusProblems;
     }
     CloseArchiveToChange(archive);

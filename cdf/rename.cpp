@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "change.h"
 #include "commands.h"
 #include "common.h"
@@ -34,8 +36,9 @@ int RunRename(const RenameOptions &options) {
             ChangeSummary summary;
             summary.renamed.emplace_back(member.name, options.new_name);
             member.name = options.new_name;
-            status = CheckResult(archive, members)
-                         ? ReplaceArchive(archive, members, options.reporting, summary)
+            status = CheckMembers(SourcesOf(archive, AT_FDCWD), members)
+                         ? ReplaceArchive(archive, members, AT_FDCWD, options.reporting,
+                                          summary)
                          : kStatusProblems;
         }
     }

@@ -17,28 +17,21 @@
 #include "cdf_builder.h"
 #include "programs.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using cdftest::File;
 using cdftest::PackFiles;
+using cdftest::Read;
 using cdftest::RunCdf;
 using cdftest::RunOptions;
 using cdftest::RunResult;
+using cdftest::Write;
 
 namespace {
 
 const std::vector<File> kStart = {
     {"A.TXT", "alpha"}, {"B.TXT", "bravo!"}, {"C.TXT", "c"}};
-
-std::string Read(const fs::path &path) {
-    std::string bytes;
-    EXPECT_TRUE(cdftest::ReadBytes(path.string(), bytes)) << path;
-    return bytes;
-}
-
-void Write(const fs::path &path, const std::string &bytes) {
-    ASSERT_TRUE(cdftest::WriteBytes(path.string(), bytes)) << path;
-}
 
 // A scratch folder with the archive A.CDF of kStart and input files in
 // "in"; cdf runs in the scratch folder.
@@ -80,6 +73,10 @@ TEST_F(ChangeTest, EachChangeGivesTheArchiveCreateWouldWrite) {
          {"add", "-v", "A.CDF", "in/D.BIN", "in/E"},
          {{"A.TXT", "alpha"}, {"B.TXT", "bravo!"}, {"C.TXT", "c"}, {"D.BIN", "delta"}, {"E", ""}},
          "added D.BIN\nadded E\n", ""},
+        {"a folder's files, sorted by name", {{"E", "e"}, {"D.BIN", "delta"}},
+         {"add", "A.CDF", "in"},
+         {{"A.TXT", "alpha"}, {"B.TXT", "bravo!"}, {"C.TXT", "c"}, {"D.BIN", "delta"}, {"E", "e"}},
+         "", ""},
         {"replace in place, stored spelling kept", {{"b.txt", "new bytes"}},
          {"add", "--replace", "-v", "A.CDF", "in/b.txt"},
          {{"A.TXT", "alpha"}, {"B.TXT", "new bytes"}, {"C.TXT", "c"}},
@@ -152,7 +149,7 @@ TEST_F(ChangeTest, RefusalsChangeNothing) {
     Write(In() / "_under", "x");
     Write(In() / "NEW", "x");
     Write(In() / "new2", "x");
-    fs::create_directory(In() / "DIR");
+    ASSERT_EQ(mkfifo((In() / "FIFO").c_str(), 0644), 0);
     fs::create_directory(In() / "other");
     Write(In() / "other" / "new", "x");
     const std::vector<Refusal> refusals = {
@@ -160,8 +157,8 @@ TEST_F(ChangeTest, RefusalsChangeNothing) {
          "cdf: A.CDF: in/b.txt: the archive holds an entry of this name; "
          "--replace replaces it\n"},
         {"every bad input reported at once",
-         {"add", "A.CDF", "in/LONGER.THAN12", "in/_under", "in/DIR", "in/missing"}, 1,
-         "cdf: A.CDF: in/DIR: is a directory\n"
+         {"add", "A.CDF", "in/LONGER.THAN12", "in/_under", "in/FIFO", "in/missing"}, 1,
+         "cdf: A.CDF: in/FIFO: is not a regular file\n"
          "cdf: A.CDF: in/missing: cannot read: No such file or directory\n"
          "cdf: A.CDF: in/LONGER.THAN12: name is longer than 12 bytes\n"
          "cdf: A.CDF: in/_under: name does not begin with an ASCII letter or digit\n"},
@@ -234,6 +231,20 @@ TEST_F(ChangeTest, ModeOwnerAndLinksAreKept) {
     ExpectNothingElse({"HARD.CDF", "LINK.CDF"});
 }
 
+TEST_F(ChangeTest, AddTakesListsAndAFolderAsCreateDoes) {
+    Write(In() / "D", "d");
+    Write(In() / "E", "e");
+    RunOptions options;
+    options.stdin_from = cdftest::Input::kPipe;
+    options.stdin_bytes = std::string("E\0D\0", 4);
+    RunResult run = Cdf({"add", "-C", "in", "--null", "-T", "-", "A.CDF"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<File> result = kStart;
+    result.push_back({"E", "e"});
+    result.push_back({"D", "d"});
+    EXPECT_EQ(Read(Archive()), PackFiles(result));
+}
+
 TEST_F(ChangeTest, JsonSumsUpTheChange) {
     Write(In() / "D", "d");
     RunResult run = Cdf({"add", "--json", "A.CDF", "in/D"});
@@ -250,7 +261,7 @@ TEST_F(ChangeTest, AFailedWriteLeavesTheOldArchiveAndNothingElse) {
     options.file_size_limit = 100000;
     RunResult run = Cdf({"add", "A.CDF", "in/BIG"}, options);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "cdf: A.CDF: cannot write the new archive: File too large\n");
+    EXPECT_EQ(run.err, "cdf: A.CDF: cannot write: File too large\n");
     EXPECT_EQ(Read(Archive()), before);
     ExpectNothingElse();
 }

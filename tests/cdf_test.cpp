@@ -23,31 +23,24 @@
 #include "files.h"
 #include "programs.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
 using cdftest::NamesIn;
 using cdftest::Output;
+using cdftest::Read;
 using cdftest::Record;
 using cdftest::RunCdf;
 using cdftest::RunOptions;
 using cdftest::RunResult;
+using cdftest::Write;
 using nlohmann::json;
 
 namespace {
 
 using Files = std::map<std::string, std::string>;
-
-std::string Read(const fs::path &path) {
-    std::string bytes;
-    EXPECT_TRUE(cdftest::ReadBytes(path.string(), bytes)) << path;
-    return bytes;
-}
-
-void Write(const fs::path &path, const std::string &bytes) {
-    ASSERT_TRUE(cdftest::WriteBytes(path.string(), bytes)) << path;
-}
 
 // The lines of `text`, each without its line end.
 std::vector<std::string> Lines(const std::string &text) {
@@ -96,7 +89,13 @@ TEST_F(CdfTest, VersionHelpAndUsageErrors) {
     };
     const std::vector<Case> cases = {
         {{}, "cdf: A subcommand is required\nRun 'cdf --help' for more information.\n"},
-        {{"unpack", "x"}, "cdf: A subcommand is required\nRun 'cdf --help' for more information.\n"},
+        {{"unpack", "x"}, "cdf: unknown command: unpack\nRun 'cdf --help' for more information.\n"},
+        {{"lst", "x.cdf"},
+         "cdf: unknown command: lst (did you mean list?)\nRun 'cdf --help' for more information.\n"},
+        {{"extarct"},
+         "cdf: unknown command: extarct (did you mean extract?)\nRun 'cdf --help' for more information.\n"},
+        {{"help", "chek"},
+         "cdf: unknown command: chek (did you mean check?)\nRun 'cdf --help' for more information.\n"},
         {{"list"}, "cdf: archive is required\nRun 'cdf --help' for more information.\n"},
         {{"list", "--bogus", "x"},
          "cdf: The following argument was not expected: --bogus\n"
@@ -115,6 +114,78 @@ TEST_F(CdfTest, VersionHelpAndUsageErrors) {
         EXPECT_EQ(run.err, c.err) << label;
         EXPECT_EQ(run.out, "") << label;
         EXPECT_EQ(run.status, 2) << label;
+    }
+}
+
+TEST_F(CdfTest, HelpCommandAndHelpThatCannotBeWritten) {
+    for (const char *command : {"list", "extract", "check", "create"}) {
+        RunResult asked = Cdf({"help", command});
+        RunResult option = Cdf({command, "--help"});
+        EXPECT_EQ(asked.out, option.out) << command;
+        EXPECT_EQ(asked.status, 0) << command;
+        EXPECT_EQ(asked.err, "") << command;
+    }
+    RunResult all = Cdf({"help"});
+    EXPECT_EQ(all.out, Cdf({"--help"}).out);
+    EXPECT_NE(all.out.find("extract"), std::string::npos) << all.out;
+
+    // Help that does not reach its reader is a failure.
+    for (const std::string args : {"--help", "help", "help list", "list --help", "--version"}) {
+        RunResult full = cdftest::Run(
+            {"sh", "-c", "exec \"$0\" " + args + " >/dev/full", cdftest::CdfPath()}, Work());
+        EXPECT_EQ(full.err, "cdf: standard output: No space left on device\n") << args;
+        EXPECT_EQ(full.status, 1) << args;
+    }
+}
+
+TEST_F(CdfTest, ArchivesThatAreNoRegularFilesAreRefused) {
+    mkfifo((Work() / "fifo").c_str(), 0644);
+    struct Case {
+        std::string command;
+        std::string archive;
+    };
+    for (const Case &c : std::vector<Case>{{"list", "/dev/null"},
+                                           {"check", "/dev/zero"},
+                                           {"extract", "fifo"},
+                                           {"list", "/dev/stdin"}}) {
+        RunOptions piped;
+        piped.stdin_from = cdftest::Input::kPipe;
+        piped.stdin_bytes = PackFiles({{"one", "1"}});
+        RunResult run = Cdf({c.command, c.archive}, piped);
+        EXPECT_EQ(run.out, "") << c.archive;
+        EXPECT_EQ(run.err, "cdf: " + c.archive + ": cannot open: not a regular file\n") << c.archive;
+        EXPECT_EQ(run.status, 2) << c.archive;
+    }
+}
+
+TEST_F(CdfTest, ExtractSaysWhyAFileCannotBeMadeInTheSystemsWords) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root and unshare";
+    }
+    WriteArchive(PackFiles({{"small", "s"}, {"BIG", std::string(200000, 'b')}}));
+    struct Case {
+        std::string mount_options;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"size=64k", "cdf: ../A.CDF: BIG: not extracted: the file cannot be written: "
+                     "No space left on device\n"},
+        {"ro", "cdf: ../A.CDF: small: not extracted: the file cannot be created: "
+               "Read-only file system\n"
+               "cdf: ../A.CDF: BIG: not extracted: the file cannot be created: "
+               "Read-only file system\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult run = cdftest::Run(
+            {"unshare", "--mount", "sh", "-c",
+             "mount -t tmpfs -o \"$1\" none . && cd . && exec \"$0\" extract ../A.CDF",
+             cdftest::CdfPath(), c.mount_options},
+            Work());
+        if (run.err.find("unshare: ") == 0 || run.err.find("mount: ") == 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << run.err;
+        }
+        EXPECT_EQ(run.err, c.err) << c.mount_options;
+        EXPECT_EQ(run.status, 1) << c.mount_options;
     }
 }
 

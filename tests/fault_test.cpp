@@ -33,6 +33,7 @@ using cdftest::PackFiles;
 using cdftest::Input;
 using cdftest::NamesIn;
 using cdftest::Output;
+using cdftest::Refusal;
 using cdftest::RunOptions;
 using cdftest::RunResult;
 
@@ -54,10 +55,6 @@ std::string CountLine(std::uint32_t count) {
 std::string FileLine(const std::string &name, std::uint32_t offset,
                      std::uint32_t size) {
     return "File: " + name + ", offset: " + Hex(offset) + ", size: " + Hex(size) + "\n";
-}
-
-std::string Refusal(const std::string &name) {
-    return "Couldn't open " + name + " file\nExiting!!!\n";
 }
 
 // dir/A.CDF is the archive, dir/work the working directory of each run and

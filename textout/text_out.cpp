@@ -14,19 +14,28 @@
 
 namespace textout {
 
-#if !defined(_WIN32)
 namespace {
 
-// Each control byte of `text` as '?', the rest as it is.
-void WriteMasked(std::FILE *out, const char *text) {
-    for (const char *p = text; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        std::putc(CdfIsControl(c) ? kCdfMaskByte : c, out);
+// Writes a stored name or text as typed to `out`, masked on a terminal.
+void Write(const TextOut &out, const char *text, [[maybe_unused]] bool stored_name) {
+    if (out.terminal) {
+#if defined(_WIN32)
+        if (stored_name ? WriteStoredNameToConsole(out.stream, text)
+                        : WriteTextToConsole(out.stream, text)) {
+            return;
+        }
+#else
+        for (const char *p = text; *p != '\0'; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            std::putc(CdfIsControl(c) ? kCdfMaskByte : c, out.stream);
+        }
+        return;
+#endif
     }
+    std::fputs(text, out.stream);
 }
 
 } // namespace
-#endif
 
 TextOut Bind(std::FILE *stream) { return TextOut{stream, IsTerminal(stream)}; }
 
@@ -38,31 +47,9 @@ bool IsTerminal(std::FILE *stream) {
 #endif
 }
 
-void WriteName(const TextOut &out, const char *name) {
-#if defined(_WIN32)
-    if (out.terminal && WriteStoredNameToConsole(out.stream, name)) {
-        return;
-    }
-    std::fputs(name, out.stream);
-#else
-    WritePath(out, name);
-#endif
-}
+void WriteName(const TextOut &out, const char *name) { Write(out, name, true); }
 
-void WritePath(const TextOut &out, const char *path) {
-#if defined(_WIN32)
-    if (out.terminal && WriteTextToConsole(out.stream, path)) {
-        return;
-    }
-    std::fputs(path, out.stream);
-#else
-    if (out.terminal) {
-        WriteMasked(out.stream, path);
-    } else {
-        std::fputs(path, out.stream);
-    }
-#endif
-}
+void WritePath(const TextOut &out, const char *path) { Write(out, path, false); }
 
 std::string Shown(const TextOut &out, const std::string &text) {
     std::string shown(text);
