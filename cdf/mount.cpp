@@ -260,7 +260,12 @@ fuse_entry_param EntryParam(const MountedArchive &mounted,
 }
 
 void MountInit(void *userdata, fuse_conn_info *conn) {
-    const MountedArchive &mounted = *static_cast<MountedArchive *>(userdata);
+    MountedArchive &mounted = *static_cast<MountedArchive *>(userdata);
+    // A kernel without no-open support would fail every open answered
+    // with ENOSYS. (Init comes before any other request.)
+    if ((conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) == 0) {
+        mounted.no_open = false;
+    }
     // Data goes from the archive into the kernel's reply without a copy
     // through this process, where the kernel can.
     conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
@@ -513,6 +518,12 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             std::uint64_t &stored = stored_until_[k];
+            // Far behind what was stored, the kernel no longer holds it
+            // (pages evicted, or dropped after a change): a read from
+            // there on is stored ahead afresh.
+            if (end + kStoreWindow < stored) {
+                stored = end;
+            }
             // Past what was stored, the reader asked for what it missed:
             // go on from there.
             std::uint64_t from = std::max(stored, end);
