@@ -9,23 +9,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "cdf_archive.h"
 #include "commands.h"
 #include "common.h"
 #include "create_inputs.h"
 #include "new_archive.h"
-#include "platform_io.h"
+#include "cdf_platform.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -39,30 +33,8 @@ struct CreateOptions {
     // Set by RunCreate: what messages call the archive, and the folder
     // that the inputs' paths start from.
     std::string subject;
-    int base = AT_FDCWD;
+    cdf_platform::Folder base;
 };
-
-// Puts the finished temporary file under the archive's name: replacing an
-// existing file only when asked to, and never one made since the check.
-bool Install(const std::string &temporary, const std::string &target, bool replace) {
-    if (replace) {
-        return rename(temporary.c_str(), target.c_str()) == 0;
-    }
-    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return false;
-    }
-    // A file system without RENAME_NOREPLACE: a hard link refuses an
-    // existing name as well.
-    if (link(temporary.c_str(), target.c_str()) != 0) {
-        return false;
-    }
-    unlink(temporary.c_str());
-    return true;
-}
 
 ArchiveSources SourcesOf(const CreateOptions &options) {
     return ArchiveSources{options.subject, options.base, -1};
@@ -88,18 +60,19 @@ int CreateOnStdout(const CreateOptions &options) {
     if (!TakeInputs(options, inputs)) {
         return kStatusProblems;
     }
-    struct stat out;
-    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
+    cdf_platform::FileFacts out = cdf_platform::FactsOf(cdf_platform::kStandardOutput);
+    if (out.error == 0 && out.kind == cdf_platform::FileKind::kRegular) {
         for (const Member &input : inputs) {
-            if (input.device == out.st_dev && input.inode == out.st_ino) {
+            if (input.id == out.id) {
                 ComplainAboutName(options.subject, input.path.c_str(),
                                   "is the file being written; nothing written");
                 return kStatusProblems;
             }
         }
     }
-    return WriteMembers(SourcesOf(options), inputs, STDOUT_FILENO, nullptr) ? kStatusOk
-                                                                        : kStatusProblems;
+    return WriteMembers(SourcesOf(options), inputs, cdf_platform::kStandardOutput, nullptr)
+               ? kStatusOk
+               : kStatusProblems;
 }
 
 int CreateArchive(const CreateOptions &options) {
@@ -107,20 +80,12 @@ int CreateArchive(const CreateOptions &options) {
     bool inputs_ok = TakeInputs(options, inputs);
 
     // Where the archive goes: through a symbolic link, to its target.
-    std::string target = options.subject;
-    struct stat existing;
-    bool exists = lstat(target.c_str(), &existing) == 0;
-    if (exists && S_ISLNK(existing.st_mode)) {
-        std::error_code error;
-        std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
-        if (!error) {
-            target = resolved.string();
-        }
-        exists = stat(target.c_str(), &existing) == 0;
-    }
+    std::string target = cdf_platform::ReplacedFile(options.subject);
+    cdf_platform::FileFacts existing = cdf_platform::FactsAt(cdf_platform::Folder{}, target);
+    bool exists = existing.error == 0;
     bool archive_ok = true;
     if (exists) {
-        if (!S_ISREG(existing.st_mode)) {
+        if (existing.kind != cdf_platform::FileKind::kRegular) {
             Complain(options.subject, "exists and is not a regular file; not replaced");
             archive_ok = false;
         } else if (!options.force) {
@@ -128,7 +93,7 @@ int CreateArchive(const CreateOptions &options) {
             archive_ok = false;
         } else {
             for (const Member &input : inputs) {
-                if (input.device == existing.st_dev && input.inode == existing.st_ino) {
+                if (input.id == existing.id) {
                     ComplainAboutName(options.subject, input.path.c_str(),
                                       "is the archive to be replaced; nothing written");
                     archive_ok = false;
@@ -141,36 +106,26 @@ int CreateArchive(const CreateOptions &options) {
         return kStatusProblems;
     }
 
-    std::filesystem::path target_path(target);
-    cdf_platform_io::HiddenTemporary temporary;
-    if (!cdf_platform_io::CreateHiddenTemporary(
-            target_path.parent_path().c_str(), target_path.filename().c_str(),
-            temporary)) {
+    cdf_platform::NewFile file;
+    if (!cdf_platform::CreateBeside(target, file)) {
         Complain(options.subject, errno == ENAMETOOLONG
                                       ? std::string("the path is too long")
                                       : std::string("cannot create: ") + std::strerror(errno));
         return kStatusProblems;
     }
-    int fd = temporary.fd;
-    bool ok = WriteMembers(SourcesOf(options), inputs, fd, nullptr);
+    if (!WriteMembers(SourcesOf(options), inputs, file.fd, nullptr)) {
+        cdf_platform::AbandonNewFile(file);
+        return kStatusProblems;
+    }
     // A replaced archive must never be lost to a crash: its successor is on
     // disk before it takes the name.
-    if (ok && exists && fsync(fd) != 0) {
-        Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
-        ok = false;
-    }
-    if (close(fd) != 0 && ok) {
-        Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
-        ok = false;
-    }
-    if (ok && !Install(temporary.path, target, options.force)) {
+    if (!cdf_platform::NameNewFile(file, target, options.force, exists)) {
         Complain(options.subject,
                  errno == EEXIST ? std::string("exists; --force replaces it")
                                  : std::string("cannot create: ") + std::strerror(errno));
-        ok = false;
+        return kStatusProblems;
     }
-    cdf_platform_io::ReleaseHiddenTemporary(temporary, !ok);
-    return ok ? kStatusOk : kStatusProblems;
+    return kStatusOk;
 }
 
 int RunCreate(CreateOptions &options) {

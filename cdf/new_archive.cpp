@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <unordered_map>
-
-#include <unistd.h>
 
 #include "cdf_format.h"
 #include "common.h"
-#include "platform_io.h"
 #include "progress.h"
 
 namespace cdfcli {
@@ -37,7 +33,7 @@ public:
             return false;
         }
         if (n >= kBufferSize) {
-            return cdf_platform_io::WriteAll(fd_, bytes, n);
+            return cdf_platform::WriteAll(fd_, bytes, n);
         }
         buffer_.insert(buffer_.end(), bytes, bytes + n);
         return true;
@@ -47,7 +43,7 @@ public:
     // is null, advancing either.
     bool Copy(int in, std::uint64_t *at, std::uint64_t size) {
         if (size >= kKernelCopy) {
-            if (!Flush() || !CopyInKernel(in, at, size)) {
+            if (!Flush() || !cdf_platform::CopyInKernel(in, at, fd_, size)) {
                 return false;
             }
         }
@@ -59,13 +55,8 @@ public:
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
             std::size_t end = buffer_.size();
             buffer_.resize(end + want);
-            ssize_t got = at != nullptr
-                              ? pread(in, buffer_.data() + end, want, static_cast<off_t>(*at))
-                              : read(in, buffer_.data() + end, want);
-            buffer_.resize(end + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            long long got = cdf_platform::ReadFrom(in, buffer_.data() + end, want, at);
+            buffer_.resize(end + static_cast<std::size_t>(std::max<long long>(got, 0)));
             if (got <= 0) {
                 return false;
             }
@@ -78,34 +69,12 @@ public:
     }
 
     bool Flush() {
-        bool ok = cdf_platform_io::WriteAll(fd_, buffer_.data(), buffer_.size());
+        bool ok = cdf_platform::WriteAll(fd_, buffer_.data(), buffer_.size());
         buffer_.clear();
         return ok;
     }
 
 private:
-    // Copies what the kernel will copy (sharing blocks where the file
-    // system can); what is left goes through the buffer.
-    bool CopyInKernel(int in, std::uint64_t *at, std::uint64_t &size) {
-        while (size > 0) {
-            loff_t *offset = reinterpret_cast<loff_t *>(at);
-            std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
-            ssize_t moved = copy_file_range(in, offset, fd_, nullptr, chunk, 0);
-            if (moved < 0 && errno == EINTR) {
-                continue;
-            }
-            if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                              errno == EOPNOTSUPP)) {
-                return true;
-            }
-            if (moved <= 0) {
-                return false;
-            }
-            size -= static_cast<std::uint64_t>(moved);
-        }
-        return true;
-    }
-
     int fd_;
     std::vector<char> buffer_;
 };
@@ -113,26 +82,25 @@ private:
 // True when the file `in`, read up to `size`, has bytes beyond it: it grew
 // while it was read, or its size told nothing (as files of /proc).
 bool HoldsMore(int in, std::uint64_t size) {
-    struct stat info;
+    cdf_platform::FileFacts info = cdf_platform::FactsOf(in);
     char byte;
-    return (fstat(in, &info) == 0 && static_cast<std::uint64_t>(info.st_size) != size) ||
-           pread(in, &byte, 1, static_cast<off_t>(size)) > 0;
+    return (info.error == 0 && info.size != size) ||
+           cdf_platform::ReadFrom(in, &byte, 1, &size) > 0;
 }
 
 // Copies the bytes of a new file; false after a message.
 bool CopyFile(const ArchiveSources &sources, const Member &member, Writer &writer) {
     const char *path = member.path.c_str();
-    int in = openat(sources.base, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int in = cdf_platform::OpenInput(sources.base, member.path);
     if (in < 0) {
         ComplainAboutName(sources.subject, path, Reason("cannot read", errno));
         return false;
     }
-    struct stat info;
-    bool same = fstat(in, &info) == 0 && S_ISREG(info.st_mode) &&
-                info.st_dev == member.device && info.st_ino == member.inode &&
-                static_cast<std::uint64_t>(info.st_size) == member.size;
+    cdf_platform::FileFacts info = cdf_platform::FactsOf(in);
+    bool same = info.error == 0 && info.kind == cdf_platform::FileKind::kRegular &&
+                info.id == member.id && info.size == member.size;
     if (!same) {
-        close(in);
+        cdf_platform::CloseFile(in);
         ComplainAboutName(sources.subject, path, "changed while the archive was being written");
         return false;
     }
@@ -140,7 +108,7 @@ bool CopyFile(const ArchiveSources &sources, const Member &member, Writer &write
     bool copied = writer.Copy(in, nullptr, member.size);
     int error = errno;
     bool grew = copied && HoldsMore(in, member.size);
-    close(in);
+    cdf_platform::CloseFile(in);
     if (!copied && error != 0) {
         ComplainAboutName(sources.subject, path, Reason("cannot copy", error));
         return false;
@@ -158,22 +126,25 @@ bool CopyFile(const ArchiveSources &sources, const Member &member, Writer &write
 bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
                 Member &member) {
     const char *path = candidate.path.c_str();
-    const struct stat &info = candidate.info;
+    const cdf_platform::FileFacts &info = candidate.info;
     member = Member{};
     member.path = candidate.path;
-    member.name = std::filesystem::path(candidate.path).filename().string();
-    if (candidate.error != 0) {
-        ComplainAboutName(sources.subject, path, Reason("cannot read", candidate.error));
-    } else if (S_ISDIR(info.st_mode)) {
+    bool named = cdf_platform::StoredNameOfFile(
+        cdf_platform::BaseName(candidate.path), member.name);
+    if (info.error != 0) {
+        ComplainAboutName(sources.subject, path, Reason("cannot read", info.error));
+    } else if (info.kind == cdf_platform::FileKind::kDirectory) {
         ComplainAboutName(sources.subject, path, "is a directory");
-    } else if (!S_ISREG(info.st_mode)) {
+    } else if (info.kind != cdf_platform::FileKind::kRegular) {
         ComplainAboutName(sources.subject, path, "is not a regular file");
-    } else if (static_cast<std::uint64_t>(info.st_size) >= kCdfPositionLimit) {
+    } else if (info.size >= kCdfPositionLimit) {
         ComplainAboutName(sources.subject, path, "is larger than an entry can be (4 GiB - 1)");
+    } else if (!named) {
+        ComplainAboutName(sources.subject, path,
+                          "name has a character that a stored name cannot hold");
     } else {
-        member.device = info.st_dev;
-        member.inode = info.st_ino;
-        member.size = static_cast<std::uint32_t>(info.st_size);
+        member.id = info.id;
+        member.size = static_cast<std::uint32_t>(info.size);
         return true;
     }
     return false;

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
+#include "cdf_platform.h"
 #include "create_inputs.h"
 
 namespace cdfcli {
@@ -24,14 +22,13 @@ struct Member {
     bool from_archive = false; // the old archive's bytes at `offset`
     std::uint32_t offset = 0;
     std::string path;         // otherwise the bytes of this file,
-    dev_t device = 0;         // which is this one
-    ino_t inode = 0;
+    cdf_platform::FileId id;  // which is this one
 };
 
 // Where a new archive's bytes come from and what messages call it.
 struct ArchiveSources {
     std::string subject;  // the archive, as messages name it
-    int base = AT_FDCWD;  // the folder that the members' paths start from
+    cdf_platform::Folder base; // the folder that the members' paths start from
     int old_archive = -1; // the archive that the kept members are read from
 };
 
