@@ -124,9 +124,12 @@ bool EndsWithSeparatorText(const std::string &path) {
 } // namespace
 
 void PrepareProcess() {
-    // Archives and entries' bytes go through standard output unchanged.
+    // Archives and entries' bytes go through standard output unchanged, and
+    // text ends its lines with LF as on every other system: the same bytes
+    // for scripts and JSON readers wherever the program runs.
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
 }
 
 bool OpenFolder(const std::string &path, Folder &folder) {

@@ -129,8 +129,13 @@ bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
     const cdf_platform::FileFacts &info = candidate.info;
     member = Member{};
     member.path = candidate.path;
-    bool named = cdf_platform::StoredNameOfFile(
-        cdf_platform::BaseName(candidate.path), member.name);
+    // A name that no stored name spells keeps its text, for the name rules
+    // to judge with the others.
+    std::string base_name = cdf_platform::BaseName(candidate.path);
+    bool named = cdf_platform::StoredNameOfFile(base_name, member.name);
+    if (!named) {
+        member.name = base_name;
+    }
     if (info.error != 0) {
         ComplainAboutName(sources.subject, path, Reason("cannot read", info.error));
     } else if (info.kind == cdf_platform::FileKind::kDirectory) {
@@ -141,7 +146,7 @@ bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
         ComplainAboutName(sources.subject, path, "is larger than an entry can be (4 GiB - 1)");
     } else if (!named) {
         ComplainAboutName(sources.subject, path,
-                          "name has a character that a stored name cannot hold");
+                          "name has a character that Windows-1252 lacks");
     } else {
         member.id = info.id;
         member.size = static_cast<std::uint32_t>(info.size);
