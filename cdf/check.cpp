@@ -6,13 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "check.h"
+
 #include "cdf_archive.h"
 #include "check_analysis.h"
 #include "commands.h"
 #include "common.h"
 #include "json_text.h"
 #include "platform_io.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -90,14 +92,14 @@ const char *ProblemKey(NameProblem problem) {
 // Text output of the lines that name entries, without a format string per
 // line: a report of 3,000,000 overlaps spent a third of its time parsing
 // printf formats.
-void PutDecimal(std::uint64_t value) {
+void PutDecimal(std::FILE *out, std::uint64_t value) {
     char text[24];
     auto result = std::to_chars(text, text + sizeof text, value);
-    std::fwrite(text, 1, static_cast<std::size_t>(result.ptr - text), stdout);
+    std::fwrite(text, 1, static_cast<std::size_t>(result.ptr - text), out);
 }
 
 // At least eight upper-case hexadecimal digits, as %08X writes them.
-void PutHex(std::uint64_t value) {
+void PutHex(std::FILE *out, std::uint64_t value) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     char text[16];
     int n = 0;
@@ -105,114 +107,133 @@ void PutHex(std::uint64_t value) {
         text[15 - n++] = kDigits[value & 0xF];
         value >>= 4;
     } while (value != 0 || n < 8);
-    std::fwrite(text + 16 - n, 1, static_cast<std::size_t>(n), stdout);
+    std::fwrite(text + 16 - n, 1, static_cast<std::size_t>(n), out);
 }
 
 // "0000002A-00000034": where the entry's data begins and ends.
-void PutRange(const CdfEntry &entry) {
-    PutHex(entry.offset);
-    std::putc('-', stdout);
-    PutHex(std::uint64_t{entry.offset} + entry.size);
+void PutRange(std::FILE *out, const CdfEntry &entry) {
+    PutHex(out, entry.offset);
+    std::putc('-', out);
+    PutHex(out, std::uint64_t{entry.offset} + entry.size);
 }
 
 struct TextReport {
     const CheckReport *report;
-    bool terminal;
+    textout::TextOut out;
+    const char *prefix;
+    bool (*wanted)(FindingKind);
     std::uint64_t printed = 0;
 };
 
-// "entry 3 (NAME)" on standard output.
-void PrintEntry(std::uint32_t index, const CdfEntry &entry, bool terminal) {
-    std::fputs("entry ", stdout);
-    PutDecimal(index);
-    std::fputs(" (", stdout);
-    PrintName(stdout, entry.name, terminal);
-    std::putc(')', stdout);
+// "entry 3 (NAME)" on `out`.
+void PrintEntry(std::uint32_t index, const CdfEntry &entry,
+                const textout::TextOut &out) {
+    std::fputs("entry ", out.stream);
+    PutDecimal(out.stream, index);
+    std::fputs(" (", out.stream);
+    textout::WriteName(out, entry.name);
+    std::putc(')', out.stream);
 }
 
 void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &second,
                   void *context) {
     auto *text = static_cast<TextReport *>(context);
+    if (!text->wanted(f.kind)) {
+        return;
+    }
     const CheckReport &report = *text->report;
-    bool terminal = text->terminal;
+    const textout::TextOut &out = text->out;
     ++text->printed;
+    std::fputs(text->prefix, out.stream);
     switch (f.kind) {
     case FindingKind::kDataPastEnd:
-        PrintEntry(f.first, first, terminal);
-        std::fputs(": data ", stdout);
-        PutRange(first);
-        std::fputs(" ends past the end of the archive (", stdout);
-        PutDecimal(report.archive_length);
-        std::fputs(" bytes)\n", stdout);
+        PrintEntry(f.first, first, out);
+        std::fputs(": data ", out.stream);
+        PutRange(out.stream, first);
+        std::fputs(" ends past the end of the archive (", out.stream);
+        PutDecimal(out.stream, report.archive_length);
+        std::fputs(" bytes)\n", out.stream);
         break;
     case FindingKind::kOverlapsDirectory:
-        PrintEntry(f.first, first, terminal);
-        std::fputs(": data ", stdout);
-        PutRange(first);
-        std::fputs(" overlaps the directory (00000008-", stdout);
-        PutHex(report.directory_end);
-        std::fputs(")\n", stdout);
+        PrintEntry(f.first, first, out);
+        std::fputs(": data ", out.stream);
+        PutRange(out.stream, first);
+        std::fputs(" overlaps the directory (00000008-", out.stream);
+        PutHex(out.stream, report.directory_end);
+        std::fputs(")\n", out.stream);
         break;
     case FindingKind::kOverlapsEntry:
-        PrintEntry(f.first, first, terminal);
-        std::fputs(" and ", stdout);
-        PrintEntry(f.second, second, terminal);
-        std::fputs(": data overlap (", stdout);
-        PutRange(first);
-        std::fputs(" and ", stdout);
-        PutRange(second);
-        std::fputs(")\n", stdout);
+        PrintEntry(f.first, first, out);
+        std::fputs(" and ", out.stream);
+        PrintEntry(f.second, second, out);
+        std::fputs(": data overlap (", out.stream);
+        PutRange(out.stream, first);
+        std::fputs(" and ", out.stream);
+        PutRange(out.stream, second);
+        std::fputs(")\n", out.stream);
         break;
     case FindingKind::kNamesEqual:
-        PrintEntry(f.first, first, terminal);
-        std::fputs(" and ", stdout);
-        PrintEntry(f.second, second, terminal);
-        std::fputs(": names equal ignoring case; a lookup by name finds entry ", stdout);
-        PutDecimal(f.first);
-        std::putc('\n', stdout);
+        PrintEntry(f.first, first, out);
+        std::fputs(" and ", out.stream);
+        PrintEntry(f.second, second, out);
+        std::fputs(": names equal ignoring case; a lookup by name finds entry ", out.stream);
+        PutDecimal(out.stream, f.first);
+        std::putc('\n', out.stream);
         break;
     case FindingKind::kNameNotExtractable:
-        PrintEntry(f.first, first, terminal);
-        std::printf(": cannot be extracted: %s\n", ProblemText(f.name_problem));
+        PrintEntry(f.first, first, out);
+        std::fprintf(out.stream, ": cannot be extracted: %s\n", ProblemText(f.name_problem));
         break;
     case FindingKind::kNameUnterminated:
-        PrintEntry(f.first, first, terminal);
+        PrintEntry(f.first, first, out);
         std::fputs(": the name fills its 13-byte field without a zero byte\n",
-                   stdout);
+                   out.stream);
         break;
     case FindingKind::kCutRecord:
-        std::printf("record %" PRIu32 " at %08" PRIX64
+        std::fprintf(out.stream, "record %" PRIu32 " at %08" PRIX64
                     ": cut off by the end of the archive (%" PRIu64
                     " of 34 bytes)\n",
                     report.entries, f.position, f.length);
         break;
     case FindingKind::kHiddenRecords:
-        std::printf("records %" PRIu32 " to %" PRIu64 " at %08" PRIX64
+        std::fprintf(out.stream, "records %" PRIu32 " to %" PRIu64 " at %08" PRIX64
                     ": behind the end of the directory; they would be "
                     "entries but for the offset %08" PRIX32 " of ",
                     report.entries, report.entries + f.length - 1,
                     f.position, first.offset);
-        PrintEntry(f.first, first, terminal);
-        std::fputs("\n", stdout);
+        PrintEntry(f.first, first, out);
+        std::fputs("\n", out.stream);
         break;
     case FindingKind::kPositionLimit:
-        std::printf("record %" PRIu32 " at %08" PRIX64
+        std::fprintf(out.stream, "record %" PRIu32 " at %08" PRIX64
                     ": the directory reaches the 32-bit position limit\n",
                     report.entries, f.position);
         break;
     }
 }
 
-void PrintText(std::FILE *archive, CheckReport &report) {
-    TextReport text{&report, IsTerminal(stdout)};
+} // namespace
+
+std::uint64_t PrintFindings(std::FILE *out, const char *prefix, std::FILE *archive,
+                            CheckReport &report, bool (*wanted)(FindingKind)) {
+    TextReport text{&report, textout::Bind(out), prefix, wanted};
     ForEachFinding(archive, report, PrintFinding, &text);
+    return text.printed;
+}
+
+namespace {
+
+bool EveryKind(FindingKind) { return true; }
+
+void PrintText(std::FILE *archive, CheckReport &report) {
+    std::uint64_t printed = PrintFindings(stdout, "", archive, report, EveryKind);
     std::printf("%" PRIu32 " %s, ", report.entries,
                 report.entries == 1 ? "entry" : "entries");
-    if (text.printed == 0) {
+    if (printed == 0) {
         std::fputs("no problems found\n", stdout);
     } else {
-        std::printf("%" PRIu64 " %s found\n", text.printed,
-                    text.printed == 1 ? "problem" : "problems");
+        std::printf("%" PRIu64 " %s found\n", printed,
+                    printed == 1 ? "problem" : "problems");
     }
 }
 

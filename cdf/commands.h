@@ -13,6 +13,9 @@ void AddListCommand(CLI::App &app);
 void AddExtractCommand(CLI::App &app);
 void AddCheckCommand(CLI::App &app);
 void AddCreateCommand(CLI::App &app);
+void AddAddCommand(CLI::App &app);
+void AddRemoveCommand(CLI::App &app);
+void AddRenameCommand(CLI::App &app);
 // Built where FUSE is (Linux): CDF_WITH_MOUNT.
 void AddMountCommand(CLI::App &app);
 

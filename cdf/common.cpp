@@ -5,34 +5,9 @@
 
 #include <sys/stat.h>
 
-#include "terminal.h"
+#include "cdf_format.h"
 
 namespace cdfcli {
-
-namespace {
-
-void WriteError(const std::string &subject) {
-    std::fputs("cdf: ", stderr);
-    std::fputs(subject.c_str(), stderr);
-    std::fputs(": ", stderr);
-}
-
-} // namespace
-
-void Complain(const std::string &subject, const std::string &what) {
-    WriteError(subject);
-    std::fputs(what.c_str(), stderr);
-    std::fputc('\n', stderr);
-}
-
-void ComplainAboutName(const std::string &subject, const char *name,
-                       const std::string &what) {
-    WriteError(subject);
-    PrintName(stderr, name, IsTerminal(stderr));
-    std::fputs(": ", stderr);
-    std::fputs(what.c_str(), stderr);
-    std::fputc('\n', stderr);
-}
 
 std::FILE *OpenArchiveOrComplain(const std::string &path) {
     errno = 0;
@@ -49,6 +24,22 @@ std::FILE *OpenArchiveOrComplain(const std::string &path) {
         }
     }
     return archive;
+}
+
+const char *NameRefusal(const std::string &name) {
+    if (name.empty()) {
+        return "has no file name to store";
+    }
+    if (name.size() > kCdfNameSize - 1) {
+        return "name is longer than 12 bytes";
+    }
+    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
+        return "name does not begin with an ASCII letter or digit";
+    }
+    if (!IsPlainFileName(name.c_str())) {
+        return "name would not be extracted (it is not a plain file name)";
+    }
+    return nullptr;
 }
 
 void AppendNameAsHex(std::string &out, const char *name) {

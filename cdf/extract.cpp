@@ -26,7 +26,7 @@
 #include "progress.h"
 #include "selection.h"
 #include "stdout_copy.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -128,8 +128,7 @@ class Extraction {
 public:
     Extraction(const ExtractOptions &options, std::FILE *archive, Progress &progress)
         : options_(options), archive_(archive), progress_(progress),
-          names_out_(options.to_stdout ? stderr : stdout),
-          terminal_out_(IsTerminal(names_out_)) {
+          names_out_(textout::Bind(options.to_stdout ? stderr : stdout)) {
         archive_known_ = cdf_platform_io::RegularFileLength(archive, archive_length_);
     }
 
@@ -207,11 +206,11 @@ private:
         if (!options_.verbose) {
             return;
         }
-        if (terminal_out_) {
+        if (names_out_.terminal) {
             progress_.Clear(); // the line may be on the same terminal
         }
-        PrintName(names_out_, entry.name, terminal_out_);
-        std::putc('\n', names_out_);
+        textout::WriteName(names_out_, entry.name);
+        std::putc('\n', names_out_.stream);
     }
 
     void Report(const CdfEntry &entry, const std::string &why) {
@@ -223,8 +222,7 @@ private:
     const ExtractOptions &options_;
     std::FILE *archive_;
     Progress &progress_;
-    std::FILE *names_out_;
-    bool terminal_out_;
+    textout::TextOut names_out_; // where -v writes
     bool archive_known_ = false;
     std::uint64_t archive_length_ = 0;
     bool reader_gone_ = false;
@@ -312,7 +310,7 @@ bool Extract(const ExtractOptions &options, std::FILE *archive,
 }
 
 int RunExtract(const ExtractOptions &options) {
-    if (options.to_stdout && !options.force && IsTerminal(stdout)) {
+    if (options.to_stdout && !options.force && textout::IsTerminal(stdout)) {
         Complain("standard output",
                  "is a terminal; --force writes the entries' bytes to it");
         return kStatusUsage;
@@ -352,7 +350,7 @@ void AddExtractCommand(CLI::App &app) {
                         "and [...] (default: all)");
     extract->add_option("--exclude", options->exclusions,
                         "Leave out the entries this name or pattern matches")
-        ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     extract->add_option("-C,--directory", options->directory,
                         "Extract into this existing directory");

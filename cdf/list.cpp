@@ -15,7 +15,7 @@
 #include "json_text.h"
 #include "platform_io.h"
 #include "selection.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -34,7 +34,7 @@ using Printer = void (*)(const CdfEntry &entry, std::uint32_t index, void *conte
 struct Listing {
     Selection *selection;
     Printer print;
-    bool terminal;
+    textout::TextOut out; // standard output
     int index_width;
     std::uint64_t length; // the archive's length, when known
     bool length_known;
@@ -66,7 +66,7 @@ int Digits(std::uint64_t value) {
 
 void PrintPlain(const CdfEntry &entry, std::uint32_t, void *context) {
     auto *listing = static_cast<Listing *>(context);
-    PrintName(stdout, entry.name, listing->terminal);
+    textout::WriteName(listing->out, entry.name);
     std::putc('\n', stdout);
 }
 
@@ -76,7 +76,7 @@ void PrintLong(const CdfEntry &entry, std::uint32_t index, void *context) {
     auto *listing = static_cast<Listing *>(context);
     std::printf("%*" PRIu32 "  %08" PRIX32 "  %10" PRIu32 "  ",
                 listing->index_width, index, entry.offset, entry.size);
-    PrintName(stdout, entry.name, listing->terminal);
+    textout::WriteName(listing->out, entry.name);
     std::putc('\n', stdout);
 }
 
@@ -110,7 +110,7 @@ int RunList(const ListOptions &options) {
         return kStatusUsage;
     }
     Selection selection(options.names, options.exclusions);
-    Listing listing{&selection, PrintPlain, IsTerminal(stdout), 5, 0, false};
+    Listing listing{&selection, PrintPlain, textout::Bind(stdout), 5, 0, false};
     listing.length_known = cdf_platform_io::RegularFileLength(archive, listing.length);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -164,7 +164,7 @@ void AddListCommand(CLI::App &app) {
                      "and [...]");
     list->add_option("--exclude", options->exclusions,
                      "Leave out the entries this name or pattern matches")
-        ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     list->callback([options] { EndWith(RunList(*options)); });
 }

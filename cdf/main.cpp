@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
     // Files opened later must not take the numbers of closed standard
     // descriptors; a closed pipe or a file size limit must surface as a
     // failed write, not as a signal that ends the run.
-    ReopenClosedStandardStreams();
+    textout::ReopenClosedStandardStreams();
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
@@ -38,6 +38,9 @@ int main(int argc, char **argv) {
     cdfcli::AddExtractCommand(app);
     cdfcli::AddCheckCommand(app);
     cdfcli::AddCreateCommand(app);
+    cdfcli::AddAddCommand(app);
+    cdfcli::AddRemoveCommand(app);
+    cdfcli::AddRenameCommand(app);
 #ifdef CDF_WITH_MOUNT
     cdfcli::AddMountCommand(app);
 #endif

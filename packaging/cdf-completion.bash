@@ -29,7 +29,7 @@ _cdf() {
         list) options='-l --long --json --exclude --help' ;;
         extract) options='-C --directory --exclude -O --to-stdout --force -k --keep --skip-existing -q --quiet -v --verbose --progress --no-progress --help' ;;
         check) options='--json --help' ;;
-        create) options='-f --force --help' ;;
+        create) options='-f --force -T --files-from --null -C --directory --help' ;;
         mount) options='-f --foreground --help' ;;
         *) return ;;
     esac

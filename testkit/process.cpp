@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "cdf_builder.h"
 
@@ -189,6 +191,19 @@ void ReadBack(Output to, const fs::path &path, std::string &into) {
     }
 }
 
+// fork, tried again while the system is short of processes or memory for
+// a moment (the machine runs several test suites at once), for up to about
+// two seconds.
+pid_t Fork() {
+    for (int attempt = 0;; ++attempt) {
+        pid_t pid = fork();
+        if (pid >= 0 || (errno != EAGAIN && errno != ENOMEM) || attempt == 200) {
+            return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 } // namespace
 
 int WaitStatus(pid_t pid) {
@@ -232,13 +247,15 @@ Process Start(const std::vector<std::string> &command, const fs::path &cwd,
     Channel err;
     if (command.empty() || !OpenInput(options.stdin_from, in) ||
         !OpenOutput(options.stdout_to, out) || !OpenOutput(options.stderr_to, err)) {
+        process.start_error = command.empty() ? EINVAL : errno;
         CloseChannel(in);
         CloseChannel(out);
         CloseChannel(err);
         return process;
     }
     process.started = std::chrono::steady_clock::now();
-    pid_t pid = fork();
+    pid_t pid = Fork();
+    int fork_error = errno;
     if (pid == 0) {
         RunChild(argv, cwd, options, in, out, err);
     }
@@ -246,6 +263,7 @@ Process Start(const std::vector<std::string> &command, const fs::path &cwd,
     CloseFd(out.theirs);
     CloseFd(err.theirs);
     if (pid < 0) {
+        process.start_error = fork_error;
         CloseChannel(in);
         CloseChannel(out);
         CloseChannel(err);
@@ -321,6 +339,9 @@ RunResult Finish(Process &process) {
     if (process.pid > 0) {
         run.status = WaitStatus(process.pid);
         process.pid = -1;
+    } else if (process.start_error != 0) {
+        run.err = std::string("cannot start the program: ") +
+                  std::strerror(process.start_error) + "\n";
     }
     ReadBack(options.stdout_to, options.stdout_path, run.out);
     ReadBack(options.stderr_to, options.stderr_path, run.err);

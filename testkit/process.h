@@ -72,6 +72,7 @@ struct RunOptions {
 // A started child and this process's ends of its streams.
 struct Process {
     pid_t pid = -1;
+    int start_error = 0; // the errno that kept the child from starting
     int in = -1;
     int out = -1;
     int err = -1;
@@ -80,7 +81,8 @@ struct Process {
 };
 
 // Starts `command` (the program, found on PATH, then its arguments) in
-// `cwd`; pid is -1 when it could not be started.
+// `cwd`; pid is -1 when it could not be started, and Finish then reports
+// why on `err`.
 Process Start(const std::vector<std::string> &command,
               const std::filesystem::path &cwd, const RunOptions &options = {});
 

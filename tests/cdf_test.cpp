@@ -157,6 +157,55 @@ TEST_F(CdfTest, ListPrintsStoredBytesIntoAPipeAndMasksControlsOnATerminal) {
     EXPECT_EQ(shown.status, 0);
 }
 
+// Paths in messages on standard error (the archive's, the -C folder's, the
+// inputs of create) are masked as names are where standard error is a
+// terminal, for every command; into a pipe they go as typed.
+TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
+    WriteArchive(PackFiles({{"one", "1"}}));
+    const std::string escape = "\x1B]0;X\x07\x9B";
+    Write(Work() / "ONE", "o");
+    fs::create_directory(Work() / ("s" + escape));
+    Write(Work() / ("s" + escape) / "one", "o");
+    const std::string masked = "?]0;X" "??"; // ESC, BEL and CSI shown as '?'
+    const std::string missing = "no such " + escape;
+    const std::string no_archive = ": cannot open: No such file or directory\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err; // as shown on a terminal
+    };
+    const Case cases[] = {
+        {{"list", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"check", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"extract", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"mount", "../" + escape + ".cdf", "."},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"extract", "../A.CDF", "-C", missing},
+         "cdf: no such " + masked + ": cannot change to the directory: No such file or directory\n"},
+        {{"create", missing + "/N.CDF", "ONE"},
+         "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
+        {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
+         "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunOptions terminal;
+        terminal.stderr_to = Output::kTerminal;
+        RunResult shown = Cdf(c.args, terminal);
+        EXPECT_EQ(shown.err, c.err);
+        RunResult piped = Cdf(c.args);
+        std::string typed = c.err;
+        for (std::size_t at; (at = typed.find(masked)) != std::string::npos;) {
+            typed.replace(at, masked.size(), escape);
+        }
+        EXPECT_EQ(piped.err, typed);
+        EXPECT_EQ(shown.status, piped.status);
+        EXPECT_NE(shown.status, 0);
+    }
+}
+
 TEST_F(CdfTest, LongListingHasAlignedColumnsAndATotal) {
     WriteArchive(AwkwardNames());
     RunResult run = Cdf({"list", "-l", "../A.CDF"});
@@ -644,7 +693,7 @@ TEST_F(CdfTest, NamesAndPatternsChooseTheSameEntriesForListAndExtract) {
         {{"DATA[0-9]*"}, "data1.bin\ndata2.bin\nDATA10.BIN\n", ""},
         {{"[A-C]*"}, "a[1]\n", ""},
         {{"[!dr]*"}, "notes.txt\na[1]\nx*y\n", ""},
-        {{"[^a-m]*", "--exclude", "R*"}, "notes.txt\nx*y\n", ""},
+        {{"--exclude", "R*", "[^a-m]*"}, "notes.txt\nx*y\n", ""},
         // A name without pattern bytes is a name; "[1]" is a set of one.
         {{"a[1]"}, "", "cdf: ../A.CDF: a[1]: no such entry\n"},
         {{"a\\[1]"}, "a[1]\n", ""},
@@ -1043,6 +1092,8 @@ TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
     Write(Work() / "co:lon", "c");
     Write(Work() / "ok2", "o");
     fs::create_directory(Work() / "dir");
+    fs::create_directory(Work() / "dir" / "sub");
+    mkfifo((Work() / "dir" / "pipe").c_str(), 0644);
     mkfifo((Work() / "fifo").c_str(), 0644);
     struct Case {
         std::vector<std::string> files;
@@ -1052,9 +1103,10 @@ TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
         {{"ok", "ThirteenBytes"}, "cdf: ../NEW.CDF: ThirteenBytes: name is longer than 12 bytes\n"},
         {{"_under", "ok"},
          "cdf: ../NEW.CDF: _under: name does not begin with an ASCII letter or digit\n"},
-        {{"dir/", "ok"}, "cdf: ../NEW.CDF: dir/: has no file name to store\n"
-                         "cdf: ../NEW.CDF: dir/: is a directory\n"},
-        {{"ok", "dir"}, "cdf: ../NEW.CDF: dir: is a directory\n"},
+        // A folder stands for what it holds, refused as the same paths
+        // would be.
+        {{"dir/", "ok"}, "cdf: ../NEW.CDF: dir/pipe: is not a regular file\n"
+                         "cdf: ../NEW.CDF: dir/sub: is a directory\n"},
         {{"fifo"}, "cdf: ../NEW.CDF: fifo: is not a regular file\n"},
         {{"missing"}, "cdf: ../NEW.CDF: missing: cannot read: No such file or directory\n"},
         {{"back\\slash", "co:lon"},
@@ -1111,6 +1163,139 @@ TEST_F(CdfTest, CreateReplacesAnArchiveOnlyWhenForcedAndNeverAnInput) {
     RunResult nowhere = Cdf({"create", "no/such/A.CDF", "one"});
     EXPECT_EQ(nowhere.err, "cdf: no/such/A.CDF: cannot create: No such file or directory\n");
     EXPECT_EQ(nowhere.status, 1);
+}
+
+// The archive cdf create makes of `files`, in this order.
+std::string Created(const std::vector<cdftest::File> &files) {
+    return std::string(8, '\0') + PackFiles(files).substr(8);
+}
+
+TEST_F(CdfTest, CreateTakesFoldersListsAndAnotherDirectory) {
+    fs::create_directory(Work() / "in");
+    Write(Work() / "in" / "c", "cc");
+    Write(Work() / "in" / "b.txt", "b");
+    Write(Work() / "in" / "A.TXT", "a");
+    Write(Work() / "in" / "x\ny", "nl");
+    Write(Work() / "one", "1");
+    const std::string sorted = Created({{"A.TXT", "a"}, {"b.txt", "b"}, {"c", "cc"}, {"x\ny", "nl"}});
+    Write(Work() / "list", "c\n\nA.TXT\n");
+    Write(Work() / "null", std::string("x\ny\0b.txt\0", 10));
+    struct Case {
+        std::vector<std::string> args;
+        std::string archive;
+        std::string stdin_bytes = "";
+    };
+    const std::vector<Case> cases = {
+        // A folder gives the files inside it in byte order of their names.
+        {{"in"}, sorted},
+        {{"one", "in/"}, Created({{"one", "1"}, {"A.TXT", "a"}, {"b.txt", "b"}, {"c", "cc"}, {"x\ny", "nl"}})},
+        {{"-C", "in", "-T", "list"}, Created({{"c", "cc"}, {"A.TXT", "a"}})},
+        {{"-C", "in", "b.txt", "-T", "list"}, Created({{"b.txt", "b"}, {"c", "cc"}, {"A.TXT", "a"}})},
+        {{"-C", "in", "--null", "-T", "null"}, Created({{"x\ny", "nl"}, {"b.txt", "b"}})},
+        {{"-C", "in", "--null", "-T", "-"}, Created({{"c", "cc"}, {"x\ny", "nl"}}), std::string("c\0x\ny", 5)},
+        {{"-C", "in", "-T", "-", "-T", "list"}, Created({{"b.txt", "b"}, {"c", "cc"}, {"A.TXT", "a"}}), "b.txt\n"},
+        {{"-C", "in", "."}, sorted},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args.back();
+        fs::remove(Root() / "NEW.CDF");
+        std::vector<std::string> args = {"create", "../NEW.CDF"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        if (!c.stdin_bytes.empty()) {
+            options.stdin_from = cdftest::Input::kPipe;
+            options.stdin_bytes = c.stdin_bytes;
+        }
+        RunResult run = Cdf(args, options);
+        EXPECT_EQ(run.err, "") << label;
+        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(Read(Root() / "NEW.CDF"), c.archive) << label;
+    }
+    // The same bytes again, whatever the files' times.
+    fs::last_write_time(Work() / "in" / "c", fs::file_time_type::clock::now() - std::chrono::hours(5));
+    RunResult again = Cdf({"create", "-f", "../NEW.CDF", "in"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(Read(Root() / "NEW.CDF"), sorted);
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"-T", "missing.lst", "one"},
+         "cdf: missing.lst: cannot read the list: No such file or directory\n", 1},
+        {{"-C", "nowhere", "one"},
+         "cdf: nowhere: cannot change to the directory: No such file or directory\n", 2},
+        {{"-C", "in", "one"}, "cdf: ../NEW.CDF: one: cannot read: No such file or directory\n", 1},
+        {{}, "cdf: create: nothing to pack: give files, folders or -T LIST\n", 2},
+    };
+    for (const Refusal &r : refusals) {
+        fs::remove(Root() / "NEW.CDF");
+        std::vector<std::string> args = {"create", "../NEW.CDF"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        RunResult run = Cdf(args);
+        std::string label = r.args.empty() ? "(none)" : r.args[0];
+        EXPECT_EQ(run.err, r.err) << label;
+        EXPECT_EQ(run.status, r.status) << label;
+        EXPECT_FALSE(fs::exists(Root() / "NEW.CDF")) << label;
+    }
+}
+
+TEST_F(CdfTest, CreateTakesAHundredThousandPathsFromAList) {
+    // Far more than a command line holds.
+    fs::create_directory(Work() / "many");
+    std::string list;
+    std::vector<cdftest::File> files;
+    for (int i = 0; i < 100000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%05d", i);
+        std::string data(1, static_cast<char>('a' + i % 26));
+        Write(Work() / "many" / name, data);
+        list += std::string("many/") + name + "\n";
+        files.push_back({name, data});
+    }
+    Write(Work() / "list", list);
+    RunResult run = Cdf({"create", "../NEW.CDF", "-T", "list"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Read(Root() / "NEW.CDF") == Created(files));
+    // The folder gives the same archive.
+    RunResult folder = Cdf({"create", "-", "many"});
+    EXPECT_TRUE(folder.out == Created(files));
+}
+
+TEST_F(CdfTest, CreateRefusesAFileWhoseSizeChangesWhileItIsRead) {
+    // A file of /proc says it is empty and holds more.
+    Write(Work() / "one", "1");
+    RunResult run = Cdf({"create", "../NEW.CDF", "one", "/proc/self/stat"});
+    EXPECT_EQ(run.err, "cdf: ../NEW.CDF: /proc/self/stat: changed size while it was read; "
+                       "nothing written\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"work"}));
+}
+
+TEST_F(CdfTest, CreateWritesToStandardOutputUnlessItIsATerminal) {
+    Write(Work() / "one", "1");
+    Write(Work() / "two", "22");
+    RunResult piped = Cdf({"create", "-", "one", "two"});
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, Created({{"one", "1"}, {"two", "22"}}));
+
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    RunResult refused = Cdf({"create", "-", "one"}, terminal);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "cdf: standard output: is a terminal; an archive is not written to it\n");
+    EXPECT_EQ(refused.status, 2);
+
+    // Into a file that is one of the inputs.
+    RunResult itself = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" create - one two >>two", cdftest::CdfPath()}, Work());
+    EXPECT_EQ(itself.err, "cdf: standard output: two: is the file being written; nothing written\n");
+    EXPECT_EQ(itself.status, 1);
+    EXPECT_EQ(Read(Work() / "two"), "22");
 }
 
 // Random sets of files of every allowed name shape, packed by cdf create

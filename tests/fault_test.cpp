@@ -25,7 +25,7 @@
 #include "files.h"
 #include "programs.h"
 #include "temp_dir.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
@@ -33,6 +33,7 @@ using cdftest::PackFiles;
 using cdftest::Input;
 using cdftest::NamesIn;
 using cdftest::Output;
+using cdftest::Refusal;
 using cdftest::RunOptions;
 using cdftest::RunResult;
 
@@ -54,10 +55,6 @@ std::string CountLine(std::uint32_t count) {
 std::string FileLine(const std::string &name, std::uint32_t offset,
                      std::uint32_t size) {
     return "File: " + name + ", offset: " + Hex(offset) + ", size: " + Hex(size) + "\n";
-}
-
-std::string Refusal(const std::string &name) {
-    return "Couldn't open " + name + " file\nExiting!!!\n";
 }
 
 // dir/A.CDF is the archive, dir/work the working directory of each run and
@@ -593,7 +590,7 @@ TEST_F(FaultTest, ClosedStandardDescriptorsTakeNoFile) {
         close(0);
         close(1);
         close(2);
-        ReopenClosedStandardStreams();
+        textout::ReopenClosedStandardStreams();
         int next = open(archive().c_str(), O_RDONLY);
         _exit(next > 2 && write(1, "x", 1) < 0 ? 0 : 1);
     }

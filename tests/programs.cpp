@@ -27,6 +27,10 @@ RunResult RunVarno(const std::filesystem::path &cwd,
     return Run(command, cwd, options);
 }
 
+std::string Refusal(const std::string &name) {
+    return "Couldn't open " + name + " file\nExiting!!!\n";
+}
+
 RunResult RunCdf(const std::filesystem::path &cwd,
                  const std::vector<std::string> &args, const RunOptions &options) {
     std::vector<std::string> command = {CdfPath()};

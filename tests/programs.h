@@ -21,6 +21,10 @@ RunResult RunVarno(const std::filesystem::path &cwd,
                    const std::vector<std::string> &args,
                    const RunOptions &options = {});
 
+// What varno writes when it cannot open `name`, the archive or an entry's
+// output file, before it stops.
+std::string Refusal(const std::string &name);
+
 // Runs the built cdf with `args` in `cwd`.
 RunResult RunCdf(const std::filesystem::path &cwd,
                  const std::vector<std::string> &args,

@@ -38,9 +38,7 @@ using Files = std::map<std::string, std::string>;
 
 namespace {
 
-std::string Refusal(const std::string &name) {
-    return "Couldn't open " + name + " file\nExiting!!!\n";
-}
+using cdftest::Refusal;
 
 mode_t ModeOf(const fs::path &path) {
     struct stat info {};
