@@ -27,7 +27,7 @@ _cdf() {
     local options
     case $command in
         list) options='-l --long --json --exclude --help' ;;
-        extract) options='-C --directory --exclude -O --to-stdout --force -k --keep --skip-existing -q --quiet -v --verbose --progress --no-progress --help' ;;
+        extract) options='-C --directory --exclude -O --to-stdout --force -k --keep --skip-existing -q --quiet -v --verbose --progress --no-progress -j --jobs --help' ;;
         check) options='--json --help' ;;
         create) options='-f --force -T --files-from --null -C --directory --help' ;;
         mount) options='-f --foreground --help' ;;
@@ -48,7 +48,7 @@ _cdf() {
         if ((!options_end)); then
             case $word in
                 --) options_end=1; continue ;;
-                -C | --directory) ((i++)); continue ;;
+                -C | --directory | -j | --jobs) ((i++)); continue ;;
                 -*) continue ;;
             esac
         fi

@@ -1412,6 +1412,8 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf extract -C sub A.CDF O", "other\n"},
         {"cdf extract -C ''", "sub\n"},
         {"cdf extract A.CDF --no", "--no-progress\n"},
+        {"cdf extract -j 2 A.CDF O", "other\n"},
+        {"cdf extract A.CDF --jo", "--jobs\n"},
         {"cdf create new.cdf n", "notes.txt\n"},
         {"cdf mount A.CDF ''", "sub\n"},
         {"cdf mount A.CDF sub ''", ""},
