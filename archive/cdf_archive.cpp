@@ -99,7 +99,7 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
         return count;
     }
     std::uint64_t pos = kCdfDirectoryOffset; // position of the next record
-    std::uint32_t min = 0xFFFFFFFF;         // smallest data offset so far
+    std::uint32_t min = kCdfNoOffsetYet;    // smallest data offset so far
     unsigned char block[kRecordsPerBlock * kCdfRecordSize];
     for (;;) {
         std::size_t got = std::fread(block, 1, sizeof block, archive);

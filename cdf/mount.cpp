@@ -260,7 +260,12 @@ fuse_entry_param EntryParam(const MountedArchive &mounted,
 }
 
 void MountInit(void *userdata, fuse_conn_info *conn) {
-    const MountedArchive &mounted = *static_cast<MountedArchive *>(userdata);
+    MountedArchive &mounted = *static_cast<MountedArchive *>(userdata);
+    // A kernel without no-open support would fail every open answered
+    // with ENOSYS. (Init comes before any other request.)
+    if ((conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) == 0) {
+        mounted.no_open = false;
+    }
     // Data goes from the archive into the kernel's reply without a copy
     // through this process, where the kernel can.
     conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);

@@ -23,31 +23,24 @@
 #include "files.h"
 #include "programs.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
 using cdftest::NamesIn;
 using cdftest::Output;
+using cdftest::Read;
 using cdftest::Record;
 using cdftest::RunCdf;
 using cdftest::RunOptions;
 using cdftest::RunResult;
+using cdftest::Write;
 using nlohmann::json;
 
 namespace {
 
 using Files = std::map<std::string, std::string>;
-
-std::string Read(const fs::path &path) {
-    std::string bytes;
-    EXPECT_TRUE(cdftest::ReadBytes(path.string(), bytes)) << path;
-    return bytes;
-}
-
-void Write(const fs::path &path, const std::string &bytes) {
-    ASSERT_TRUE(cdftest::WriteBytes(path.string(), bytes)) << path;
-}
 
 // The lines of `text`, each without its line end.
 std::vector<std::string> Lines(const std::string &text) {
