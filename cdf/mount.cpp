@@ -518,6 +518,12 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             std::uint64_t &stored = stored_until_[k];
+            // Far behind what was stored, the kernel no longer holds it
+            // (pages evicted, or dropped after a change): a read from
+            // there on is stored ahead afresh.
+            if (end + kStoreWindow < stored) {
+                stored = end;
+            }
             // Past what was stored, the reader asked for what it missed:
             // go on from there.
             std::uint64_t from = std::max(stored, end);
