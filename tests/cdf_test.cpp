@@ -257,6 +257,9 @@ TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
          "cdf: no such " + masked + ": cannot change to the directory: No such file or directory\n"},
         {{"create", missing + "/N.CDF", "ONE"},
          "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
+        {{"check", "../A.CDF", "../" + escape},
+         "cdf: The following argument was not expected: ../" + masked +
+             "\nRun 'cdf --help' for more information.\n"},
         {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
          "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
     };
