@@ -1,6 +1,7 @@
 # bash completion for cdf: commands, options, .cdf archives, files to pack,
 # for `cdf extract` and `cdf list` the entry names of the archive (from
-# `cdf list`), and for `cdf mount` a folder to mount on.
+# `cdf list`), and for `cdf mount` a folder to mount on and the -o options
+# it takes.
 # Installed as share/bash-completion/completions/cdf.
 #
 # Every list of words is read into an array a line at a time (mapfile), so
@@ -89,6 +90,10 @@ _cdf() {
     elif [[ $cur == --*=* ]]; then
         option=${cur%%=*}
         cur=${cur#*=}
+    fi
+    if [[ $command == mount && $option == -o ]]; then
+        _cdf_words 'ro allow_other default_permissions max_read= noatime nodev noexec nosuid' "$cur"
+        return
     fi
     compopt -o filenames 2>/dev/null
     if [[ " $folder_option " == *" $option "* && $option == -* ]]; then

@@ -1428,6 +1428,8 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf mount A.CDF ''", "sub\n"},
         {"cdf mount A.CDF sub ''", ""},
         {"cdf mount -", "--foreground\n--help\n-f\n-o\n"},
+        {"cdf mount -o allow", "allow_other\n"},
+        {"cdf mount -o ro A.CDF ''", "sub\n"},
     };
     const fs::path script = fs::path(CDF_COMPLETION_SCRIPT);
     const std::string path = "PATH=" + fs::path(cdftest::CdfPath()).parent_path().string() +
