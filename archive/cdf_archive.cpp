@@ -4,6 +4,7 @@
 #include "cdf_archive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform_io.h"
@@ -98,7 +99,7 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
         return count;
     }
     std::uint64_t pos = kCdfDirectoryOffset; // position of the next record
-    std::uint32_t min = 0xFFFFFFFF;         // smallest data offset so far
+    std::uint32_t min = kCdfNoOffsetYet;    // smallest data offset so far
     unsigned char block[kRecordsPerBlock * kCdfRecordSize];
     for (;;) {
         std::size_t got = std::fread(block, 1, sizeof block, archive);
@@ -196,6 +197,7 @@ bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
 CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
                                         const CdfEntry &entry,
                                         CdfExtractMode mode) {
+    errno = 0; // a copy that fails on an archive ending early leaves it so
     if (!IsPlainFileName(entry.name)) {
         return kCdfBadName;
     }
@@ -226,7 +228,9 @@ CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
                      : cdf_platform_io::kCopyFailed;
     }
     if (copied != cdf_platform_io::kCopyDone) {
+        int reason = errno;
         cdf_platform_io::AbandonOutput(out);
+        errno = reason;
         return kCdfWriteFailed;
     }
     return cdf_platform_io::CommitOutput(out);

@@ -73,6 +73,9 @@ enum CdfExtractMode {
 // the name (never opened), and an existing file that this user may not write
 // are refused, as are names that are not plain file names and data that
 // does not lie wholly in the archive.
+// After kCdfCreateFailed or kCdfWriteFailed, errno holds the system's
+// reason where it gave one, and 0 where there was none (the archive ended
+// inside the entry's data).
 CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
                                         const CdfEntry &entry,
                                         CdfExtractMode mode);

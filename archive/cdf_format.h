@@ -105,10 +105,13 @@ inline bool CdfIsNameStart(unsigned char c) {
            (c >= 'a' && c <= 'z');
 }
 
+// The smallest data offset that the scan keeps before the first record.
+inline constexpr std::uint32_t kCdfNoOffsetYet = 0xFFFFFFFF;
+
 // Whether a whole record at `position` belongs to the directory, given the
 // first byte of its name field and the smallest data offset of the records
-// before it (0xFFFFFFFF before the first). A record cut short by the end of
-// the file ends the directory as well.
+// before it (kCdfNoOffsetYet before the first). A record cut short by the
+// end of the file ends the directory as well.
 enum CdfRecordVerdict {
     kCdfRecordInDirectory,
     kCdfRecordNotNamed,    // the name does not begin with a letter or digit

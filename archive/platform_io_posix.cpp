@@ -351,7 +351,9 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name,
     out->fd = out->temp.fd;
     if (!out->named || (out->replacing && fchmod(out->fd, permissions) != 0)) {
         result = kCdfCreateFailed;
+        int reason = errno;
         AbandonOutput(out);
+        errno = reason;
         return nullptr;
     }
     return out;
@@ -524,7 +526,9 @@ CdfExtractResult CommitOutput(OutputFile *out) {
     if (out->named) {
         result = close(out->fd) == 0 ? NameHiddenFile(*out) : kCdfWriteFailed;
         if (result != kCdfExtracted) {
+            int reason = errno;
             ReleaseHiddenTemporary(out->temp, true); // only the file this call made
+            errno = reason;
         }
     } else {
         // An unnamed file is closed only once it has its name, or it would

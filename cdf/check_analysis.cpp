@@ -46,7 +46,7 @@ struct EntryCache {
 struct Scan {
     CheckReport *report;
     std::uint32_t counted; // entries found by the first scan
-    std::uint32_t min = 0xFFFFFFFF; // the smallest offset, as the scan keeps it
+    std::uint32_t min = kCdfNoOffsetYet; // the smallest offset, as the scan keeps it
 };
 
 // Two 32-bit fields as one key that sorts by `high`, then `low`: the sorts
@@ -111,6 +111,12 @@ std::size_t ReadRecordAt(std::FILE *archive, std::uint64_t position,
 // Runs while the slots still hold each entry's offset, in index order.
 void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
                          CheckReport &report) {
+    if (report.length_known && report.archive_length < kCdfDirectoryOffset) {
+        Finding finding{FindingKind::kShortArchive};
+        finding.length = report.archive_length;
+        report.end_findings.push_back(finding);
+        return;
+    }
     std::uint64_t pos = report.directory_end;
     unsigned char record[kCdfRecordSize];
     std::size_t got = ReadRecordAt(archive, pos, record);
@@ -136,7 +142,7 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
     // An offset inside the directory ended it. The records behind would
     // have been entries if the scan had gone on with the offsets that lie
     // at or behind the stop only.
-    std::uint64_t min = 0xFFFFFFFF;
+    std::uint64_t min = kCdfNoOffsetYet;
     std::uint32_t culprit = 0;
     bool culprit_found = false;
     for (const CheckSlot &slot : report.slots) {

@@ -10,6 +10,15 @@
 namespace cdfcli {
 
 std::FILE *OpenArchiveOrComplain(const std::string &path) {
+    // A FIFO is not opened at all (that would wait for a writer), and a
+    // device or pipe has no length to check entries against: an archive is
+    // a regular file.
+    struct stat before;
+    if (stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) &&
+        !S_ISDIR(before.st_mode)) {
+        Complain(path, "cannot open: not a regular file");
+        return nullptr;
+    }
     errno = 0;
     std::FILE *archive = OpenArchive(path.c_str());
     if (archive == nullptr) {
@@ -22,6 +31,13 @@ std::FILE *OpenArchiveOrComplain(const std::string &path) {
         } else {
             Complain(path, "cannot open");
         }
+        return nullptr;
+    }
+    struct stat opened;
+    if (fstat(fileno(archive), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        std::fclose(archive);
+        Complain(path, "cannot open: not a regular file");
+        return nullptr;
     }
     return archive;
 }
@@ -61,7 +77,11 @@ std::string NameAsHex(const char *name) {
 }
 
 bool FlushStandardOutput() {
-    errno = 0;
+    // A write that failed earlier, when the buffer filled, left its reason
+    // in errno; the flush then has nothing to add.
+    if (!std::ferror(stdout)) {
+        errno = 0;
+    }
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
         return true;
     }

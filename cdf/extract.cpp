@@ -143,21 +143,29 @@ public:
     }
 
     // Makes the file of `entry` with its data read through `stream` (the
-    // archive's own, or a thread's); shows nothing.
-    CdfExtractResult Make(std::FILE *stream, const CdfEntry &entry) const {
-        return ExtractEntryWithResult(stream, entry,
-                                      options_.keep || options_.skip_existing
-                                          ? kCdfKeepExisting
-                                          : kCdfReplaceExisting);
+    // archive's own, or a thread's); shows nothing. The outcome keeps the
+    // system's reason for a failure, which is the making thread's own.
+    ItemOutcome Make(std::FILE *stream, const CdfEntry &entry) const {
+        errno = 0;
+        CdfExtractResult result = ExtractEntryWithResult(
+            stream, entry,
+            options_.keep || options_.skip_existing ? kCdfKeepExisting : kCdfReplaceExisting);
+        return {result, errno};
     }
 
     // Tells what became of a file that Make made; false when it failed.
-    bool Finish(const CdfEntry &entry, CdfExtractResult result) {
+    bool Finish(const CdfEntry &entry, ItemOutcome outcome) {
         bool done = true;
+        CdfExtractResult result = outcome.result;
         if (result == kCdfExists && options_.skip_existing) {
             // kept without a word
         } else if (result != kCdfExtracted) {
-            Report(entry, Reason(result));
+            std::string why = Reason(result);
+            if ((result == kCdfCreateFailed || result == kCdfWriteFailed) &&
+                outcome.error != 0) {
+                why += std::string(": ") + std::strerror(outcome.error);
+            }
+            Report(entry, why);
             done = false;
         } else {
             Tell(entry);
@@ -242,21 +250,21 @@ bool ExtractInThreads(const ExtractOptions &options, std::FILE *archive,
     const std::vector<Chosen> &chosen = choice.chosen;
     auto make = [&chosen, &extraction](std::FILE *stream, std::size_t item) {
         if (chosen[item].duplicate) {
-            return kCdfExtracted; // skipped: nothing to make
+            return ItemOutcome{kCdfExtracted, 0}; // skipped: nothing to make
         }
         CdfEntry entry{};
         ReadEntry(stream, chosen[item].index, entry);
         return extraction.Make(stream, entry);
     };
     auto report = [&chosen, &extraction, &all, archive](std::size_t item,
-                                                        CdfExtractResult result) {
+                                                        ItemOutcome outcome) {
         CdfEntry entry{};
         ReadEntry(archive, chosen[item].index, entry);
         if (chosen[item].duplicate) {
             extraction.Skip(entry, kDuplicate);
             all = false;
         } else {
-            all = extraction.Finish(entry, result) && all;
+            all = extraction.Finish(entry, outcome) && all;
         }
         return true;
     };

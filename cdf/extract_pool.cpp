@@ -22,18 +22,16 @@ namespace cdfcli {
 
 namespace {
 
-// A work item's state: waiting, being made, or done with a result.
-constexpr int kPending = -1;
-
 struct Pool {
     std::size_t count;
     const ExtractItem *extract;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    std::unique_ptr<std::atomic<int>[]> results;
+    std::vector<ItemOutcome> outcomes; // each written by one thread,
+    std::unique_ptr<std::atomic<bool>[]> done; // then published here
     std::mutex mutex;
-    std::condition_variable done; // an item finished, or a thread ended
-    bool waiting = false;         // the reporting thread sleeps on `done`
+    std::condition_variable finished; // an item is done, or a thread ended
+    bool waiting = false; // the reporting thread sleeps on `finished`
     unsigned running = 0;
 };
 
@@ -43,18 +41,18 @@ void Work(Pool &pool, std::FILE *archive) {
         if (item >= pool.count || pool.stop.load()) {
             break;
         }
-        CdfExtractResult result = (*pool.extract)(archive, item);
-        pool.results[item].store(result, std::memory_order_release);
+        pool.outcomes[item] = (*pool.extract)(archive, item);
+        pool.done[item].store(true, std::memory_order_release);
         // A notification costs a system call; it is sent only to a waiter.
         std::lock_guard<std::mutex> lock(pool.mutex);
         if (pool.waiting) {
-            pool.done.notify_one();
+            pool.finished.notify_one();
         }
     }
     std::fclose(archive);
     std::lock_guard<std::mutex> lock(pool.mutex);
     --pool.running;
-    pool.done.notify_one();
+    pool.finished.notify_one();
 }
 
 // The stop signals that would end the process as it stands (their default
@@ -107,26 +105,26 @@ std::FILE *ReopenArchive(std::FILE *archive) {
 }
 
 // Waits until `item` is done or no thread is left to do it, waking now and
-// then to look for a stop signal. The result, or kPending.
-int AwaitItem(Pool &pool, std::size_t item, const sigset_t &stop) {
-    int result = pool.results[item].load(std::memory_order_acquire);
-    if (result != kPending) {
-        return result;
+// then to look for a stop signal; whether it is done.
+bool AwaitItem(Pool &pool, std::size_t item, const sigset_t &stop) {
+    if (pool.done[item].load(std::memory_order_acquire)) {
+        return true;
     }
     std::unique_lock<std::mutex> lock(pool.mutex);
     pool.waiting = true;
+    bool done = false;
     for (;;) {
-        result = pool.results[item].load(std::memory_order_acquire);
-        if (result != kPending || pool.running == 0) {
+        done = pool.done[item].load(std::memory_order_acquire);
+        if (done || pool.running == 0) {
             break;
         }
         if (StopRequested(stop)) {
             pool.stop.store(true);
         }
-        pool.done.wait_for(lock, std::chrono::milliseconds(50));
+        pool.finished.wait_for(lock, std::chrono::milliseconds(50));
     }
     pool.waiting = false;
-    return result;
+    return done;
 }
 
 } // namespace
@@ -172,9 +170,10 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
     Pool pool;
     pool.count = count;
     pool.extract = &extract;
-    pool.results = std::make_unique<std::atomic<int>[]>(count);
+    pool.outcomes.resize(count);
+    pool.done = std::make_unique<std::atomic<bool>[]>(count);
     for (std::size_t i = 0; i < count; ++i) {
-        pool.results[i].store(kPending, std::memory_order_relaxed);
+        pool.done[i].store(false, std::memory_order_relaxed);
     }
     // The threads start with the stop signals blocked, as this one is while
     // they run: a signal then waits until every file under way is whole.
@@ -200,11 +199,10 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
         if (item % 64 == 0 && StopRequested(stop)) {
             pool.stop.store(true); // then only what is done is reported
         }
-        int result = AwaitItem(pool, item, stop);
-        if (result == kPending) {
+        if (!AwaitItem(pool, item, stop)) {
             break; // stopped before this item was made
         }
-        if (!report(item, static_cast<CdfExtractResult>(result))) {
+        if (!report(item, pool.outcomes[item])) {
             pool.stop.store(true);
             break;
         }

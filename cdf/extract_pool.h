@@ -11,11 +11,18 @@
 
 namespace cdfcli {
 
+// What became of one work item: the extraction's result, and errno as the
+// thread that made it saw it then.
+struct ItemOutcome {
+    CdfExtractResult result;
+    int error;
+};
+
 // Makes the file of work item `item` from the stream given, which belongs
 // to the calling thread alone.
-using ExtractItem = std::function<CdfExtractResult(std::FILE *archive, std::size_t item)>;
+using ExtractItem = std::function<ItemOutcome(std::FILE *archive, std::size_t item)>;
 // Tells the user what became of `item`; false stops the work.
-using ReportItem = std::function<bool(std::size_t item, CdfExtractResult result)>;
+using ReportItem = std::function<bool(std::size_t item, ItemOutcome outcome)>;
 
 // Whether the folder `directory` ("." for the working one) is on a file
 // system where entries of different names never share a file: case

@@ -5,13 +5,15 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "diagnostics.h"
 #include "text_out.h"
 
 namespace {
 
-// Usage errors in the program's own form: "cdf: what went wrong".
+// Usage errors in the program's own form: "cdf: what went wrong". What
+// went wrong may quote an argument (a path), masked as paths are.
 std::string UsageMessage(const CLI::App *app, const CLI::Error &error) {
-    std::string message = std::string("cdf: ") + error.what() + "\n";
+    std::string message = "cdf: " + textout::ShownOnErrors(error.what()) + "\n";
     std::string command = app->get_name();
     for (const CLI::App *parent = app->get_parent(); parent != nullptr;
          parent = parent->get_parent()) {
@@ -44,6 +46,11 @@ int main(int argc, char **argv) {
 #ifdef CDF_WITH_MOUNT
     cdfcli::AddMountCommand(app);
 #endif
+    cdfcli::AddHelpCommand(app);
+    // Only --help and --version stand before the command.
+    if (argc > 1 && argv[1][0] != '-' && !cdfcli::IsCommand(app, argv[1])) {
+        return cdfcli::ReportUnknownCommand(app, argv[1]);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::RuntimeError &ended) {
@@ -51,7 +58,8 @@ int main(int argc, char **argv) {
         return ended.get_exit_code();
     } catch (const CLI::ParseError &error) {
         int code = app.exit(error);
-        return code == 0 ? 0 : 2;
+        // --help and --version: their text must have reached its reader.
+        return code == 0 ? cdfcli::EndHelp() : 2;
     }
     return 0;
 }

@@ -17,28 +17,21 @@
 #include "cdf_builder.h"
 #include "programs.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using cdftest::File;
 using cdftest::PackFiles;
+using cdftest::Read;
 using cdftest::RunCdf;
 using cdftest::RunOptions;
 using cdftest::RunResult;
+using cdftest::Write;
 
 namespace {
 
 const std::vector<File> kStart = {
     {"A.TXT", "alpha"}, {"B.TXT", "bravo!"}, {"C.TXT", "c"}};
-
-std::string Read(const fs::path &path) {
-    std::string bytes;
-    EXPECT_TRUE(cdftest::ReadBytes(path.string(), bytes)) << path;
-    return bytes;
-}
-
-void Write(const fs::path &path, const std::string &bytes) {
-    ASSERT_TRUE(cdftest::WriteBytes(path.string(), bytes)) << path;
-}
 
 // A scratch folder with the archive A.CDF of kStart and input files in
 // "in"; cdf runs in the scratch folder.

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -177,6 +179,80 @@ std::pair<std::string, int> ReadUntilFailure(const fs::path &path, std::size_t c
     }
     close(fd);
     return {bytes, error};
+}
+
+// Word `i` (8 bytes, little-endian) of a large entry's data: never the same
+// twice, so a page stored at the wrong place shows.
+std::uint64_t PatternWord(std::uint64_t i) {
+    return (i * 0x9E3779B97F4A7C15ULL) ^ 0xC0FFEEULL;
+}
+
+std::string PatternBytes(std::uint64_t from_word, std::size_t words) {
+    std::string bytes(words * 8, '\0');
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t value = PatternWord(from_word + w);
+        for (int b = 0; b < 8; ++b) {
+            bytes[w * 8 + static_cast<std::size_t>(b)] = static_cast<char>(value >> (8 * b));
+        }
+    }
+    return bytes;
+}
+
+// Reads `length` bytes of `path` from `from` (both multiples of 8) in steps
+// of `chunk`; true when they are the pattern.
+bool ReadsThePattern(const fs::path &path, std::uint64_t from, std::uint64_t length,
+                     std::size_t chunk) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<char> buffer(chunk);
+    bool same = true;
+    for (std::uint64_t at = from; same && at < from + length; at += chunk) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, from + length - at));
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = pread(fd, buffer.data() + got, want - got, static_cast<off_t>(at + got));
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        same = got == want && std::memcmp(buffer.data(), PatternBytes(at / 8, want / 8).data(), want) == 0;
+    }
+    close(fd);
+    return same;
+}
+
+// Reads `path` until a read fails with EIO before any byte, as every read
+// does once the mount has noticed that the archive changed. A file whose
+// data the kernel had cached (`cached`, or none) may still be read, whole
+// or in part, for the moment the mount takes to notice, but only with those
+// bytes.
+::testing::AssertionResult FailsOnceNoticed(const fs::path &path,
+                                            const std::optional<std::string> &cached) {
+    std::string problem;
+    bool ended = WaitUntil([&] {
+        auto [bytes, error] = ReadUntilFailure(path, 4096);
+        if (error == EIO && bytes.empty()) {
+            return true;
+        }
+        // Caught while the mount drops the cache: the first bytes, then EIO.
+        bool part = error == EIO && cached && cached->compare(0, bytes.size(), bytes) == 0;
+        if (!part && (!cached || error != 0 || bytes != *cached)) {
+            problem = "read " + std::to_string(bytes.size()) + " bytes, then errno " +
+                      std::to_string(error) + (cached ? "" : ", with nothing cached");
+            return true;
+        }
+        return false;
+    });
+    if (!ended) {
+        return ::testing::AssertionFailure() << path << " still reads its cached bytes";
+    }
+    if (!problem.empty()) {
+        return ::testing::AssertionFailure() << path << ": " << problem;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class CdfMountTest : public ::testing::Test {
@@ -462,11 +538,8 @@ TEST_F(CdfMountTest, ArchiveChangedWhileMountedMakesReadsFail) {
     EXPECT_EQ(pread(held, buffer, sizeof buffer, 100000), -1) << "through a file opened before";
     EXPECT_EQ(errno, EIO);
     close(held);
-    for (const char *name : {"FIRST", "SECOND"}) {
-        auto [bytes, error] = ReadUntilFailure(point_ / name, 4096);
-        EXPECT_EQ(bytes, "") << name;
-        EXPECT_EQ(error, EIO) << name;
-    }
+    EXPECT_TRUE(FailsOnceNoticed(point_ / "FIRST", first));
+    EXPECT_TRUE(FailsOnceNoticed(point_ / "SECOND", std::nullopt));
     // The file system goes on answering.
     EXPECT_EQ(Listing(point_), (std::vector<std::string>{"FIRST", "SECOND"}));
     struct stat st;
@@ -708,11 +781,10 @@ TEST_F(CdfMountTest, RewriteInPlaceWithItsTimesPutBackIsNoticed) {
     ASSERT_EQ(new_info.st_mtim.tv_nsec, old_info.st_mtim.tv_nsec);
     ASSERT_EQ(new_info.st_mtim.tv_sec, old_info.st_mtim.tv_sec);
 
-    for (const char *name : {"READ", "UNREAD"}) {
-        auto [bytes, error] = ReadUntilFailure(point_ / name, 4096);
-        EXPECT_EQ(bytes.size(), 0u) << name << ": neither the old bytes nor the new";
-        EXPECT_EQ(error, EIO) << name;
-    }
+    // Never the new bytes: the directory read at mounting does not
+    // describe them.
+    EXPECT_TRUE(FailsOnceNoticed(point_ / "READ", before[0].data));
+    EXPECT_TRUE(FailsOnceNoticed(point_ / "UNREAD", std::nullopt));
     Unmount();
 }
 
@@ -724,7 +796,12 @@ TEST_F(CdfMountTest, MountPointOfAKilledProcessGetsTheUnmountHint) {
     pid_t server = Holder(archive_);
     ASSERT_GT(server, 0);
     ASSERT_EQ(kill(server, SIGKILL), 0);
-    ASSERT_TRUE(WaitUntil([&] { return !HeldOpen(archive_); }));
+    // The kernel ends the connection once the last descriptor of the
+    // device is released, a moment after the process is gone.
+    ASSERT_TRUE(WaitUntil([&] {
+        struct statfs info;
+        return statfs(point_.c_str(), &info) != 0 && errno == ENOTCONN;
+    }));
 
     RunResult run = RunCdf({"mount", archive_.string(), point_.string()}, dir_.path());
     EXPECT_EQ(run.status, 2);
@@ -736,6 +813,65 @@ TEST_F(CdfMountTest, MountPointOfAKilledProcessGetsTheUnmountHint) {
     ASSERT_FALSE(IsMounted(point_));
     Mount();
     EXPECT_EQ(ReadWhole(point_ / "A"), "a");
+}
+
+TEST_F(CdfMountTest, LargeEntriesAndRunsOfSmallOnesReadRightInAnyOrder) {
+    // The mount stores data into the kernel's cache ahead of readers that go
+    // through an entry, or through the folder, in order; whatever the order
+    // of reading, every byte must be the entry's own.
+    constexpr std::uint64_t kLarge = std::uint64_t{160} << 20; // several windows
+    std::vector<File> small;
+    for (unsigned i = 0; i < 300; ++i) {
+        small.push_back({"S" + std::to_string(1000 + i), RandomBytes(1000 + 37 * i, 100 + i)});
+    }
+    std::vector<Record> records;
+    std::string small_data;
+    std::uint32_t at = 8 + 34 * static_cast<std::uint32_t>(small.size() + 1);
+    for (const File &file : small) {
+        records.push_back({file.name, at, static_cast<std::uint32_t>(file.data.size()), ""});
+        at += static_cast<std::uint32_t>(file.data.size());
+        small_data += file.data;
+    }
+    records.push_back({"LARGE", at, static_cast<std::uint32_t>(kLarge), ""});
+    {
+        std::ofstream out(archive_, std::ios::binary);
+        out << BuildArchive(records, small_data);
+        for (std::uint64_t word = 0; word < kLarge / 8; word += 1 << 17) {
+            out << PatternBytes(word, 1 << 17);
+        }
+        ASSERT_TRUE(out.good());
+    }
+    Mount();
+    // Listed first, as a shell's `*` or cp -r does: the kernel then knows
+    // every file before it is read.
+    ASSERT_EQ(Listing(point_).size(), small.size() + 1);
+
+    std::vector<std::size_t> forward, backward, stride;
+    for (std::size_t i = 0; i < small.size(); ++i) {
+        forward.push_back(i);
+        backward.push_back(small.size() - 1 - i);
+        stride.push_back((i * 7) % small.size());
+    }
+    for (const auto &order : {forward, backward, stride}) {
+        int wrong = 0;
+        for (std::size_t i : order) {
+            wrong += ReadWhole(point_ / small[i].name) != small[i].data;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+
+    fs::path large = point_ / "LARGE";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] { wrong += !ReadsThePattern(large, 0, kLarge, 1 << 20); });
+    readers.emplace_back([&] { wrong += !ReadsThePattern(large, kLarge / 2 + 8, kLarge / 2 - 8, 128 << 10); });
+    readers.emplace_back([&] { wrong += !ReadsThePattern(large, 0, 3 << 20, 64 << 10); });
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(ReadsThePattern(large, 0, kLarge, 4096)) << "read again, from the cache";
+    Unmount();
 }
 
 } // namespace

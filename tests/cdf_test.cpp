@@ -23,31 +23,24 @@
 #include "files.h"
 #include "programs.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
 using cdftest::NamesIn;
 using cdftest::Output;
+using cdftest::Read;
 using cdftest::Record;
 using cdftest::RunCdf;
 using cdftest::RunOptions;
 using cdftest::RunResult;
+using cdftest::Write;
 using nlohmann::json;
 
 namespace {
 
 using Files = std::map<std::string, std::string>;
-
-std::string Read(const fs::path &path) {
-    std::string bytes;
-    EXPECT_TRUE(cdftest::ReadBytes(path.string(), bytes)) << path;
-    return bytes;
-}
-
-void Write(const fs::path &path, const std::string &bytes) {
-    ASSERT_TRUE(cdftest::WriteBytes(path.string(), bytes)) << path;
-}
 
 // The lines of `text`, each without its line end.
 std::vector<std::string> Lines(const std::string &text) {
@@ -96,7 +89,13 @@ TEST_F(CdfTest, VersionHelpAndUsageErrors) {
     };
     const std::vector<Case> cases = {
         {{}, "cdf: A subcommand is required\nRun 'cdf --help' for more information.\n"},
-        {{"unpack", "x"}, "cdf: A subcommand is required\nRun 'cdf --help' for more information.\n"},
+        {{"unpack", "x"}, "cdf: unknown command: unpack\nRun 'cdf --help' for more information.\n"},
+        {{"lst", "x.cdf"},
+         "cdf: unknown command: lst (did you mean list?)\nRun 'cdf --help' for more information.\n"},
+        {{"extarct"},
+         "cdf: unknown command: extarct (did you mean extract?)\nRun 'cdf --help' for more information.\n"},
+        {{"help", "chek"},
+         "cdf: unknown command: chek (did you mean check?)\nRun 'cdf --help' for more information.\n"},
         {{"list"}, "cdf: archive is required\nRun 'cdf --help' for more information.\n"},
         {{"list", "--bogus", "x"},
          "cdf: The following argument was not expected: --bogus\n"
@@ -115,6 +114,78 @@ TEST_F(CdfTest, VersionHelpAndUsageErrors) {
         EXPECT_EQ(run.err, c.err) << label;
         EXPECT_EQ(run.out, "") << label;
         EXPECT_EQ(run.status, 2) << label;
+    }
+}
+
+TEST_F(CdfTest, HelpCommandAndHelpThatCannotBeWritten) {
+    for (const char *command : {"list", "extract", "check", "create"}) {
+        RunResult asked = Cdf({"help", command});
+        RunResult option = Cdf({command, "--help"});
+        EXPECT_EQ(asked.out, option.out) << command;
+        EXPECT_EQ(asked.status, 0) << command;
+        EXPECT_EQ(asked.err, "") << command;
+    }
+    RunResult all = Cdf({"help"});
+    EXPECT_EQ(all.out, Cdf({"--help"}).out);
+    EXPECT_NE(all.out.find("extract"), std::string::npos) << all.out;
+
+    // Help that does not reach its reader is a failure.
+    for (const std::string args : {"--help", "help", "help list", "list --help", "--version"}) {
+        RunResult full = cdftest::Run(
+            {"sh", "-c", "exec \"$0\" " + args + " >/dev/full", cdftest::CdfPath()}, Work());
+        EXPECT_EQ(full.err, "cdf: standard output: No space left on device\n") << args;
+        EXPECT_EQ(full.status, 1) << args;
+    }
+}
+
+TEST_F(CdfTest, ArchivesThatAreNoRegularFilesAreRefused) {
+    mkfifo((Work() / "fifo").c_str(), 0644);
+    struct Case {
+        std::string command;
+        std::string archive;
+    };
+    for (const Case &c : std::vector<Case>{{"list", "/dev/null"},
+                                           {"check", "/dev/zero"},
+                                           {"extract", "fifo"},
+                                           {"list", "/dev/stdin"}}) {
+        RunOptions piped;
+        piped.stdin_from = cdftest::Input::kPipe;
+        piped.stdin_bytes = PackFiles({{"one", "1"}});
+        RunResult run = Cdf({c.command, c.archive}, piped);
+        EXPECT_EQ(run.out, "") << c.archive;
+        EXPECT_EQ(run.err, "cdf: " + c.archive + ": cannot open: not a regular file\n") << c.archive;
+        EXPECT_EQ(run.status, 2) << c.archive;
+    }
+}
+
+TEST_F(CdfTest, ExtractSaysWhyAFileCannotBeMadeInTheSystemsWords) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root and unshare";
+    }
+    WriteArchive(PackFiles({{"small", "s"}, {"BIG", std::string(200000, 'b')}}));
+    struct Case {
+        std::string mount_options;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"size=64k", "cdf: ../A.CDF: BIG: not extracted: the file cannot be written: "
+                     "No space left on device\n"},
+        {"ro", "cdf: ../A.CDF: small: not extracted: the file cannot be created: "
+               "Read-only file system\n"
+               "cdf: ../A.CDF: BIG: not extracted: the file cannot be created: "
+               "Read-only file system\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult run = cdftest::Run(
+            {"unshare", "--mount", "sh", "-c",
+             "mount -t tmpfs -o \"$1\" none . && cd . && exec \"$0\" extract ../A.CDF",
+             cdftest::CdfPath(), c.mount_options},
+            Work());
+        if (run.err.find("unshare: ") == 0 || run.err.find("mount: ") == 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << run.err;
+        }
+        EXPECT_EQ(run.err, c.err) << c.mount_options;
+        EXPECT_EQ(run.status, 1) << c.mount_options;
     }
 }
 
@@ -186,6 +257,9 @@ TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
          "cdf: no such " + masked + ": cannot change to the directory: No such file or directory\n"},
         {{"create", missing + "/N.CDF", "ONE"},
          "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
+        {{"check", "../A.CDF", "../" + escape},
+         "cdf: The following argument was not expected: ../" + masked +
+             "\nRun 'cdf --help' for more information.\n"},
         {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
          "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
     };
@@ -322,8 +396,22 @@ std::vector<CheckCase> CheckCases() {
         {"sound", PackFiles({{"A", "abc"}, {"B", "de"}, {"C", ""}}),
          "3 entries, no problems found\n", 0},
         {"no entries", std::string(8, '\0'), "0 entries, no problems found\n", 0},
+        {"an empty file", "",
+         "the archive holds 0 bytes, fewer than the 8 that come before the directory: it is "
+         "no archive\n0 entries, 1 problem found\n",
+         1},
+        {"a file of 7 bytes", "CDF\x1A" "ABC",
+         "the archive holds 7 bytes, fewer than the 8 that come before the directory: it is "
+         "no archive\n0 entries, 1 problem found\n",
+         1},
+        {"one byte past the end", BuildArchive({{"A", 42, 1, ""}}, ""),
+         "entry 0 (A): data 0000002A-0000002B ends 1 byte past the end of the archive, whose "
+         "size is 42 bytes\n"
+         "1 entry, 1 problem found\n",
+         1},
         {"data past the end", BuildArchive({{"A", 42, 10, ""}}, "abc"),
-         "entry 0 (A): data 0000002A-00000034 ends past the end of the archive (45 bytes)\n"
+         "entry 0 (A): data 0000002A-00000034 ends 7 bytes past the end of the archive, whose "
+         "size is 45 bytes\n"
          "1 entry, 1 problem found\n",
          1},
         {"data over the directory", BuildArchive({{"A", 76, 3, ""}, {"B", 50, 3, ""}}, "abc"),
@@ -370,7 +458,8 @@ std::vector<CheckCase> CheckCases() {
          1},
         {"several at once",
          BuildArchive({{"a:b", 76, 9, ""}, {"A:B", 76, 1, ""}}, "x"),
-         "entry 0 (a:b): data 0000004C-00000055 ends past the end of the archive (77 bytes)\n"
+         "entry 0 (a:b): data 0000004C-00000055 ends 8 bytes past the end of the archive, whose "
+         "size is 77 bytes\n"
          "entry 0 (a:b) and entry 1 (A:B): data overlap (0000004C-00000055 and 0000004C-0000004D)\n"
          "entry 0 (a:b) and entry 1 (A:B): names equal ignoring case; a lookup by name finds entry 0\n"
          "entry 0 (a:b): cannot be extracted: the name holds a colon\n"
@@ -391,6 +480,29 @@ TEST_F(CdfTest, CheckReportsEachKindOfProblem) {
 }
 
 TEST_F(CdfTest, CheckJsonNamesTheEntries) {
+    // One entry's problem: "entries" is an array of one, with every
+    // compiler (the clang build runs this suite too).
+    std::string one;
+    const std::string hex =
+        "0000000000000000410000000000000000000000002a0000000100000000000000000000000000000000";
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        one += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    WriteArchive(one);
+    RunResult past = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(json::parse(past.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 1, "directory_end": 42, "archive_size": 42,
+      "sound": false,
+      "problems": [{"kind": "data_past_end",
+                    "entries": [{"index": 0, "name": "A", "name_hex": "41", "offset": 42, "size": 1}]}]})"));
+
+    WriteArchive("CDF");
+    RunResult short_file = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(short_file.status, 1);
+    EXPECT_EQ(json::parse(short_file.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 0, "directory_end": 8, "archive_size": 3,
+      "sound": false, "problems": [{"kind": "short_archive", "length": 3}]})"));
+
     WriteArchive(BuildArchive({{"A", 0, 0, ""}, {"B", 110, 1, ""}, {"C", 111, 1, ""}}, "bc"));
     RunResult hidden = Cdf({"check", "--json", "../A.CDF"});
     EXPECT_EQ(hidden.status, 1);
@@ -1402,7 +1514,7 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nlist\nmount\n"},
+        {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nhelp\nlist\nmount\n"},
         {"cdf c", "check\ncreate\n"},
         {"cdf list ''", "A.CDF\nb.cdf\nsub\n"},
         {"cdf list --", "--exclude\n--help\n--json\n--long\n"},
@@ -1417,7 +1529,9 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf create new.cdf n", "notes.txt\n"},
         {"cdf mount A.CDF ''", "sub\n"},
         {"cdf mount A.CDF sub ''", ""},
-        {"cdf mount -", "--foreground\n--help\n-f\n"},
+        {"cdf mount -", "--foreground\n--help\n-f\n-o\n"},
+        {"cdf mount -o allow", "allow_other\n"},
+        {"cdf mount -o ro A.CDF ''", "sub\n"},
     };
     const fs::path script = fs::path(CDF_COMPLETION_SCRIPT);
     const std::string path = "PATH=" + fs::path(cdftest::CdfPath()).parent_path().string() +
@@ -1431,6 +1545,63 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         RunResult run = cdftest::Run({"bash", "-c", program, script.string()}, Work(), options);
         EXPECT_EQ(run.out, c.expected) << c.words;
         EXPECT_EQ(run.err, "") << c.words;
+    }
+}
+
+// What an interactive bash runs once `keys` are typed at its prompt, the
+// completion loaded: a printf put before the completed line prints each of
+// its words in brackets.
+std::string CompletedWords(const fs::path &dir, const std::string &keys) {
+    const fs::path rc = dir / "completion-rc";
+    Write(rc, "source '" CDF_COMPLETION_SCRIPT "'\nPS1='$ '\n");
+    RunOptions options;
+    options.stdin_from = cdftest::Input::kPipe;
+    options.stdin_bytes = keys + "\t\x01printf '[%s]\\n' \rexit\r";
+    options.environment = {"PATH=" + fs::path(cdftest::CdfPath()).parent_path().string() +
+                               ":/usr/bin:/bin",
+                           "INPUTRC=/dev/null", "HOME=" + dir.string()};
+    // script gives bash a terminal of its own, where readline completes.
+    RunResult run = cdftest::Run(
+        {"script", "-q", "-c", "bash --rcfile '" + rc.string() + "' -i", "/dev/null"}, dir,
+        options);
+    std::string words;
+    // A line of its own, or behind the terminal's codes at the end of the
+    // typed line.
+    static const std::regex kWord("(^|\r)\\[([^\r]*)\\]\r?$");
+    for (const std::string &line : Lines(run.out)) {
+        std::smatch match;
+        if (std::regex_search(line, match, kWord)) {
+            words += match[2].str() + "\n";
+        }
+    }
+    return words;
+}
+
+TEST_F(CdfTest, CompletionInAnInteractiveShellQuotesWhatItOffers) {
+    if (access("/usr/bin/script", X_OK) != 0) {
+        GTEST_SKIP() << "no script(1) to give bash a terminal";
+    }
+    WriteArchive(PackFiles({{"My File.txt", "m"}, {"a*b", "s"}, {"other", "o"}}));
+    Write(Work() / "A.CDF", Read(Archive()));
+    Write(Work() / "my arch.cdf", Read(Archive()));
+    Write(Work() / "aXb", ""); // what "a*b" would expand to
+    fs::create_directory(Work() / "sub");
+    struct Case {
+        std::string keys;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"cdf extract A.CDF My", "cdf\nextract\nA.CDF\nMy File.txt\n"},
+        {"cdf extract A.CDF a", "cdf\nextract\nA.CDF\na*b\n"},
+        {"cdf extract 'my arch.cdf' oth", "cdf\nextract\nmy arch.cdf\nother\n"},
+        {"cdf list my\\ arch.cdf OTH", "cdf\nlist\nmy arch.cdf\nother\n"},
+        {"cdf extract --directory=su", "cdf\nextract\n--directory=sub/\n"},
+        {"cdf extract --directory=sub A.CDF oth", "cdf\nextract\n--directory=sub\nA.CDF\nother\n"},
+        {"cdf list A.CDF --exclude o", "cdf\nlist\nA.CDF\n--exclude\nother\n"},
+        {"cdf help ext", "cdf\nhelp\nextract\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(CompletedWords(Work(), c.keys), c.words) << c.keys;
     }
 }
 

@@ -69,17 +69,17 @@ TEST(Format, JudgeRecordAppliesTheStopRulesInOrder) {
         CdfRecordVerdict verdict;
     };
     const Case cases[] = {
-        {'A', 8, 0xFFFFFFFF, kCdfRecordInDirectory},
-        {'z', 8, 0xFFFFFFFF, kCdfRecordInDirectory},
+        {'A', 8, kCdfNoOffsetYet, kCdfRecordInDirectory},
+        {'z', 8, kCdfNoOffsetYet, kCdfRecordInDirectory},
         {'0', 8, 43, kCdfRecordInDirectory},
-        {'_', 8, 0xFFFFFFFF, kCdfRecordNotNamed},
-        {'\0', 8, 0xFFFFFFFF, kCdfRecordNotNamed},
-        {0xC1, 8, 0xFFFFFFFF, kCdfRecordNotNamed},
+        {'_', 8, kCdfNoOffsetYet, kCdfRecordNotNamed},
+        {'\0', 8, kCdfNoOffsetYet, kCdfRecordNotNamed},
+        {0xC1, 8, kCdfNoOffsetYet, kCdfRecordNotNamed},
         {'A', 42, 42, kCdfRecordAtData},
         {'A', 43, 42, kCdfRecordAtData},
         {'@', 43, 42, kCdfRecordNotNamed}, // the name is judged first
-        {'A', kLast, 0xFFFFFFFF, kCdfRecordInDirectory},
-        {'A', kLast + 1, 0xFFFFFFFF, kCdfRecordPastLimit},
+        {'A', kLast, kCdfNoOffsetYet, kCdfRecordInDirectory},
+        {'A', kLast + 1, kCdfNoOffsetYet, kCdfRecordPastLimit},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(CdfJudgeRecord(c.first, c.position, c.smallest), c.verdict)
