@@ -1,6 +1,6 @@
 # bash completion for cdf: commands, options, .cdf archives, files to pack,
 # for `cdf extract` the entry names of the archive (from `cdf list`), and
-# for `cdf mount` a folder to mount on.
+# for `cdf mount` a folder to mount on and the -o options it takes.
 # Installed as share/bash-completion/completions/cdf.
 
 # Files ending in .cdf (any case) and directories, matching "$1".
@@ -30,9 +30,13 @@ _cdf() {
         extract) options='-C --directory --exclude -O --to-stdout --force -k --keep --skip-existing -q --quiet -v --verbose --progress --no-progress --help' ;;
         check) options='--json --help' ;;
         create) options='-f --force -T --files-from --null -C --directory --help' ;;
-        mount) options='-f --foreground --help' ;;
+        mount) options='-f --foreground -o --help' ;;
         *) return ;;
     esac
+    if [[ $command == mount && $prev == -o ]]; then
+        COMPREPLY=($(compgen -W 'ro allow_other default_permissions max_read= noatime nodev noexec nosuid' -- "$cur"))
+        return
+    fi
     if [[ $command == extract && ( $prev == -C || $prev == --directory ) ]]; then
         compopt -o filenames 2>/dev/null
         local IFS=$'\n'
@@ -49,6 +53,7 @@ _cdf() {
             case $word in
                 --) options_end=1; continue ;;
                 -C | --directory) ((i++)); continue ;;
+                -o) [[ $command == mount ]] && ((i++)); continue ;;
                 -*) continue ;;
             esac
         fi

@@ -257,6 +257,9 @@ TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
          "cdf: no such " + masked + ": cannot change to the directory: No such file or directory\n"},
         {{"create", missing + "/N.CDF", "ONE"},
          "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
+        {{"check", "../A.CDF", "../" + escape},
+         "cdf: The following argument was not expected: ../" + masked +
+             "\nRun 'cdf --help' for more information.\n"},
         {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
          "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
     };
@@ -393,8 +396,22 @@ std::vector<CheckCase> CheckCases() {
         {"sound", PackFiles({{"A", "abc"}, {"B", "de"}, {"C", ""}}),
          "3 entries, no problems found\n", 0},
         {"no entries", std::string(8, '\0'), "0 entries, no problems found\n", 0},
+        {"an empty file", "",
+         "the archive holds 0 bytes, fewer than the 8 that come before the directory: it is "
+         "no archive\n0 entries, 1 problem found\n",
+         1},
+        {"a file of 7 bytes", "CDF\x1A" "ABC",
+         "the archive holds 7 bytes, fewer than the 8 that come before the directory: it is "
+         "no archive\n0 entries, 1 problem found\n",
+         1},
+        {"one byte past the end", BuildArchive({{"A", 42, 1, ""}}, ""),
+         "entry 0 (A): data 0000002A-0000002B ends 1 byte past the end of the archive, whose "
+         "size is 42 bytes\n"
+         "1 entry, 1 problem found\n",
+         1},
         {"data past the end", BuildArchive({{"A", 42, 10, ""}}, "abc"),
-         "entry 0 (A): data 0000002A-00000034 ends past the end of the archive (45 bytes)\n"
+         "entry 0 (A): data 0000002A-00000034 ends 7 bytes past the end of the archive, whose "
+         "size is 45 bytes\n"
          "1 entry, 1 problem found\n",
          1},
         {"data over the directory", BuildArchive({{"A", 76, 3, ""}, {"B", 50, 3, ""}}, "abc"),
@@ -441,7 +458,8 @@ std::vector<CheckCase> CheckCases() {
          1},
         {"several at once",
          BuildArchive({{"a:b", 76, 9, ""}, {"A:B", 76, 1, ""}}, "x"),
-         "entry 0 (a:b): data 0000004C-00000055 ends past the end of the archive (77 bytes)\n"
+         "entry 0 (a:b): data 0000004C-00000055 ends 8 bytes past the end of the archive, whose "
+         "size is 77 bytes\n"
          "entry 0 (a:b) and entry 1 (A:B): data overlap (0000004C-00000055 and 0000004C-0000004D)\n"
          "entry 0 (a:b) and entry 1 (A:B): names equal ignoring case; a lookup by name finds entry 0\n"
          "entry 0 (a:b): cannot be extracted: the name holds a colon\n"
@@ -462,6 +480,29 @@ TEST_F(CdfTest, CheckReportsEachKindOfProblem) {
 }
 
 TEST_F(CdfTest, CheckJsonNamesTheEntries) {
+    // One entry's problem: "entries" is an array of one, with every
+    // compiler (the clang build runs this suite too).
+    std::string one;
+    const std::string hex =
+        "0000000000000000410000000000000000000000002a0000000100000000000000000000000000000000";
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        one += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    WriteArchive(one);
+    RunResult past = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(json::parse(past.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 1, "directory_end": 42, "archive_size": 42,
+      "sound": false,
+      "problems": [{"kind": "data_past_end",
+                    "entries": [{"index": 0, "name": "A", "name_hex": "41", "offset": 42, "size": 1}]}]})"));
+
+    WriteArchive("CDF");
+    RunResult short_file = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(short_file.status, 1);
+    EXPECT_EQ(json::parse(short_file.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 0, "directory_end": 8, "archive_size": 3,
+      "sound": false, "problems": [{"kind": "short_archive", "length": 3}]})"));
+
     WriteArchive(BuildArchive({{"A", 0, 0, ""}, {"B", 110, 1, ""}, {"C", 111, 1, ""}}, "bc"));
     RunResult hidden = Cdf({"check", "--json", "../A.CDF"});
     EXPECT_EQ(hidden.status, 1);
@@ -1386,7 +1427,9 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf create new.cdf n", "notes.txt\n"},
         {"cdf mount A.CDF ''", "sub\n"},
         {"cdf mount A.CDF sub ''", ""},
-        {"cdf mount -", "--foreground\n--help\n-f\n"},
+        {"cdf mount -", "--foreground\n--help\n-f\n-o\n"},
+        {"cdf mount -o allow", "allow_other\n"},
+        {"cdf mount -o ro A.CDF ''", "sub\n"},
     };
     const fs::path script = fs::path(CDF_COMPLETION_SCRIPT);
     const std::string path = "PATH=" + fs::path(cdftest::CdfPath()).parent_path().string() +
