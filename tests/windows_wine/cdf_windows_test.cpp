@@ -333,7 +333,8 @@ void UnsoundArchiveLeftAlone() {
     Check(cdftest::WriteBytes(dir / "BAD.CDF", bytes) && WriteFiles(dir.path(), {{"A.TXT", "a"}}),
           "archive written");
     std::string problem =
-        "entry 0 (BIG.TXT): data 0000002A-0000008E ends past the end of the archive (45 bytes)\n";
+        "entry 0 (BIG.TXT): data 0000002A-0000008E ends 97 bytes past the end of the archive, "
+        "whose size is 45 bytes\n";
     CheckRun(Cdf(dir.path(), {"check", "BAD.CDF"}),
              Run{1, problem + "1 entry, 1 problem found\n", ""}, "check");
     CheckRun(Cdf(dir.path(), {"add", "BAD.CDF", "A.TXT"}),
