@@ -214,18 +214,28 @@ FileFacts FactsOf(int fd) { return FactsOfHandle(HandleOf(fd)); }
 
 void CloseFile(int fd) { _close(fd); }
 
-// Reads through the handle, at a position of its own where one is given:
-// the file's own position is then left where it was.
+// Reads through the handle, at a position of its own where one is given.
+// A positioned read of a handle opened for synchronous use still moves the
+// file's position, which the C library's stream over the same descriptor
+// (the archive's) trusts: it is put back.
 long long ReadFrom(int fd, void *data, std::size_t n, const std::uint64_t *offset) {
+    HANDLE handle = HandleOf(fd);
     DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
     DWORD got = 0;
     OVERLAPPED at = {};
+    LARGE_INTEGER kept = {};
     if (offset != nullptr) {
         at.Offset = static_cast<DWORD>(*offset);
         at.OffsetHigh = static_cast<DWORD>(*offset >> 32);
+        LARGE_INTEGER none = {};
+        SetFilePointerEx(handle, none, &kept, FILE_CURRENT);
     }
-    if (ReadFile(HandleOf(fd), data, want, &got, offset != nullptr ? &at : nullptr) == 0) {
-        DWORD error = GetLastError();
+    BOOL read = ReadFile(handle, data, want, &got, offset != nullptr ? &at : nullptr);
+    DWORD error = read != 0 ? 0 : GetLastError();
+    if (offset != nullptr) {
+        SetFilePointerEx(handle, kept, nullptr, FILE_BEGIN);
+    }
+    if (read == 0) {
         if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) {
             return 0;
         }
