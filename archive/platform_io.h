@@ -35,10 +35,6 @@ bool SeekTo(std::FILE *stream, std::uint64_t position);
 // (a device), whose length cannot be known in advance.
 bool RegularFileLength(std::FILE *stream, std::uint64_t &length);
 
-// True when the platform would not give a file of exactly this plain name
-// (Windows' device names, for one).
-bool IsReservedName(const char *name);
-
 // An output file being filled; what it holds is the platform's own.
 struct OutputFile;
 
@@ -92,8 +88,9 @@ bool KeepPermissions(int fd, mode_t permissions);
 void BlockStopSignals(sigset_t &saved);
 void RestoreSignals(const sigset_t &saved);
 
-// To be called before anything is made in `folder` ("" for the working
-// directory): takes the folder's shared lock, which this process then holds
+// Called before anything is made in `folder` ("" for the working directory;
+// CreateHiddenTemporary and CreateUnnamedFile call it): takes the folder's
+// shared lock, which this process then holds
 // until it enters another folder or ends, and first, where no other run
 // holds it, removes the hidden temporary files that a killed run left there.
 void EnterFolder(const char *folder);

@@ -123,7 +123,6 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
     return true;
 }
 
-bool IsReservedName(const char *) { return false; }
 
 namespace {
 
@@ -176,11 +175,11 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name,
     out->archive = archive;
     out->name = name;
     out->mode = mode;
-    EnterFolder("");
     out->fd = g_named_temporaries_only ? -1 : CreateUnnamedFile("");
     if (out->fd >= 0) {
         return out;
     }
+    EnterFolder(""); // as CreateUnnamedFile does, before the look
     mode_t permissions = 0;
     result = CheckTarget(archive, name, mode, out->replacing, permissions);
     if (result != kCdfExtracted) {
@@ -191,7 +190,9 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name,
     out->fd = out->temp.fd;
     if (!out->named || (out->replacing && !KeepPermissions(out->fd, permissions))) {
         result = kCdfCreateFailed;
+        int reason = errno;
         AbandonOutput(out);
+        errno = reason;
         return nullptr;
     }
     return out;
@@ -336,7 +337,9 @@ CdfExtractResult CommitOutput(OutputFile *out) {
             result = NameHiddenFile(*out);
         } else {
             result = kCdfWriteFailed;
+            int reason = errno;
             ReleaseHiddenTemporary(out->temp, true); // only the file this call made
+            errno = reason;
         }
     } else {
         // An unnamed file is closed only once it has its name, or it would

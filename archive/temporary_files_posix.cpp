@@ -195,6 +195,7 @@ bool FolderIdentity(dev_t &device, ino_t &inode) {
 
 bool CreateHiddenTemporary(const char *folder, const char *name,
                            HiddenTemporary &temp) {
+    EnterFolder(folder);
     sigset_t saved;
     BlockStopSignals(saved);
     temp.fd = -1;
@@ -287,6 +288,7 @@ bool NameHiddenTemporary(HiddenTemporary &temp, const char *target, bool replace
 }
 
 int CreateUnnamedFile(const char *folder) {
+    EnterFolder(folder); // a complete replacement has a hidden name for a moment
     int fd = open(folder[0] != '\0' ? folder : ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
                   0666);
     if (fd >= 0 && !CanNameUnnamed(fd)) {

@@ -5,6 +5,8 @@
 #ifndef CDF_COMMANDS_H
 #define CDF_COMMANDS_H
 
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 namespace cdfcli {
@@ -13,8 +15,20 @@ void AddListCommand(CLI::App &app);
 void AddExtractCommand(CLI::App &app);
 void AddCheckCommand(CLI::App &app);
 void AddCreateCommand(CLI::App &app);
+void AddAddCommand(CLI::App &app);
+void AddRemoveCommand(CLI::App &app);
+void AddRenameCommand(CLI::App &app);
 // Built where FUSE is (Linux): CDF_WITH_MOUNT.
 void AddMountCommand(CLI::App &app);
+void AddHelpCommand(CLI::App &app);
+
+// help.cpp: whether `word` names a command; the message for one that does
+// not, with the nearest that does, returning the usage status; and the
+// status that ends a help text on standard output (1 when it could not be
+// written).
+bool IsCommand(const CLI::App &app, const std::string &word);
+int ReportUnknownCommand(const CLI::App &app, const std::string &typed);
+int EndHelp();
 
 // Ends a command's callback with `status`: CLI11 carries a status other
 // than 0 out of the parse as a RuntimeError, which prints nothing.

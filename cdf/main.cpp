@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "terminal.h"
+#include "text_out.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
     // Files opened later must not take the numbers of closed standard
     // descriptors; a closed pipe or a file size limit must surface as a
     // failed write, not as a signal that ends the run.
-    ReopenClosedStandardStreams();
+    textout::ReopenClosedStandardStreams();
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
@@ -38,9 +38,17 @@ int main(int argc, char **argv) {
     cdfcli::AddExtractCommand(app);
     cdfcli::AddCheckCommand(app);
     cdfcli::AddCreateCommand(app);
+    cdfcli::AddAddCommand(app);
+    cdfcli::AddRemoveCommand(app);
+    cdfcli::AddRenameCommand(app);
 #ifdef CDF_WITH_MOUNT
     cdfcli::AddMountCommand(app);
 #endif
+    cdfcli::AddHelpCommand(app);
+    // Only --help and --version stand before the command.
+    if (argc > 1 && argv[1][0] != '-' && !cdfcli::IsCommand(app, argv[1])) {
+        return cdfcli::ReportUnknownCommand(app, argv[1]);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::RuntimeError &ended) {
@@ -48,7 +56,8 @@ int main(int argc, char **argv) {
         return ended.get_exit_code();
     } catch (const CLI::ParseError &error) {
         int code = app.exit(error);
-        return code == 0 ? 0 : 2;
+        // --help and --version: their text must have reached its reader.
+        return code == 0 ? cdfcli::EndHelp() : 2;
     }
     return 0;
 }

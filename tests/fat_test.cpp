@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "cdf_builder.h"
-#include "cdf_runner.h"
+#include "process.h"
+#include "programs.h"
 #include "temp_dir.h"
-#include "varno_runner.h"
 
 namespace fs = std::filesystem;
 using cdftest::FilesIn;
@@ -97,9 +97,7 @@ bool DaemonRuns(const std::string &medium) {
     return false;
 }
 
-RunResult RunTool(const std::vector<std::string> &args, const fs::path &cwd) {
-    return cdftest::RunProgram(args[0], {args.begin() + 1, args.end()}, cwd);
-}
+RunResult RunTool(const std::vector<std::string> &args) { return cdftest::Run(args, "/"); }
 
 // Archive "A.CDF" in the image's root unless a test says otherwise; the
 // image is dir/image, mounted at dir/mnt.
@@ -119,12 +117,12 @@ protected:
             std::fclose(file);
         }
         RunResult made = GetParam() == Fat::kFat
-                             ? RunTool({"mkfs.fat", image_.string()}, dir_.path())
-                             : RunTool({"mkfs.exfat", image_.string()}, dir_.path());
+                             ? RunTool({"mkfs.fat", image_.string()})
+                             : RunTool({"mkfs.exfat", image_.string()});
         ASSERT_EQ(made.status, 0) << made.out << made.err;
         if (GetParam() == Fat::kExfat) {
             // exfat-fuse run by root mounts a block device only.
-            RunResult loop = RunTool({"losetup", "-f", "--show", image_.string()}, dir_.path());
+            RunResult loop = RunTool({"losetup", "-f", "--show", image_.string()});
             if (loop.status != 0) {
                 GTEST_SKIP() << "no loop device for the exFAT image: " << loop.err;
             }
@@ -137,7 +135,7 @@ protected:
         Unmount();
         if (!loop_.empty()) {
             for (int attempt = 0; attempt < 50; ++attempt) {
-                if (RunTool({"losetup", "-d", loop_}, dir_.path()).status == 0) {
+                if (RunTool({"losetup", "-d", loop_}).status == 0) {
                     break;
                 }
                 usleep(100000);
@@ -202,15 +200,6 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, FatTest, ::testing::Values(Fat::kFat, Fat::k
 TEST_P(FatTest, TheArchiveIsNeverReplacedUnderAnotherSpelling) {
     const std::vector<std::string> same = {"a.cdf", "A.cdf", "a.CDF"};
     const std::vector<std::string> trailing = {"A.CDF.", "A.CDF "};
-    std::vector<cdftest::File> files;
-    for (const auto &name : same) {
-        files.push_back({name, "entry " + name});
-    }
-    for (const auto &name : trailing) {
-        files.push_back({name, "entry " + name});
-    }
-    const std::string bytes = PackFiles(files);
-    ASSERT_TRUE(WriteBytes((mnt() / "A.CDF").string(), bytes));
     // varno finds the first entry of a name in any case, so each name gets
     // an archive of its own, written once: a file written under one
     // spelling and read under another can come from two kernel caches.
@@ -234,30 +223,29 @@ TEST_P(FatTest, TheArchiveIsNeverReplacedUnderAnotherSpelling) {
             SCOPED_TRACE(opened + " with the entry '" + name + "'");
             archives[archive] = PackFiles({{name, "entry"}});
             ASSERT_TRUE(WriteBytes((mnt() / archive).string(), archives[archive]));
-            RunResult run = cdftest::RunVarno(mnt(), {opened, name}, dir_.path());
+            RunResult run = cdftest::RunVarno(mnt(), {opened, name});
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, "\nNum Entrys: 1\nFile: " + name + ", offset: 2A, size: 5\n" +
                                    "Couldn't open " + name + " file\nExiting!!!\n");
+            for (const char *keep : {"-v", "-k"}) {
+                run = RunCdf(mnt(), {"extract", opened, keep});
+                EXPECT_EQ(run.status, 1) << keep;
+                EXPECT_EQ(run.err, "cdf: " + opened + ": " + name +
+                                       ": not extracted: the name stands for the archive "
+                                       "itself\n")
+                    << keep;
+            }
         }
     }
+    // Made beside the archive on the first run; refused on the second.
+    std::vector<cdftest::File> files;
+    for (const auto &name : trailing) {
+        files.push_back({name, "entry " + name});
+    }
+    const std::string bytes = PackFiles(files);
     ASSERT_TRUE(WriteBytes((mnt() / "A.CDF").string(), bytes));
     for (const char *opened : {"A.CDF", "a.cdf"}) {
-        for (const char *keep : {"", "-k"}) {
-            SCOPED_TRACE(std::string(opened) + " " + keep);
-            std::vector<std::string> args = {"extract", opened};
-            if (keep[0] != '\0') {
-                args.push_back(keep);
-            }
-            RunResult run = RunCdf(mnt(), args);
-            EXPECT_EQ(run.status, 1);
-            for (const std::string &name : same) {
-                EXPECT_NE(run.err.find("cdf: " + std::string(opened) + ": " + name +
-                                       ": not extracted: the name stands for the archive "
-                                       "itself\n"),
-                          std::string::npos)
-                    << run.err;
-            }
-        }
+        RunCdf(mnt(), {"extract", opened});
     }
     Files now = OnTheMedium();
     EXPECT_EQ(now["A.CDF"], bytes);
@@ -290,7 +278,7 @@ TEST_P(FatTest, NewFilesAreMadeAndOldOnesKeptOrReplaced) {
                                     {"OTHER", "other"}}));
     run = RunCdf(mnt(), {"extract", "A.CDF", "old"});
     EXPECT_EQ(run.status, 0) << run.err;
-    run = cdftest::RunVarno(mnt(), {"A.CDF", "OTHER"}, dir_.path());
+    run = cdftest::RunVarno(mnt(), {"A.CDF", "OTHER"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(OnTheMedium(), Files({{"A.CDF", bytes}, {"NEW", "new"}, {"OLD", "fresh old"},
                                     {"OTHER", "fresh other"}}));
@@ -346,7 +334,7 @@ TEST_P(FatTest, InterruptedRunsLeaveNoTemporaryFile) {
     ASSERT_TRUE(WriteBytes((work / "A.CDF").string(), PackFiles(entries)));
     // Signals fall anywhere in the time that a whole run takes here.
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(cdftest::RunVarno(work, args, dir_.path()).status, 0);
+    ASSERT_EQ(cdftest::RunVarno(work, args).status, 0);
     auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     std::mt19937 random(4242);
@@ -365,7 +353,7 @@ TEST_P(FatTest, InterruptedRunsLeaveNoTemporaryFile) {
         options.signal = signal_number;
         options.signal_after_us = std::uniform_int_distribution<unsigned>(
             0, static_cast<unsigned>(whole.count()))(random);
-        RunResult run = cdftest::RunVarno(work, args, dir_.path(), options);
+        RunResult run = cdftest::RunVarno(work, args, options);
         stopped += run.status == 128 + signal_number;
         Files now = FilesIn(work);
         std::size_t hidden = 0;
@@ -382,7 +370,7 @@ TEST_P(FatTest, InterruptedRunsLeaveNoTemporaryFile) {
         EXPECT_EQ(now.size(), entries.size() + 1 + hidden);
         EXPECT_LE(hidden, signal_number == SIGKILL ? 1u : 0u);
         // The next run removes what a killed one left.
-        run = cdftest::RunVarno(work, {"A.CDF", "F0"}, dir_.path());
+        run = cdftest::RunVarno(work, {"A.CDF", "F0"});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(FilesIn(work).size(), entries.size() + 1);
     }

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "cdf_builder.h"
-#include "cdf_runner.h"
+#include "process.h"
+#include "programs.h"
 #include "files.h"
 #include "temp_dir.h"
-#include "varno_runner.h"
 
 namespace fs = std::filesystem;
 using cdftest::FilesIn;
@@ -39,34 +39,17 @@ using Files = std::map<std::string, std::string>;
 
 namespace {
 
-// Starts `args` in `cwd` with its output thrown away, sends it `signal`
+// Runs `args` in `cwd` with its output thrown away, sends it `signal`
 // after `delay_us` (none for 0), and returns the exit status (128 + the
 // signal that ended it).
 int RunStopped(const std::vector<std::string> &args, const fs::path &cwd, int signal,
                unsigned delay_us) {
-    pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (chdir(cwd.c_str()) != 0) {
-            _exit(127);
-        }
-        std::vector<char *> argv;
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (signal != 0) {
-        usleep(delay_us);
-        kill(child, signal);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    cdftest::RunOptions options;
+    options.stdout_to = cdftest::Output::kNull;
+    options.stderr_to = cdftest::Output::kNull;
+    options.signal = signal;
+    options.signal_after_us = delay_us;
+    return cdftest::Run(args, cwd, options).status;
 }
 
 std::vector<std::string> Hidden(const fs::path &dir) {
@@ -120,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Places, InterruptionTest,
 TEST_P(InterruptionTest, ManySmallReplacementsStoppedAtRandom) {
     constexpr int kCount = 20000;
     std::vector<cdftest::File> entries;
-    std::vector<std::string> varno = {VARNO_PATH, "../A.CDF"};
+    std::vector<std::string> varno = {cdftest::VarnoPath(), "../A.CDF"};
     for (int i = 0; i < kCount; ++i) {
         std::string name = "F" + std::to_string(i);
         entries.push_back({name, "whole entry " + name});
@@ -183,7 +166,7 @@ TEST_P(InterruptionTest, LeftoversGoOnlyWhereNoRunHoldsTheFolder) {
     int held = open(work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_SH), 0);
-    RunResult run = cdftest::RunVarno(work(), {"../A.CDF", "OUT"}, dir_);
+    RunResult run = cdftest::RunVarno(work(), {"../A.CDF", "OUT"});
     EXPECT_EQ(run.status, 0) << run.out;
     Files expected = planted;
     expected["OUT"] = "new";
@@ -191,7 +174,7 @@ TEST_P(InterruptionTest, LeftoversGoOnlyWhereNoRunHoldsTheFolder) {
     EXPECT_EQ(FilesIn(work()), expected);
     close(held);
 
-    run = cdftest::RunVarno(work(), {"../A.CDF", "OUT"}, dir_);
+    run = cdftest::RunVarno(work(), {"../A.CDF", "OUT"});
     EXPECT_EQ(run.status, 0) << run.out;
     expected.erase(ours);
     EXPECT_EQ(FilesIn(work()), expected);
@@ -291,7 +274,7 @@ TEST_P(InterruptionTest, VarnoByNameFailsWhenTheArchiveIsCut) {
             usleep(delay);
             _exit(truncate((work() / "A.CDF").c_str(), 8 + 34 * 10) == 0 ? 0 : 1);
         }
-        RunResult run = cdftest::RunVarno(work(), args, dir_, options);
+        RunResult run = cdftest::RunVarno(work(), args, options);
         int status = 0;
         waitpid(cutter, &status, 0);
         std::size_t written = FilesIn(work()).size() - 1;
