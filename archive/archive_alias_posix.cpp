@@ -37,16 +37,13 @@ namespace {
 constexpr long kFuseMagic = 0x65735546;
 constexpr std::size_t kMaxPoints = NAME_MAX + 1;
 
-// The open archive's file name and whether its folder may be the working
-// directory, found once for each pair of archive and folder.
+// The open archive's file name and folder, found once for each archive.
 struct ArchivePlace {
-    dev_t archive_device = 0;
-    ino_t archive_inode = 0;
-    dev_t folder_device = 0;
-    ino_t folder_inode = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
     bool known = false;
-    bool same_folder = false;
     char name[NAME_MAX + 1] = {};
+    char folder[PATH_MAX + 1] = {};
 };
 
 ArchivePlace g_place;
@@ -188,27 +185,17 @@ bool IsShortNameOf(const char *alias, const char *name) {
     return std::strlen(long_ext) == n || n == 3;
 }
 
-// Fills `place` for the archive `fd` (identity `archive`) and the working
-// directory.
+// Fills `place` for the archive `fd` (identity `archive`) from the path
+// that the kernel keeps for it; unknown without /proc.
 void FindPlace(int fd, const struct stat &archive, ArchivePlace &place) {
     place = ArchivePlace{};
-    place.archive_device = archive.st_dev;
-    place.archive_inode = archive.st_ino;
-    struct stat folder;
-    if (!FolderIdentity(place.folder_device, place.folder_inode)) {
-        if (stat(".", &folder) != 0) {
-            return;
-        }
-        place.folder_device = folder.st_dev;
-        place.folder_inode = folder.st_ino;
-    }
-    place.known = true;
+    place.device = archive.st_dev;
+    place.inode = archive.st_ino;
     char link[32];
     char path[PATH_MAX + 1];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t length = readlink(link, path, PATH_MAX);
     if (length <= 0 || path[0] != '/') {
-        place.known = false; // without /proc the archive's name is unknown
         return;
     }
     path[length] = '\0';
@@ -220,12 +207,22 @@ void FindPlace(int fd, const struct stat &archive, ArchivePlace &place) {
     char *slash = std::strrchr(path, '/');
     std::snprintf(place.name, sizeof place.name, "%s", slash + 1);
     *slash = '\0';
-    const char *folder_path = slash == path ? "/" : path;
+    std::snprintf(place.folder, sizeof place.folder, "%s", slash == path ? "/" : path);
+    place.known = true;
+}
+
+// Whether `folder` may be the working directory: the same folder by its
+// identity, or any folder where the working directory is on FUSE, whose
+// numbers cannot tell.
+bool MayBeWorkingDirectory(const char *folder) {
+    struct stat there;
+    struct stat here;
+    if (stat(folder, &there) == 0 && stat(".", &here) == 0 &&
+        there.st_dev == here.st_dev && there.st_ino == here.st_ino) {
+        return true;
+    }
     struct statfs system;
-    place.same_folder =
-        (stat(folder_path, &folder) == 0 && folder.st_dev == place.folder_device &&
-         folder.st_ino == place.folder_inode) ||
-        (statfs(".", &system) == 0 && system.f_type == kFuseMagic);
+    return statfs(".", &system) == 0 && system.f_type == kFuseMagic;
 }
 
 } // namespace
@@ -239,22 +236,11 @@ bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
     if (existing.st_dev != archive_info.st_dev) {
         return false;
     }
-    dev_t device = 0;
-    ino_t inode = 0;
-    if (!FolderIdentity(device, inode)) {
-        struct stat folder;
-        if (stat(".", &folder) != 0) {
-            return false;
-        }
-        device = folder.st_dev;
-        inode = folder.st_ino;
-    }
-    if (g_place.archive_device != archive_info.st_dev ||
-        g_place.archive_inode != archive_info.st_ino || g_place.folder_device != device ||
-        g_place.folder_inode != inode) {
+    if (g_place.device != archive_info.st_dev || g_place.inode != archive_info.st_ino) {
         FindPlace(fileno(archive), archive_info, g_place);
     }
-    return g_place.known && g_place.same_folder && NamesMayBeOneFile(name, g_place.name);
+    return g_place.known && NamesMayBeOneFile(name, g_place.name) &&
+           MayBeWorkingDirectory(g_place.folder);
 }
 
 } // namespace cdf_platform_io

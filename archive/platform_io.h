@@ -88,15 +88,12 @@ bool KeepPermissions(int fd, mode_t permissions);
 void BlockStopSignals(sigset_t &saved);
 void RestoreSignals(const sigset_t &saved);
 
-// Called before anything is made in `folder` ("" for the working directory;
-// CreateHiddenTemporary and CreateUnnamedFile call it): takes the folder's
-// shared lock, which this process then holds
+// Called before a hidden name is made in `folder` ("" for the working
+// directory; CreateHiddenTemporary, ReplaceWithUnnamed and the first
+// CreateUnnamedFile call it): takes the folder's shared lock, which this process then holds
 // until it enters another folder or ends, and first, where no other run
 // holds it, removes the hidden temporary files that a killed run left there.
 void EnterFolder(const char *folder);
-
-// The identity of the folder last entered; false when none is held.
-bool FolderIdentity(dev_t &device, ino_t &inode);
 
 // Room for the path of a hidden temporary file, its folder included.
 inline constexpr std::size_t kTemporaryPathSize = 4096 + 64;
@@ -148,8 +145,8 @@ bool CanNameUnnamed(int fd);
 bool LinkUnnamed(int fd, const char *target);
 
 // Gives the unnamed file `fd` the name NAME in `folder` over the file that
-// stands there, in one rename from a hidden name that lives only between
-// two calls, with the stop signals held back.
+// stands there, in one step from a hidden name that lives only for a few
+// calls, with the stop signals held back.
 bool ReplaceWithUnnamed(int fd, const char *folder, const char *name);
 
 // ---- The archive under another name (archive_alias_posix.cpp) -------------

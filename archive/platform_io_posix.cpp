@@ -179,7 +179,6 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name,
     if (out->fd >= 0) {
         return out;
     }
-    EnterFolder(""); // as CreateUnnamedFile does, before the look
     mode_t permissions = 0;
     result = CheckTarget(archive, name, mode, out->replacing, permissions);
     if (result != kCdfExtracted) {

@@ -148,6 +148,31 @@ void LockFolder(int fd) {
     }
 }
 
+// Puts the file `from` under the name `to` in place of the file that stands
+// there. ext4 writes a file's data out before it is renamed over another
+// (its auto_da_alloc rule), about one page write for each small file
+// replaced; swapping the two names (RENAME_EXCHANGE) and then removing the
+// old file under the hidden name is no such rename, and the name holds the
+// old file or the new one at every moment all the same. A plain rename
+// where the file system cannot swap or nothing stands under `to` any more.
+bool MoveOver(const char *from, const char *to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT) {
+            return false;
+        }
+        return rename(from, to) == 0;
+    }
+    if (unlink(from) == 0) {
+        return true;
+    }
+    // A folder came under the name since it was looked at, which a rename
+    // would have refused: it goes back.
+    int error = errno;
+    renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+    errno = error;
+    return false;
+}
+
 } // namespace
 
 void BlockStopSignals(sigset_t &saved) {
@@ -163,9 +188,8 @@ void RestoreSignals(const sigset_t &saved) {
     sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
-// Costs one fstatat per call once the folder is held (about 1 µs, against
-// some 35 µs for making a small file); the clean-up reads the folder once
-// per run, some 20 ms for 100,000 names.
+// Costs one fstatat per call once the folder is held; the clean-up reads
+// the folder once per run and folder.
 void EnterFolder(const char *folder) {
     const char *path = folder[0] != '\0' ? folder : ".";
     struct stat info;
@@ -185,12 +209,6 @@ void EnterFolder(const char *folder) {
     if (g_folder_fd >= 0) {
         LockFolder(g_folder_fd);
     }
-}
-
-bool FolderIdentity(dev_t &device, ino_t &inode) {
-    device = g_folder_device;
-    inode = g_folder_inode;
-    return g_folder_fd >= 0;
 }
 
 bool CreateHiddenTemporary(const char *folder, const char *name,
@@ -278,8 +296,7 @@ bool RenameNoReplace(const char *from, const char *to) {
 bool NameHiddenTemporary(HiddenTemporary &temp, const char *target, bool replace) {
     sigset_t saved;
     BlockStopSignals(saved);
-    bool moved = replace ? rename(temp.path, target) == 0
-                         : RenameNoReplace(temp.path, target);
+    bool moved = replace ? MoveOver(temp.path, target) : RenameNoReplace(temp.path, target);
     int error = errno;
     ReleaseHiddenTemporary(temp, !moved);
     RestoreSignals(saved);
@@ -287,8 +304,16 @@ bool NameHiddenTemporary(HiddenTemporary &temp, const char *target, bool replace
     return moved;
 }
 
+// The folder is entered once, for its clean-up, by the first unnamed file:
+// entering it again for each would cost a look at the folder for each file,
+// some 2 % of a small file's time. Only a replacement gives an unnamed file
+// a hidden name, and ReplaceWithUnnamed enters its folder.
 int CreateUnnamedFile(const char *folder) {
-    EnterFolder(folder); // a complete replacement has a hidden name for a moment
+    static bool entered = false;
+    if (!entered) {
+        EnterFolder(folder);
+        entered = true;
+    }
     int fd = open(folder[0] != '\0' ? folder : ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
                   0666);
     if (fd >= 0 && !CanNameUnnamed(fd)) {
@@ -324,9 +349,10 @@ bool LinkUnnamed(int fd, const char *target) {
     return linkat(AT_FDCWD, path, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
 }
 
-// The hidden name lives for two calls only, with the stop signals held
-// back, so no interruption but SIGKILL can leave it; after SIGKILL the next
-// run in the folder removes it (see LockFolder).
+// The hidden name lives for three calls only, with the stop signals held
+// back, so no interruption but SIGKILL can leave it (holding the new file,
+// or the old one it displaced); after SIGKILL the next run in the folder
+// removes it (see LockFolder).
 bool ReplaceWithUnnamed(int fd, const char *folder, const char *name) {
     char target[kTemporaryPathSize];
     char temp[kTemporaryPathSize];
@@ -334,6 +360,7 @@ bool ReplaceWithUnnamed(int fd, const char *folder, const char *name) {
         errno = ENAMETOOLONG;
         return false;
     }
+    EnterFolder(folder);
     sigset_t saved;
     BlockStopSignals(saved);
     bool replaced = false;
@@ -343,7 +370,7 @@ bool ReplaceWithUnnamed(int fd, const char *folder, const char *name) {
             break;
         }
         if (LinkUnnamed(fd, temp)) {
-            replaced = rename(temp, target) == 0;
+            replaced = MoveOver(temp, target);
             if (!replaced) {
                 int error = errno;
                 unlink(temp);
