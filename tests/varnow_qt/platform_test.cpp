@@ -124,7 +124,7 @@ const ControlCase kExtractControls[] = {
     {"BUTTON", "Extract &All", 102, 102, 45, 50, 14, 0x50010000},
     {"BUTTON", "&Close", 103, 102, 74, 50, 14, 0x50010000},
     {"BUTTON", "&Exit", 104, 102, 103, 50, 14, 0x50010000},
-    {"LISTBOX", "", 105, 10, 14, 76, 108, 0x50A00003},
+    {"LISTBOX", "", 105, 10, 14, 76, 108, 0x50A10003},
 };
 
 const DialogResource *ExtractTemplate() {
@@ -365,7 +365,7 @@ private slots:
             QString label = QString(c.text).remove(u'&');
             QVERIFY(metrics.horizontalAdvance(label) + 8 <= controls[i].width());
             QVERIFY(metrics.height() + 4 <= controls[i].height());
-            QCOMPARE(focus[i], c.id == IDC_ENTRY_LIST ? Qt::ClickFocus : Qt::StrongFocus);
+            QCOMPARE(focus[i], Qt::StrongFocus); // every control is a tab stop
         }
     }
 
