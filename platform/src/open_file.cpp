@@ -162,10 +162,10 @@ public:
 
     const Entry &At(int row) const { return entries_[static_cast<std::size_t>(row)]; }
 
-    // The first file shown as `shown`, or null.
-    const Entry *FileShownAs(const QString &shown) const {
+    // The first entry shown as `shown`, or null.
+    const Entry *ShownAs(const QString &shown) const {
         for (const Entry &entry : entries_) {
-            if (!entry.folder && entry.shown == shown) {
+            if (entry.shown == shown) {
                 return &entry;
             }
         }
@@ -421,8 +421,8 @@ private:
     // The name box's text, taken as typed, never trimmed. It names bytes:
     // those of the file picked into it while the text is still what the
     // box showed for it; else the text as UTF-8 where such a file or path
-    // exists, or the listed file that is shown so (a name that is not
-    // UTF-8, typed as the list shows it); else the text as UTF-8.
+    // exists, or the listed file or folder that is shown so (a name that
+    // is not UTF-8, typed as the list shows it); else the text as UTF-8.
     void TakeTyped() {
         QString text = name_->text();
         if (text.isEmpty()) {
@@ -432,7 +432,7 @@ private:
         if (!picked_.isEmpty() && text == pickedShown_) {
             bytes = picked_;
         } else if (!Exists(Resolve(folder_, bytes)) && !text.contains(u'/')) {
-            if (const FolderModel::Entry *entry = model_->FileShownAs(text)) {
+            if (const FolderModel::Entry *entry = model_->ShownAs(text)) {
                 bytes = entry->bytes;
             }
         }
