@@ -42,9 +42,11 @@
 #include <cstring>
 #include <vector>
 
+#include "centred_box.h"
 #include "gui_thread.h"
 #include "list_box.h"
 #include "platform_qt.h"
+#include "program_icon.h"
 
 namespace {
 
@@ -243,6 +245,7 @@ class OpenFileDialog : public QDialog {
 public:
     OpenFileDialog(const OPENFILENAME &request, QWidget *owner)
         : QDialog(owner), request_(request), filters_(Filters(request.lpstrFilter)) {
+        platform::UseProgramIcon();
         setObjectName(QStringLiteral("openFileDialog"));
         setWindowTitle(request.lpstrTitle != nullptr ? QString::fromLocal8Bit(request.lpstrTitle)
                                                      : QStringLiteral("Open"));
@@ -407,7 +410,7 @@ private:
     void EnterParent() { Enter(ParentOf(folder_)); }
 
     void Warn(const QString &text) {
-        QMessageBox::warning(this, windowTitle(), text);
+        platform::ShowWarning(this, windowTitle(), text);
     }
 
     // Puts a file's name into the name box; taken as it stands there, it

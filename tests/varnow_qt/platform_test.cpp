@@ -598,6 +598,15 @@ private slots:
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QCOMPARE(box.owner, owner);
         QVERIFY(box.modality != Qt::NonModal);
+        // Centred over its owner, or over the screen without one (to the
+        // few pixels that window frames may shift it by).
+        QRect over = owned ? box.ownerFrame : QGuiApplication::primaryScreen()->availableGeometry();
+        QPoint offset = box.frame.center() - over.center();
+        QVERIFY2(std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3,
+                 qPrintable(QStringLiteral("box at %1,%2 %3x%4, over %5,%6 %7x%8")
+                                .arg(box.frame.x()).arg(box.frame.y()).arg(box.frame.width())
+                                .arg(box.frame.height()).arg(over.x()).arg(over.y())
+                                .arg(over.width()).arg(over.height())));
     }
 
     void messageBoxWithOtherButtonsIsRefused() {

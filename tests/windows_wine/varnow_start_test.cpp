@@ -1,12 +1,14 @@
 // The program start of VARNOW.EXE (WinMain, the chooser and the Extract
 // dialog, from their own sources) run in this process under Wine, for what
-// only the program's thread can arrange: the archive's folder removed the
-// moment the file-open dialog has closed, before WinMain enters it. A
-// second thread plays the user. It runs with the programs' manifest: its
+// only the program's thread can arrange or see: the archive's folder
+// removed the moment the file-open dialog has closed, before WinMain enters
+// it; the icon the dialog shows (Wine answers WM_GETICON to the program's
+// own process only). A second thread plays the user. It runs with the programs' manifest: its
 // narrow names are UTF-8.
 #include <windows.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -127,6 +129,21 @@ DWORD WINAPI PlayTheUser(void *) {
     }
     CheckEq(SendDlgItemMessageA(dialog, IDC_ENTRY_LIST, LB_GETCOUNT, 0, 0), LRESULT{0},
             "list items");
+    // The title bar and the task bar show the program's icon (resource 1,
+    // which this test carries as the program does), in both sizes.
+    for (WPARAM kind : {WPARAM{ICON_BIG}, WPARAM{ICON_SMALL}}) {
+        auto icon = reinterpret_cast<HICON>(SendMessageA(dialog, WM_GETICON, kind, 0));
+        ICONINFO info = {};
+        BITMAP image = {};
+        if (Check(icon != nullptr && GetIconInfo(icon, &info) != 0 &&
+                      GetObjectA(info.hbmColor, sizeof image, &image) != 0,
+                  kind == ICON_BIG ? "the large icon" : "the small icon")) {
+            int side = GetSystemMetrics(kind == ICON_BIG ? SM_CXICON : SM_CXSMICON);
+            CheckEq(image.bmWidth, static_cast<LONG>(side), "the icon's width");
+            DeleteObject(info.hbmColor);
+            DeleteObject(info.hbmMask);
+        }
+    }
     SendMessageA(GetDlgItem(dialog, IDC_EXTRACT_ALL), BM_CLICK, 0, 0);
     PostMessageA(GetDlgItem(dialog, IDC_EXIT), BM_CLICK, 0, 0);
     return 0;
