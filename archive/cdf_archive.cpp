@@ -1,12 +1,13 @@
 // The archive format: the directory scan, records, lookups and names, and
 // extraction as far as it concerns the archive. Making the output file is
-// the platform's part, behind output_file.h.
+// the platform's part, behind platform_io.h.
 #include "cdf_archive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
-#include "output_file.h"
+#include "platform_io.h"
 
 namespace {
 
@@ -22,24 +23,6 @@ constexpr std::size_t kRecordsPerBlock = 2048;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 // Buffer size of an archive stream opened by OpenArchive.
 constexpr std::size_t kStreamBuffer = 64 * 1024;
-// Positions are 32-bit: a record must end at or below 2^32 - 1.
-constexpr std::uint64_t kPositionLimit = 0x100000000ULL;
-
-std::uint32_t Le32(const unsigned char *p) {
-    return static_cast<std::uint32_t>(p[0]) |
-           static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-bool IsAsciiAlnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-           (c >= 'a' && c <= 'z');
-}
-
-unsigned char FoldCase(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 0x20) : c;
-}
 
 // A name to look for, folded once, so that each record costs two word
 // compares instead of a walk through NamesEqualNoCase. The name's bytes up
@@ -56,18 +39,6 @@ std::uint64_t Load64(const unsigned char *p) {
     return word;
 }
 
-// Every byte from 0x61 to 0x7A (a to z) of the word less 0x20; all other
-// bytes as they are. Per byte, without a carry from one byte to the next.
-std::uint64_t FoldWord(std::uint64_t v) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    std::uint64_t low7 = v & ~kHigh;
-    std::uint64_t from_a = low7 + kOnes * (0x80 - 'a'); // high bit: >= 'a'
-    std::uint64_t past_z = low7 + kOnes * (0x7F - 'z'); // high bit: > 'z'
-    std::uint64_t lower = from_a & ~past_z & ~v & kHigh;
-    return v ^ (lower >> 2);
-}
-
 // False when `name` is longer than any stored name can be.
 bool MakeNameKey(const char *name, NameKey &key) {
     std::size_t length = std::strlen(name);
@@ -79,7 +50,7 @@ bool MakeNameKey(const char *name, NameKey &key) {
     std::memcpy(bytes, name, length);
     std::memset(mask, 0xFF, std::min<std::size_t>(length + 1, kCdfNameSize));
     for (int i = 0; i < 2; ++i) {
-        key.word[i] = FoldWord(Load64(bytes + 8 * i));
+        key.word[i] = CdfFoldWord(Load64(bytes + 8 * i));
         key.mask[i] = Load64(mask + 8 * i);
     }
     return true;
@@ -88,16 +59,8 @@ bool MakeNameKey(const char *name, NameKey &key) {
 // NamesEqualNoCase(key's name, the name field of `record`), for a record
 // with at least 16 readable bytes.
 bool NameFieldMatches(const NameKey &key, const unsigned char *record) {
-    return ((FoldWord(Load64(record)) ^ key.word[0]) & key.mask[0]) == 0 &&
-           ((FoldWord(Load64(record + 8)) ^ key.word[1]) & key.mask[1]) == 0;
-}
-
-// Name, offset and size from the first 21 bytes of a record.
-void DecodeHead(const unsigned char *record, CdfEntry &entry) {
-    std::memcpy(entry.name, record + kCdfNameOffset, kCdfNameSize);
-    entry.name[kCdfNameSize] = '\0';
-    entry.offset = Le32(record + kCdfOffsetOffset);
-    entry.size = Le32(record + kCdfSizeOffset);
+    return ((CdfFoldWord(Load64(record)) ^ key.word[0]) & key.mask[0]) == 0 &&
+           ((CdfFoldWord(Load64(record + 8)) ^ key.word[1]) & key.mask[1]) == 0;
 }
 
 // Copies `size` bytes from the stream's current position through a buffer.
@@ -136,7 +99,7 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
         return count;
     }
     std::uint64_t pos = kCdfDirectoryOffset; // position of the next record
-    std::uint32_t min = 0xFFFFFFFF;         // smallest data offset so far
+    std::uint32_t min = kCdfNoOffsetYet;    // smallest data offset so far
     unsigned char block[kRecordsPerBlock * kCdfRecordSize];
     for (;;) {
         std::size_t got = std::fread(block, 1, sizeof block, archive);
@@ -145,13 +108,11 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
         for (std::size_t at = 0; at + kCdfRecordSize <= got;
              at += kCdfRecordSize) {
             const unsigned char *record = block + at;
-            if (!IsAsciiAlnum(record[0]) || pos >= min ||
-                pos + kCdfRecordSize > kPositionLimit) {
+            if (CdfJudgeRecord(record[0], pos, min) != kCdfRecordInDirectory) {
                 return count;
             }
             CdfEntry entry;
-            DecodeHead(record, entry);
-            std::memcpy(entry.tail, record + kCdfTailOffset, kCdfTailSize);
+            CdfDecodeRecord(record, entry);
             if (visitor != nullptr) {
                 visitor(entry, context);
             }
@@ -166,20 +127,38 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
 }
 
 void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry) {
-    std::uint64_t pos =
-        kCdfDirectoryOffset + std::uint64_t{kCdfRecordSize} * index;
+    std::uint64_t pos = CdfRecordPosition(index);
     // The whole record is read, though only its head is used, so that the
     // stream stops at the next record: a listing's reads in index order then
     // need no seek and come from the stream's buffer.
     unsigned char record[kCdfRecordSize];
-    if (pos + kCdfRecordSize > kPositionLimit || !cdf_platform_io::SeekTo(archive, pos) ||
+    if (pos + kCdfRecordSize > kCdfPositionLimit || !cdf_platform_io::SeekTo(archive, pos) ||
         std::fread(record, 1, sizeof record, archive) < kCdfHeadSize) {
         entry.name[0] = '\0';
         entry.offset = 0;
         entry.size = 0;
         return;
     }
-    DecodeHead(record, entry);
+    CdfDecodeHead(record, entry);
+}
+
+std::uint32_t ReadEntries(std::FILE *archive, std::uint32_t first,
+                          std::uint32_t count, CdfEntry *entries) {
+    std::uint64_t pos = CdfRecordPosition(first);
+    if (pos >= kCdfPositionLimit || !cdf_platform_io::SeekTo(archive, pos)) {
+        return 0;
+    }
+    // At most one block per read; the records behind the position limit
+    // are never entries.
+    count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        {count, kRecordsPerBlock, (kCdfPositionLimit - pos) / kCdfRecordSize}));
+    unsigned char block[kRecordsPerBlock * kCdfRecordSize];
+    std::size_t got = std::fread(block, 1, count * kCdfRecordSize, archive);
+    auto whole = static_cast<std::uint32_t>(got / kCdfRecordSize);
+    for (std::uint32_t i = 0; i < whole; ++i) {
+        CdfDecodeHead(block + i * kCdfRecordSize, entries[i]);
+    }
+    return whole;
 }
 
 bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
@@ -203,7 +182,7 @@ bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
         for (std::size_t at = 0; at + kCdfHeadSize <= got;
              at += kCdfRecordSize) {
             if (NameFieldMatches(key, block + at)) {
-                DecodeHead(block + at, entry);
+                CdfDecodeHead(block + at, entry);
                 return true;
             }
         }
@@ -215,30 +194,10 @@ bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
     return false;
 }
 
-bool NamesEqualNoCase(const char *a, const char *b) {
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a);
-        unsigned char y = static_cast<unsigned char>(*b);
-        if (x == '\0') {
-            return y == '\0';
-        }
-        if (x != y && FoldCase(x) != FoldCase(y)) {
-            return false;
-        }
-    }
-}
-
-bool IsPlainFileName(const char *name) {
-    if (name[0] == '\0' || name[std::strspn(name, ".")] == '\0' ||
-        std::strpbrk(name, ":\\/") != nullptr) {
-        return false;
-    }
-    return !cdf_platform_io::IsReservedName(name);
-}
-
 CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
                                         const CdfEntry &entry,
                                         CdfExtractMode mode) {
+    errno = 0; // a copy that fails on an archive ending early leaves it so
     if (!IsPlainFileName(entry.name)) {
         return kCdfBadName;
     }
@@ -259,14 +218,22 @@ CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
     if (out == nullptr) {
         return result;
     }
-    bool handled = false;
-    bool copied = known && cdf_platform_io::CopyDirect(
-                               archive, entry.offset, entry.size, out, handled);
-    if (!handled) {
+    cdf_platform_io::CopyResult copied =
+        known ? cdf_platform_io::CopyDirect(archive, entry.offset, entry.size, out)
+              : cdf_platform_io::kCopyUnsupported;
+    if (copied == cdf_platform_io::kCopyUnsupported) {
         copied = (!known || cdf_platform_io::SeekTo(archive, entry.offset)) &&
-                 CopyThroughBuffer(archive, entry.size, out);
+                         CopyThroughBuffer(archive, entry.size, out)
+                     ? cdf_platform_io::kCopyDone
+                     : cdf_platform_io::kCopyFailed;
     }
-    return cdf_platform_io::FinishOutput(out, copied);
+    if (copied != cdf_platform_io::kCopyDone) {
+        int reason = errno;
+        cdf_platform_io::AbandonOutput(out);
+        errno = reason;
+        return kCdfWriteFailed;
+    }
+    return cdf_platform_io::CommitOutput(out);
 }
 
 bool ExtractEntry(std::FILE *archive, const CdfEntry &entry) {

@@ -10,37 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// Layout of the archive, in bytes: where each part begins (...Offset, from
-// the start of the archive or of a record) and how long it is (...Size).
-inline constexpr std::uint32_t kCdfDirectoryOffset = 8; // record 0
-inline constexpr std::uint32_t kCdfRecordSize = 34;
-inline constexpr std::uint32_t kCdfHeadSize = 21; // name, offset and size
-inline constexpr std::uint32_t kCdfNameOffset = 0;
-inline constexpr std::uint32_t kCdfNameSize = 13;
-inline constexpr std::uint32_t kCdfOffsetOffset = 13; // the data's position
-inline constexpr std::uint32_t kCdfOffsetSize = 4;
-inline constexpr std::uint32_t kCdfSizeOffset = 17; // the data's length
-inline constexpr std::uint32_t kCdfSizeSize = 4;
-inline constexpr std::uint32_t kCdfTailOffset = 21;
-inline constexpr std::uint32_t kCdfTailSize = 13;
-
-// Earlier names of the same constants, kept for existing users.
-inline constexpr std::uint32_t kCdfDirectoryStart = kCdfDirectoryOffset;
-inline constexpr std::uint32_t kCdfNameField = kCdfNameSize;
-inline constexpr std::uint32_t kCdfOffsetField = kCdfOffsetOffset;
-inline constexpr std::uint32_t kCdfSizeField = kCdfSizeOffset;
-inline constexpr std::uint32_t kCdfTailField = kCdfTailOffset;
-
-// One directory record. `name` holds the 13 bytes of the name field and one
-// more byte that is always zero, so a field without a zero byte of its own is
-// the 13 bytes everywhere it is used: listed, compared or taken as a file
-// name. Nothing ever reads past the field.
-struct CdfEntry {
-    char name[kCdfNameSize + 1];
-    std::uint32_t offset;
-    std::uint32_t size;
-    unsigned char tail[kCdfTailSize];
-};
+#include "cdf_format.h"
 
 // Called by ScanDirectory once for each entry, in directory order.
 using CdfVisitor = void (*)(const CdfEntry &entry, void *context);
@@ -51,9 +21,10 @@ using CdfVisitor = void (*)(const CdfEntry &entry, void *context);
 std::FILE *OpenArchive(const char *path);
 
 // Walks the directory from its start and returns the number of entries. The
-// directory ends before the first record that does not begin with an ASCII
+// directory ends before the first record that is not wholly in the file or
+// that CdfJudgeRecord leaves out: one that does not begin with an ASCII
 // letter or digit, that starts at or past the smallest data offset of the
-// records before it, or that is not wholly in the file. `visitor` may be null.
+// records before it, or that passes the 32-bit limit. `visitor` may be null.
 std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
                             void *context);
 
@@ -62,21 +33,18 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
 // the scan) yields an empty name and zero offset and size.
 void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry);
 
+// Fills name, offset and size of `entries[0..n)` from the n records from
+// index `first` on, read in one call, where n is `count` but at most 2048;
+// returns how many of them could be read whole (fewer when the file ends
+// sooner).
+std::uint32_t ReadEntries(std::FILE *archive, std::uint32_t first,
+                          std::uint32_t count, CdfEntry *entries);
+
 // Finds the first of the first `count` records whose name equals `name` by
 // NamesEqualNoCase. Fills the head of `entry` with it and returns true, or
 // returns false. Reads the directory from the archive on every call.
 bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
                CdfEntry &entry);
-
-// True when the two zero-terminated strings are equal once the bytes a-z are
-// taken as A-Z; every other byte compares as it is.
-bool NamesEqualNoCase(const char *a, const char *b);
-
-// True when `name` may be used as the name of a file in the working
-// directory: not empty, not made of full stops alone, and free of ':', '\'
-// and '/'. On Windows it must also not name a device or end in a full stop
-// or a space.
-bool IsPlainFileName(const char *name);
 
 // What became of one extraction.
 enum CdfExtractResult {
@@ -105,6 +73,9 @@ enum CdfExtractMode {
 // the name (never opened), and an existing file that this user may not write
 // are refused, as are names that are not plain file names and data that
 // does not lie wholly in the archive.
+// After kCdfCreateFailed or kCdfWriteFailed, errno holds the system's
+// reason where it gave one, and 0 where there was none (the archive ended
+// inside the entry's data).
 CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
                                         const CdfEntry &entry,
                                         CdfExtractMode mode);

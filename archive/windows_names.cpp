@@ -1,5 +1,5 @@
-// Entry names between their stored bytes (Windows-1252) and the text of
-// the ANSI code page, by way of UTF-16.
+// Entry names between their stored bytes (Windows-1252, by the format's own
+// table) and the text of the ANSI code page, by way of UTF-16.
 #include "windows_names.h"
 
 #include <windows.h>
@@ -7,8 +7,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr UINT kStoredCodePage = 1252;
 
 bool IsAscii(const char *text) {
     for (; *text != '\0'; ++text) {
@@ -19,10 +17,30 @@ bool IsAscii(const char *text) {
     return true;
 }
 
+// The stored byte that stands for `c`, or false when no byte of
+// Windows-1252 does.
+bool StoredByteOf(wchar_t c, char &byte) {
+    for (unsigned value = 0; value <= 0xFF; ++value) {
+        if (CdfWindows1252Char(static_cast<unsigned char>(value)) == c) {
+            byte = static_cast<char>(value);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool StoredNameToWide(const char *stored, wchar_t *wide, int count) {
-    return MultiByteToWideChar(kStoredCodePage, 0, stored, -1, wide, count) > 0;
+    std::size_t length = std::strlen(stored);
+    if (length >= static_cast<std::size_t>(count)) {
+        return false;
+    }
+    for (std::size_t i = 0; i <= length; ++i) {
+        wide[i] = static_cast<wchar_t>(
+            CdfWindows1252Char(static_cast<unsigned char>(stored[i])));
+    }
+    return true;
 }
 
 void StoredNameToText(const char *stored, char *text) {
@@ -58,13 +76,16 @@ void TextToStoredName(char *text) {
     // Each character came from at least one byte of the text and becomes one
     // stored byte, so the stored form fits where the text stood.
     wchar_t wide[kCdfNameTextSize];
-    char stored[kCdfNameTextSize];
-    BOOL lossy = FALSE;
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, wide,
-                            static_cast<int>(kCdfNameTextSize)) > 0 &&
-        WideCharToMultiByte(kStoredCodePage, WC_NO_BEST_FIT_CHARS, wide, -1, stored,
-                            sizeof stored, nullptr, &lossy) > 0 &&
-        !lossy) {
-        std::memcpy(text, stored, std::strlen(stored) + 1);
+    int count = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, wide,
+                                    static_cast<int>(kCdfNameTextSize));
+    if (count <= 0) {
+        return;
     }
+    char stored[kCdfNameTextSize];
+    for (int i = 0; i < count; ++i) {
+        if (!StoredByteOf(wide[i], stored[i])) {
+            return;
+        }
+    }
+    std::memcpy(text, stored, static_cast<std::size_t>(count));
 }

@@ -8,6 +8,10 @@
 //   tar-one OUT NAME SIZE        a tar holding the same file
 //   cdf-many OUT COUNT SIZE      COUNT entries named NameOf(i), SIZE bytes each
 //   tar-many OUT COUNT SIZE      a tar holding the same files
+//   cdf-overlap OUT COUNT        COUNT entries named NameOf(i) whose data all
+//                                lie in the same 1000 bytes: 500 bytes each,
+//                                from spread-out offsets, so that every two
+//                                overlap
 //   names COUNT STEP FIRST       prints NameOf(FIRST + k * STEP) for k < COUNT
 #include <cinttypes>
 #include <cstdio>
@@ -133,6 +137,18 @@ bool CdfMany(const char *path, std::uint64_t count, std::uint64_t size) {
     return cdftest::WriteBytes(path, cdftest::PackFiles(files)) || Fail(path);
 }
 
+bool CdfOverlap(const char *path, std::uint64_t count) {
+    std::uint64_t data_at = 8 + 34 * count;
+    std::vector<cdftest::Record> records;
+    records.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        records.push_back({NameOf(i), static_cast<std::uint32_t>(data_at + i * 7919 % 500),
+                           500, ""});
+    }
+    return cdftest::WriteBytes(path, cdftest::BuildArchive(records, EntryData(0, 1000))) ||
+           Fail(path);
+}
+
 bool TarMany(const char *path, std::uint64_t count, std::uint64_t size) {
     std::FILE *out = std::fopen(path, "wb");
     if (out == nullptr) {
@@ -166,13 +182,15 @@ int main(int argc, char **argv) {
         ok = CdfMany(argv[2], Number(argv[3]), Number(argv[4]));
     } else if (command == "tar-many" && argc == 5) {
         ok = TarMany(argv[2], Number(argv[3]), Number(argv[4]));
+    } else if (command == "cdf-overlap" && argc == 4) {
+        ok = CdfOverlap(argv[2], Number(argv[3]));
     } else if (command == "names" && argc == 5) {
         for (std::uint64_t k = 0; k < Number(argv[2]); ++k) {
             std::printf("%s\n", NameOf(Number(argv[4]) + k * Number(argv[3])).c_str());
         }
         ok = std::fflush(stdout) == 0;
     } else {
-        std::fprintf(stderr, "usage: cdfbench-inputs data|cdf-one|tar-one|cdf-many|tar-many|names ...\n");
+        std::fprintf(stderr, "usage: cdfbench-inputs data|cdf-one|tar-one|cdf-many|tar-many|cdf-overlap|names ...\n");
         return 2;
     }
     return ok ? 0 : 1;

@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <vector>
 
-namespace cdfcli {
+#include "cdf_archive.h"
+#include "cdf_format.h"
 
-// A hash of a name that ignores ASCII letter case (FNV-1a over the name
-// folded as NamesEqualNoCase folds it): equal names by that rule hash alike.
-std::uint64_t FoldedNameHash(const char *name);
+namespace cdfcli {
 
 enum class FindingKind {
     kDataPastEnd,        // entry `first`: data ends past the archive's end
@@ -26,17 +25,12 @@ enum class FindingKind {
     kHiddenRecords,      // `length` records from `position` would have been
                          // entries; entry `first`'s offset ended the scan
     kPositionLimit,      // the scan reached the 32-bit position limit
+    kShortArchive,       // the file holds `length` bytes, fewer than the 8
+                         // that come before the directory
 };
 
-enum class NameProblem {
-    kNone,
-    kEmpty,
-    kFullStops, // made of full stops alone
-    kSlash,
-    kBackslash,
-    kColon,
-    kReserved, // a name the platform keeps for itself
-};
+// Why a name is not a plain file name: the format's own reasons.
+using NameProblem = CdfNameProblem;
 
 struct Finding {
     FindingKind kind;
@@ -47,22 +41,47 @@ struct Finding {
     NameProblem name_problem = NameProblem::kNone;
 };
 
+// What the analysis keeps of each entry: 20 bytes. After it, each slot holds
+// the two pairs of entries (first, second) found for its entry: one whose
+// data overlap (`overlap`: the entry and the one reaching furthest among
+// those that begin before it) and one whose names are equal (`equal_name`:
+// the first entry of the name and this one); {kNoPair, kNoPair} where none.
+struct CheckSlot {
+    std::uint32_t equal_name[2]; // while analysing: the folded-name hash
+    std::uint32_t overlap[2];    // while analysing: offset and size
+    std::uint32_t index;
+};
+inline constexpr std::uint32_t kNoPair = 0xFFFFFFFF; // never an index
+
 struct CheckReport {
     std::uint32_t entries = 0;
     std::uint64_t directory_end = 8; // the first byte behind the directory
     bool length_known = false;
     std::uint64_t archive_length = 0;
-    std::vector<Finding> findings; // in the order of FindingKind, then index
+    std::uint64_t problems = 0; // the findings ForEachFinding reports
+    std::uint32_t kind_counts[10] = {}; // by FindingKind
+    std::vector<CheckSlot> slots;
+    std::vector<Finding> end_findings; // about where the directory ends
 };
-
-// Why `name` is not a plain file name, or kNone when it is one.
-NameProblem NameProblemOf(const char *name);
 
 // Examines the archive. `length_known` and `length` give the archive's
 // length where it is known (a regular file); without it, nothing is said
-// about data past the end. Holds 20 bytes per entry while it runs.
+// about data past the end. Holds 20 bytes per entry (`slots`); reads the
+// directory twice, and the records of names with equal hashes once more.
 CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
                            std::uint64_t length);
+
+// Called by ForEachFinding with each finding and, for the kinds about
+// entries, the heads of the entries `first` and `second` (the latter only
+// for the kinds about two entries).
+using FindingVisitor = void (*)(const Finding &finding, const CdfEntry &first,
+                                const CdfEntry &second, void *context);
+
+// Reports the findings of `report` in the order of FindingKind, then of
+// `first`, then of `second`, reading the entries it names from `archive`
+// again. Reorders `report.slots`; found problems are reported once each time.
+void ForEachFinding(std::FILE *archive, CheckReport &report,
+                    FindingVisitor visitor, void *context);
 
 } // namespace cdfcli
 

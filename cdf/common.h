@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cdf_archive.h"
+#include "diagnostics.h"
 
 namespace cdfcli {
 
@@ -15,26 +16,24 @@ inline constexpr int kStatusOk = 0;
 inline constexpr int kStatusProblems = 1; // found problems, or part not done
 inline constexpr int kStatusUsage = 2;    // usage error, archive not opened
 
-// Writes "cdf: SUBJECT: WHAT" and a line end to standard error.
-void Complain(const std::string &subject, const std::string &what);
-
-// Writes "cdf: SUBJECT: NAME: WHAT" to standard error, NAME as PrintName
-// writes it there.
-void ComplainAboutName(const std::string &subject, const char *name,
-                       const std::string &what);
+// Messages on standard error, "cdf: SUBJECT: WHAT", from textout/.
+using textout::Complain;
+using textout::ComplainAboutName;
+using textout::ShownOnErrors;
 
 // Opens `path` as an archive; on failure reports why and returns null.
 std::FILE *OpenArchiveOrComplain(const std::string &path);
 
-// The name as text: the bytes themselves when they are valid UTF-8,
-// otherwise every byte decoded as Windows-1252.
-std::string NameAsText(const char *name);
+// Why `name` cannot be the name of an entry of an archive that cdf writes,
+// or null: it must fit the field with its zero byte, begin with an ASCII
+// letter or digit, and be a plain file name, so that every reader finds and
+// extracts it.
+const char *NameRefusal(const std::string &name);
 
-// The stored bytes of `name` as lower-case hexadecimal, two digits a byte.
+// The stored bytes of `name` (at most the 13 of a name field) as lower-case
+// hexadecimal, two digits a byte; returned, or appended to `out`.
 std::string NameAsHex(const char *name);
-
-// The length of `archive` when it is a regular file.
-bool ArchiveLength(std::FILE *archive, std::uint64_t &length);
+void AppendNameAsHex(std::string &out, const char *name);
 
 // Flushes standard output; false, after a message, when what was written
 // could not all be delivered. A reader that went away (a closed pipe) is

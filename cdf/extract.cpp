@@ -1,21 +1,31 @@
-// cdf extract ARCHIVE [NAME...] [-C DIR] [-k] [-v]: every entry in directory
-// order, or the entries that the names match (ASCII case folded, the first
-// entry of a name wins), found in one pass over the directory.
+// cdf extract ARCHIVE [NAME|PATTERN...] [--exclude PATTERN] [-C DIR] [-O]
+// [-k|--skip-existing] [-q|-v]: every entry in directory order, or the
+// entries that the names and patterns choose (selection.h), found in one
+// pass over the directory. Into files, an entry whose name an earlier one
+// has (ASCII case ignored) is skipped, as lookup by name would never find
+// it; with -O the entries' bytes go to standard output in the order of the
+// arguments instead.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
 #include "cdf_archive.h"
+#include "cdf_format.h"
 #include "commands.h"
 #include "common.h"
+#include "platform_io.h"
 #include "progress.h"
-#include "terminal.h"
+#include "selection.h"
+#include "stdout_copy.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -24,8 +34,13 @@ namespace {
 struct ExtractOptions {
     std::string archive;
     std::vector<std::string> names;
+    std::vector<std::string> exclusions;
     std::string directory;
+    bool to_stdout = false;
+    bool force = false;
     bool keep = false;
+    bool skip_existing = false;
+    bool quiet = false;
     bool verbose = false;
     bool progress = false;
     bool no_progress = false;
@@ -55,164 +70,197 @@ const char *Reason(CdfExtractResult result) {
     return "not extracted";
 }
 
-// A name given on the command line, folded as NamesEqualNoCase folds.
-std::string Folded(const char *name) {
-    std::string folded(name);
-    for (char &c : folded) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 0x20);
-        }
-    }
-    return folded;
-}
+constexpr const char *kDuplicate = "skipped: an earlier entry has the same name";
 
-struct Totals {
+// An entry that the arguments chose.
+struct Chosen {
+    std::uint32_t index;
+    std::size_t argument; // the first argument that chose it
+    bool duplicate;       // an earlier chosen entry has its name
+};
+
+// The directory scan's visitor: chooses entries and sums what they hold.
+struct Choice {
+    Choice(Selection chooser, bool files)
+        : selection(std::move(chooser)), into_files(files) {}
+    Selection selection;
+    bool into_files;
+    std::vector<Chosen> chosen;
+    std::unordered_set<std::string> names; // folded, of the chosen entries
+    std::uint32_t next_index = 0;
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
 };
 
-void AddToTotals(const CdfEntry &entry, void *context) {
-    auto *totals = static_cast<Totals *>(context);
-    ++totals->entries;
-    totals->bytes += entry.size;
-}
-
-// The wanted names, each with the first entry that matches it.
-struct Wanted {
-    std::unordered_map<std::string, std::size_t> slot_of; // folded name
-    std::vector<CdfEntry> found;                           // per slot
-    std::vector<bool> matched;                             // per slot
-    std::vector<std::uint32_t> index;                      // per slot
-    std::uint32_t next_index = 0;
-    std::size_t unmatched = 0;
-};
-
-void MatchEntry(const CdfEntry &entry, void *context) {
-    auto *wanted = static_cast<Wanted *>(context);
-    std::uint32_t index = wanted->next_index++;
-    if (wanted->unmatched == 0) {
+void ChooseEntry(const CdfEntry &entry, void *context) {
+    auto *choice = static_cast<Choice *>(context);
+    std::uint32_t index = choice->next_index++;
+    std::size_t argument = choice->selection.Offer(entry);
+    if (argument == Selection::kNotChosen) {
         return;
     }
-    auto it = wanted->slot_of.find(Folded(entry.name));
-    if (it != wanted->slot_of.end() && !wanted->matched[it->second]) {
-        wanted->matched[it->second] = true;
-        wanted->found[it->second] = entry;
-        wanted->index[it->second] = index;
-        --wanted->unmatched;
+    bool duplicate =
+        choice->into_files && !choice->names.insert(CdfFoldedName(entry.name)).second;
+    choice->chosen.push_back({index, argument, duplicate});
+    if (!duplicate) {
+        ++choice->entries;
+        choice->bytes += entry.size;
     }
 }
 
-class Extraction {
-public:
-    Extraction(const ExtractOptions &options, std::FILE *archive)
-        : options_(options), archive_(archive),
-          terminal_out_(IsTerminal(stdout)) {}
-
-    // Extracts one entry, reporting a failure; false when it failed.
-    bool One(const CdfEntry &entry, Progress &progress) {
-        CdfExtractResult result = ExtractEntryWithResult(
-            archive_, entry,
-            options_.keep ? kCdfKeepExisting : kCdfReplaceExisting);
-        if (result == kCdfExtracted && options_.verbose) {
-            PrintName(stdout, entry.name, terminal_out_);
-            std::putc('\n', stdout);
-        }
-        if (result != kCdfExtracted) {
-            progress.Clear();
-            std::fflush(stdout);
-            ComplainAboutName(options_.archive, entry.name, Reason(result));
-        }
-        progress.Advance(entry.size);
-        return result == kCdfExtracted;
-    }
-
-private:
-    const ExtractOptions &options_;
-    std::FILE *archive_;
-    bool terminal_out_;
-};
-
 ProgressMode ModeOf(const ExtractOptions &options) {
-    if (options.no_progress) {
+    if (options.no_progress || options.quiet) {
         return ProgressMode::kNever;
     }
     return options.progress ? ProgressMode::kAlways : ProgressMode::kAuto;
 }
 
-bool ExtractAll(const ExtractOptions &options, std::FILE *archive) {
-    Totals totals;
-    std::uint32_t count = ScanDirectory(archive, AddToTotals, &totals);
-    Progress progress(ModeOf(options), totals.entries, totals.bytes);
-    Extraction extraction(options, archive);
+class Extraction {
+public:
+    Extraction(const ExtractOptions &options, std::FILE *archive, Progress &progress)
+        : options_(options), archive_(archive), progress_(progress),
+          names_out_(textout::Bind(options.to_stdout ? stderr : stdout)) {
+        archive_known_ = cdf_platform_io::RegularFileLength(archive, archive_length_);
+    }
+
+    // Extracts one entry, reporting a failure; false when it failed.
+    bool One(const CdfEntry &entry) {
+        bool done = options_.to_stdout ? ToStdout(entry) : ToFile(entry);
+        progress_.Advance(entry.size);
+        return done;
+    }
+
+    void Skip(const CdfEntry &entry, const char *why) {
+        Report(entry, why);
+    }
+
+    // False once standard output is a pipe whose reader went away.
+    bool OutputOpen() const { return !reader_gone_; }
+
+private:
+    bool ToFile(const CdfEntry &entry) {
+        CdfExtractResult result = ExtractEntryWithResult(
+            archive_, entry,
+            options_.keep || options_.skip_existing ? kCdfKeepExisting
+                                                    : kCdfReplaceExisting);
+        if (result == kCdfExists && options_.skip_existing) {
+            return true;
+        }
+        int error = errno;
+        if (result != kCdfExtracted) {
+            std::string why = Reason(result);
+            if ((result == kCdfCreateFailed || result == kCdfWriteFailed) && error != 0) {
+                why += std::string(": ") + std::strerror(error);
+            }
+            Report(entry, why);
+            return false;
+        }
+        Tell(entry);
+        return true;
+    }
+
+    bool ToStdout(const CdfEntry &entry) {
+        if (archive_known_ &&
+            std::uint64_t{entry.offset} + entry.size > archive_length_) {
+            Report(entry, "not written: its data does not lie wholly in the archive");
+            return false;
+        }
+        int error = 0;
+        StdoutCopy copy = CopyToStandardOutput(
+            fileno(archive_), entry.offset, entry.size,
+            [this](std::uint64_t bytes) { progress_.Partial(bytes); }, error);
+        switch (copy) {
+        case StdoutCopy::kCopied:
+            Tell(entry);
+            return true;
+        case StdoutCopy::kArchiveEnded:
+            Report(entry, "not written whole: the archive ended inside its data");
+            return false;
+        case StdoutCopy::kFailed:
+            Report(entry, std::string("not written whole: ") + std::strerror(error));
+            return false;
+        case StdoutCopy::kReaderGone:
+            reader_gone_ = true;
+            return false;
+        }
+        return false;
+    }
+
+    // The name of an entry done, for -v.
+    void Tell(const CdfEntry &entry) {
+        if (!options_.verbose) {
+            return;
+        }
+        if (names_out_.terminal) {
+            progress_.Clear(); // the line may be on the same terminal
+        }
+        textout::WriteName(names_out_, entry.name);
+        std::putc('\n', names_out_.stream);
+    }
+
+    void Report(const CdfEntry &entry, const std::string &why) {
+        progress_.Clear();
+        std::fflush(stdout);
+        ComplainAboutName(options_.archive, entry.name, why);
+    }
+
+    const ExtractOptions &options_;
+    std::FILE *archive_;
+    Progress &progress_;
+    textout::TextOut names_out_; // where -v writes
+    bool archive_known_ = false;
+    std::uint64_t archive_length_ = 0;
+    bool reader_gone_ = false;
+};
+
+// Extracts what was chosen, in `order`; false when any of it failed.
+bool ExtractChosen(const ExtractOptions &options, std::FILE *archive,
+                   const Choice &choice) {
+    Progress progress(ModeOf(options), choice.entries, choice.bytes);
+    Extraction extraction(options, archive, progress);
     bool all = true;
     CdfEntry entry{};
     // Extraction moves the stream, so the records are read back by index
     // rather than extracted from within the scan.
-    for (std::uint32_t index = 0; index < count; ++index) {
-        ReadEntry(archive, index, entry);
-        all = extraction.One(entry, progress) && all;
+    for (const Chosen &chosen : choice.chosen) {
+        ReadEntry(archive, chosen.index, entry);
+        if (chosen.duplicate) {
+            extraction.Skip(entry, kDuplicate);
+            all = false;
+            continue;
+        }
+        all = extraction.One(entry) && all;
+        if (!extraction.OutputOpen()) {
+            break;
+        }
     }
     return all;
 }
 
-bool ExtractNamed(const ExtractOptions &options, std::FILE *archive) {
-    Wanted wanted;
-    std::vector<std::size_t> slot_of_arg;
-    for (const std::string &name : options.names) {
-        auto [it, added] =
-            wanted.slot_of.emplace(Folded(name.c_str()), wanted.found.size());
-        if (added) {
-            wanted.found.emplace_back();
-            wanted.matched.push_back(false);
-            wanted.index.push_back(0);
-        }
-        slot_of_arg.push_back(it->second);
+// Extracts the chosen entries; false when any failed. `unmatched` gets the
+// arguments that chose nothing.
+bool Extract(const ExtractOptions &options, std::FILE *archive,
+             std::vector<std::string> &unmatched) {
+    Choice choice(Selection(options.names, options.exclusions), !options.to_stdout);
+    ScanDirectory(archive, ChooseEntry, &choice);
+    if (options.to_stdout) {
+        // In the order of the arguments; a pattern's entries in directory
+        // order.
+        std::stable_sort(choice.chosen.begin(), choice.chosen.end(),
+                         [](const Chosen &a, const Chosen &b) {
+                             return a.argument < b.argument;
+                         });
     }
-    wanted.unmatched = wanted.found.size();
-    ScanDirectory(archive, MatchEntry, &wanted);
-
-    // The matched entries in directory order, each once.
-    std::vector<std::size_t> order;
-    Totals totals;
-    for (std::size_t slot = 0; slot < wanted.found.size(); ++slot) {
-        if (wanted.matched[slot]) {
-            order.push_back(slot);
-            ++totals.entries;
-            totals.bytes += wanted.found[slot].size;
-        }
-    }
-    std::sort(order.begin(), order.end(), [&wanted](std::size_t a, std::size_t b) {
-        return wanted.index[a] < wanted.index[b];
-    });
-    // Two names that fold alike can still match the same entry.
-    order.erase(std::unique(order.begin(), order.end(),
-                            [&wanted](std::size_t a, std::size_t b) {
-                                return wanted.index[a] == wanted.index[b];
-                            }),
-                order.end());
-    bool all = true;
-    {
-        Progress progress(ModeOf(options), totals.entries, totals.bytes);
-        Extraction extraction(options, archive);
-        for (std::size_t slot : order) {
-            all = extraction.One(wanted.found[slot], progress) && all;
-        }
-    }
-    std::fflush(stdout);
-    std::vector<bool> told(wanted.found.size(), false);
-    for (std::size_t arg = 0; arg < options.names.size(); ++arg) {
-        std::size_t slot = slot_of_arg[arg];
-        if (!wanted.matched[slot] && !told[slot]) {
-            told[slot] = true;
-            ComplainAboutName(options.archive, options.names[arg].c_str(),
-                              "no such entry");
-            all = false;
-        }
-    }
-    return all;
+    unmatched = choice.selection.Unmatched();
+    return ExtractChosen(options, archive, choice);
 }
 
 int RunExtract(const ExtractOptions &options) {
+    if (options.to_stdout && !options.force && textout::IsTerminal(stdout)) {
+        Complain("standard output",
+                 "is a terminal; --force writes the entries' bytes to it");
+        return kStatusUsage;
+    }
     std::FILE *archive = OpenArchiveOrComplain(options.archive);
     if (archive == nullptr) {
         return kStatusUsage;
@@ -224,36 +272,61 @@ int RunExtract(const ExtractOptions &options) {
         std::fclose(archive);
         return kStatusUsage;
     }
-    bool all = options.names.empty() ? ExtractAll(options, archive)
-                                     : ExtractNamed(options, archive);
+    std::vector<std::string> unmatched;
+    bool all = Extract(options, archive, unmatched);
     std::fclose(archive);
     bool delivered = FlushStandardOutput();
+    for (const std::string &text : unmatched) {
+        ComplainAboutName(options.archive, text.c_str(), "no such entry");
+        all = false;
+    }
     return all && delivered ? kStatusOk : kStatusProblems;
 }
 
 } // namespace
 
-void AddExtractCommand(CLI::App &app, int &status) {
+void AddExtractCommand(CLI::App &app) {
     auto options = std::make_shared<ExtractOptions>();
     CLI::App *extract = app.add_subcommand(
-        "extract", "Extract every entry of an archive, or the named ones.");
+        "extract", "Extract every entry of an archive, or the chosen ones.");
     extract->add_option("archive", options->archive, "The archive")->required();
     extract->add_option("names", options->names,
-                        "Entries to extract, matched ignoring ASCII case; the "
-                        "first entry of a name wins (default: all)");
+                        "Entries to extract: names, matched ignoring ASCII case "
+                        "(the first entry of a name wins), or patterns with *, ? "
+                        "and [...] (default: all)");
+    extract->add_option("--exclude", options->exclusions,
+                        "Leave out the entries this name or pattern matches")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     extract->add_option("-C,--directory", options->directory,
                         "Extract into this existing directory");
-    extract->add_flag("-k,--keep", options->keep,
-                      "Keep every existing file (and report it)");
-    extract->add_flag("-v,--verbose", options->verbose,
-                      "Print each name as its file is written");
+    CLI::Option *to_stdout = extract->add_flag(
+        "-O,--to-stdout", options->to_stdout,
+        "Write the entries' bytes to standard output, in the order of the "
+        "arguments, instead of into files");
+    extract->add_flag("--force", options->force,
+                      "With -O, write to standard output even when it is a terminal")
+        ->needs(to_stdout);
+    CLI::Option *keep = extract->add_flag(
+        "-k,--keep", options->keep, "Keep every existing file, and report it (status 1)");
+    CLI::Option *skip = extract->add_flag(
+        "--skip-existing", options->skip_existing,
+        "Keep every existing file without a word (status 0)");
+    keep->excludes(skip);
+    CLI::Option *quiet = extract->add_flag("-q,--quiet", options->quiet,
+                                           "Print nothing but errors");
+    CLI::Option *verbose = extract->add_flag(
+        "-v,--verbose", options->verbose,
+        "Print each name as its file is written (with -O, on standard error)");
+    quiet->excludes(verbose);
     CLI::Option *on = extract->add_flag(
         "--progress", options->progress,
         "Show the progress display even where standard error is no terminal");
     CLI::Option *off = extract->add_flag("--no-progress", options->no_progress,
                                          "Never show the progress display");
     on->excludes(off);
-    extract->callback([options, &status] { status = RunExtract(*options); });
+    quiet->excludes(on);
+    extract->callback([options] { EndWith(RunExtract(*options)); });
 }
 
 } // namespace cdfcli

@@ -5,13 +5,15 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "terminal.h"
+#include "diagnostics.h"
+#include "text_out.h"
 
 namespace {
 
-// Usage errors in the program's own form: "cdf: what went wrong".
+// Usage errors in the program's own form: "cdf: what went wrong". What
+// went wrong may quote an argument (a path), masked as paths are.
 std::string UsageMessage(const CLI::App *app, const CLI::Error &error) {
-    std::string message = std::string("cdf: ") + error.what() + "\n";
+    std::string message = "cdf: " + textout::ShownOnErrors(error.what()) + "\n";
     std::string command = app->get_name();
     for (const CLI::App *parent = app->get_parent(); parent != nullptr;
          parent = parent->get_parent()) {
@@ -26,7 +28,7 @@ int main(int argc, char **argv) {
     // Files opened later must not take the numbers of closed standard
     // descriptors; a closed pipe or a file size limit must surface as a
     // failed write, not as a signal that ends the run.
-    ReopenClosedStandardStreams();
+    textout::ReopenClosedStandardStreams();
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
@@ -34,19 +36,30 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", "cdf " CDF_VERSION);
     app.require_subcommand(1);
     app.failure_message(UsageMessage);
-    int status = 0;
-    cdfcli::AddListCommand(app, status);
-    cdfcli::AddExtractCommand(app, status);
-    cdfcli::AddCheckCommand(app, status);
-    cdfcli::AddCreateCommand(app, status);
+    cdfcli::AddListCommand(app);
+    cdfcli::AddExtractCommand(app);
+    cdfcli::AddCheckCommand(app);
+    cdfcli::AddCreateCommand(app);
+    cdfcli::AddAddCommand(app);
+    cdfcli::AddRemoveCommand(app);
+    cdfcli::AddRenameCommand(app);
 #ifdef CDF_WITH_MOUNT
-    cdfcli::AddMountCommand(app, status);
+    cdfcli::AddMountCommand(app);
 #endif
+    cdfcli::AddHelpCommand(app);
+    // Only --help and --version stand before the command.
+    if (argc > 1 && argv[1][0] != '-' && !cdfcli::IsCommand(app, argv[1])) {
+        return cdfcli::ReportUnknownCommand(app, argv[1]);
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RuntimeError &ended) {
+        // A command that ran, ending with its status (EndWith).
+        return ended.get_exit_code();
     } catch (const CLI::ParseError &error) {
         int code = app.exit(error);
-        return code == 0 ? 0 : 2;
+        // --help and --version: their text must have reached its reader.
+        return code == 0 ? cdfcli::EndHelp() : 2;
     }
-    return status;
+    return 0;
 }

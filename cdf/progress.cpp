@@ -1,9 +1,10 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
-#include "terminal.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -22,7 +23,7 @@ double MiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20);
 Progress::Progress(ProgressMode mode, std::uint64_t total_entries,
                    std::uint64_t total_bytes)
     : enabled_(mode == ProgressMode::kAlways ||
-               (mode == ProgressMode::kAuto && IsTerminal(stderr))),
+               (mode == ProgressMode::kAuto && textout::IsTerminal(stderr))),
       start_(Clock::now()),
       next_draw_(mode == ProgressMode::kAlways ? start_ : start_ + kFirstDraw),
       total_entries_(total_entries), total_bytes_(total_bytes) {}
@@ -31,7 +32,18 @@ Progress::~Progress() { Clear(); }
 
 void Progress::Advance(std::uint64_t bytes) {
     ++entries_;
-    bytes_ += bytes;
+    bytes_ += bytes - std::min(bytes, partial_);
+    partial_ = 0;
+    DrawWhenDue();
+}
+
+void Progress::Partial(std::uint64_t bytes) {
+    bytes_ += bytes - std::min(bytes, partial_);
+    partial_ = std::max(bytes, partial_);
+    DrawWhenDue();
+}
+
+void Progress::DrawWhenDue() {
     if (!enabled_) {
         return;
     }

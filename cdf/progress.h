@@ -23,11 +23,15 @@ public:
 
     // Counts one entry more as done, and redraws the line when it is due.
     void Advance(std::uint64_t bytes);
+    // Counts `bytes` of the entry under way as done, so that the line moves
+    // during a large entry too; Advance then counts the rest of it.
+    void Partial(std::uint64_t bytes);
     // Erases the line before another message goes to standard error.
     void Clear();
 
 private:
     using Clock = std::chrono::steady_clock;
+    void DrawWhenDue();
     void Draw(Clock::time_point now);
 
     bool enabled_;
@@ -38,6 +42,7 @@ private:
     std::uint64_t total_bytes_;
     std::uint64_t entries_ = 0;
     std::uint64_t bytes_ = 0;
+    std::uint64_t partial_ = 0; // of the entry under way
 };
 
 } // namespace cdfcli

@@ -13,9 +13,9 @@
 #include <cstdio>
 
 #include "cdf_archive.h"
-#include "terminal.h"
+#include "text_out.h"
 #if defined(_WIN32)
-#include "windows_console.h"
+#include "windows_names.h"
 #endif
 
 namespace {
@@ -32,28 +32,15 @@ int Finish(int status) {
     return status;
 }
 
-// True when standard output is a terminal (on Windows, a console); set
-// once at the start.
-bool g_terminal = false;
+// Standard output, bound once at the start. On a terminal (on Windows, a
+// console) names and paths are made harmless; on a Windows console a name
+// shows as it reads in Windows-1252.
+textout::TextOut g_out;
 
-// Prints an entry's stored name, made harmless on a terminal; on a Windows
-// console it shows as it reads in Windows-1252.
-void PutName(const char *name) {
-#if defined(_WIN32)
-    PrintStoredName(stdout, name, g_terminal);
-#else
-    PrintName(stdout, name, g_terminal);
-#endif
-}
+void PutName(const char *name) { textout::WriteName(g_out, name); }
 
-// Prints a path as it was typed, made harmless on a terminal.
-void PutPath(const char *path) {
-#if defined(_WIN32)
-    PrintText(stdout, path, g_terminal);
-#else
-    PrintName(stdout, path, g_terminal);
-#endif
-}
+// Prints a path as it was typed.
+void PutPath(const char *path) { textout::WritePath(g_out, path); }
 
 void PrintRefusal(const char *text, void (*put)(const char *)) {
     std::fputs("Couldn't open ", stdout);
@@ -100,11 +87,15 @@ bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
 } // namespace
 
 int main(int argc, char **argv) {
-    ReopenClosedStandardStreams();
+    textout::ReopenClosedStandardStreams();
+    g_out = textout::Bind(stdout);
 #if defined(_WIN32)
-    g_terminal = StartWindowsConsole(argc, argv);
+    // Entry names are typed as text of the ANSI code page: each stands for
+    // the stored bytes it reads as, so "café" finds the entry caf\xE9.
+    for (int arg = 2; arg < argc; ++arg) {
+        TextToStoredName(argv[arg]);
+    }
 #else
-    g_terminal = IsTerminal(stdout);
     // A closed pipe or a file size limit must surface as a failed write that
     // the run reports through its status, not as a signal that kills it.
     std::signal(SIGPIPE, SIG_IGN);

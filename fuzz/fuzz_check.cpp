@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "cdf_archive.h"
@@ -51,7 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     cdfcli::CheckReport report = cdfcli::AnalyzeArchive(archive, true, size);
+    std::vector<cdfcli::Finding> findings;
+    cdfcli::ForEachFinding(
+        archive, report,
+        [](const cdfcli::Finding &f, const CdfEntry &, const CdfEntry &, void *context) {
+            static_cast<std::vector<cdfcli::Finding> *>(context)->push_back(f);
+        },
+        &findings);
     std::fclose(archive);
+    Check(findings.size() == report.problems, "as many findings as counted");
+    for (std::size_t i = 1; i < findings.size(); ++i) {
+        const cdfcli::Finding &a = findings[i - 1];
+        const cdfcli::Finding &b = findings[i];
+        Check(std::tie(a.kind, a.first, a.second) < std::tie(b.kind, b.first, b.second),
+              "findings come once each, in the order of kind and entries");
+    }
 
     using cdfcli::FindingKind;
     std::uint32_t n = report.entries;
@@ -63,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     std::size_t overlaps = 0;
     std::vector<bool> past_end(n, false);
-    for (const cdfcli::Finding &f : report.findings) {
+    for (const cdfcli::Finding &f : findings) {
         switch (f.kind) {
         case FindingKind::kOverlapsEntry: {
             Check(f.first < f.second && f.second < n, "overlap indices");
@@ -117,6 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         case FindingKind::kPositionLimit:
             Check(false, "no input of this size reaches 4 GiB");
+            break;
+        case FindingKind::kShortArchive:
+            Check(size < 8 && f.length == size && n == 0, "only a file shorter than 8 bytes is short");
             break;
         }
     }

@@ -26,10 +26,10 @@ _cdf() {
     local command=${COMP_WORDS[1]}
     local options
     case $command in
-        list) options='-l --long --json --help' ;;
-        extract) options='-C --directory -k --keep -v --verbose --progress --no-progress --help' ;;
+        list) options='-l --long --json --exclude --help' ;;
+        extract) options='-C --directory --exclude -O --to-stdout --force -k --keep --skip-existing -q --quiet -v --verbose --progress --no-progress --help' ;;
         check) options='--json --help' ;;
-        create) options='-f --force --help' ;;
+        create) options='-f --force -T --files-from --null -C --directory --help' ;;
         mount) options='-f --foreground --help' ;;
         *) return ;;
     esac

@@ -1,6 +1,9 @@
 #include "cdf_builder.h"
 
+#include <cstring>
 #include <memory>
+
+#include "cdf_format.h"
 
 #include "files.h"
 
@@ -8,53 +11,54 @@ namespace cdftest {
 
 namespace {
 
-constexpr std::size_t kPreamble = 8;
-constexpr std::size_t kRecordSize = 34;
-constexpr std::size_t kNameField = 13;
-constexpr std::size_t kTailField = 13;
-
-void PutLe32(std::string &out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<char>((value >> shift) & 0xFF));
-    }
+// `field` cut or padded with zero bytes to `width` bytes, into `out`.
+void PutPadded(const std::string &field, std::size_t width, void *out) {
+    std::string padded = field.substr(0, width);
+    padded.resize(width, '\0');
+    std::memcpy(out, padded.data(), width);
 }
 
-std::string Padded(const std::string &field, std::size_t width) {
-    std::string out = field.substr(0, width);
-    out.resize(width, '\0');
-    return out;
+CdfEntry EntryOf(const Record &record) {
+    CdfEntry entry{};
+    PutPadded(record.name, kCdfNameSize, entry.name);
+    entry.offset = record.offset;
+    entry.size = record.size;
+    PutPadded(record.tail, kCdfTailSize, entry.tail);
+    return entry;
+}
+
+// The preamble and records of `entries`, by the format's own encoder.
+std::string Directory(const std::vector<CdfEntry> &entries) {
+    std::string bytes(CdfRecordPosition(entries.size()), '\0');
+    CdfEncodeDirectory(entries.data(), entries.size(),
+                       reinterpret_cast<unsigned char *>(bytes.data()));
+    return bytes;
 }
 
 } // namespace
 
 std::string EncodeRecord(const Record &record) {
-    std::string out = Padded(record.name, kNameField);
-    PutLe32(out, record.offset);
-    PutLe32(out, record.size);
-    out += Padded(record.tail, kTailField);
-    return out;
+    return Directory({EntryOf(record)}).substr(kCdfDirectoryOffset);
 }
 
 std::string BuildArchive(const std::vector<Record> &records,
                          const std::string &rest) {
-    std::string out = "CDFARCH\x1A";
+    std::vector<CdfEntry> entries;
     for (const Record &record : records) {
-        out += EncodeRecord(record);
+        entries.push_back(EntryOf(record));
     }
-    return out + rest;
+    return Directory(entries) + rest;
 }
 
 std::string PackFiles(const std::vector<File> &files) {
-    std::vector<Record> records;
+    std::vector<CdfEntry> entries;
     std::string data;
-    std::size_t at = kPreamble + kRecordSize * files.size();
     for (const File &file : files) {
-        records.push_back({file.name, static_cast<std::uint32_t>(at),
-                           static_cast<std::uint32_t>(file.data.size()), ""});
+        entries.push_back(EntryOf({file.name, 0, static_cast<std::uint32_t>(file.data.size()), ""}));
         data += file.data;
-        at += file.data.size();
     }
-    return BuildArchive(records, data);
+    CdfPlaceData(entries.data(), entries.size());
+    return Directory(entries) + data;
 }
 
 bool WriteBytes(const std::string &path, const std::string &bytes) {

@@ -28,12 +28,14 @@ struct File {
 // The 34 bytes of a record.
 std::string EncodeRecord(const Record &record);
 
-// The 8-byte preamble, then the records back to back, then `rest`.
+// The 8-byte preamble (zeros, as `cdf create` writes it), then the records
+// back to back, then `rest`: any directory, a broken one included.
 std::string BuildArchive(const std::vector<Record> &records,
                          const std::string &rest = "");
 
-// A well-formed archive: the directory of `files`, then their data in the
-// same order, each record's offset pointing at its data.
+// A well-formed archive, laid out as `cdf create` lays it out (the format's
+// CdfPlaceData and CdfEncodeDirectory): the directory of `files`, then their
+// data in the same order, each record's offset pointing at its data.
 std::string PackFiles(const std::vector<File> &files);
 
 // Writes `bytes` to `path`, replacing it; false on any failure.

@@ -49,4 +49,12 @@ std::map<std::string, std::string> FilesIn(const std::filesystem::path &dir) {
     return files;
 }
 
+std::set<std::string> NamesIn(const std::filesystem::path &dir) {
+    std::set<std::string> names;
+    for (const auto &item : std::filesystem::directory_iterator(dir)) {
+        names.insert(item.path().filename().string());
+    }
+    return names;
+}
+
 } // namespace cdftest

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 namespace cdftest {
@@ -23,6 +24,9 @@ private:
 
 // The regular files directly in `dir`, name to content.
 std::map<std::string, std::string> FilesIn(const std::filesystem::path &dir);
+
+// Every name directly in `dir`, hidden ones included.
+std::set<std::string> NamesIn(const std::filesystem::path &dir);
 
 } // namespace cdftest
 

@@ -20,41 +20,36 @@
 
 #include "cdf_archive.h"
 #include "cdf_builder.h"
-#include "cdf_runner.h"
 #include "files.h"
+#include "programs.h"
 #include "temp_dir.h"
-#include "varno_runner.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
-using cdftest::ProgramOptions;
+using cdftest::NamesIn;
+using cdftest::Output;
+using cdftest::Read;
 using cdftest::Record;
 using cdftest::RunCdf;
+using cdftest::RunOptions;
 using cdftest::RunResult;
+using cdftest::Write;
 using nlohmann::json;
 
 namespace {
 
 using Files = std::map<std::string, std::string>;
 
-std::string Read(const fs::path &path) {
-    std::string bytes;
-    EXPECT_TRUE(cdftest::ReadBytes(path.string(), bytes)) << path;
-    return bytes;
-}
-
-void Write(const fs::path &path, const std::string &bytes) {
-    ASSERT_TRUE(cdftest::WriteBytes(path.string(), bytes)) << path;
-}
-
-// Every name in `dir`, hidden ones included.
-std::set<std::string> NamesIn(const fs::path &dir) {
-    std::set<std::string> names;
-    for (const auto &item : fs::directory_iterator(dir)) {
-        names.insert(item.path().filename().string());
+// The lines of `text`, each without its line end.
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
     }
-    return names;
+    return lines;
 }
 
 // A scratch directory with the archive A.CDF in it and an empty folder
@@ -67,7 +62,7 @@ protected:
     void SetUp() override { fs::create_directory(Work()); }
     void WriteArchive(const std::string &bytes) { Write(Archive(), bytes); }
 
-    RunResult Cdf(const std::vector<std::string> &args, const ProgramOptions &options = {}) {
+    RunResult Cdf(const std::vector<std::string> &args, const RunOptions &options = {}) {
         return RunCdf(Work(), args, options);
     }
 
@@ -94,7 +89,13 @@ TEST_F(CdfTest, VersionHelpAndUsageErrors) {
     };
     const std::vector<Case> cases = {
         {{}, "cdf: A subcommand is required\nRun 'cdf --help' for more information.\n"},
-        {{"unpack", "x"}, "cdf: A subcommand is required\nRun 'cdf --help' for more information.\n"},
+        {{"unpack", "x"}, "cdf: unknown command: unpack\nRun 'cdf --help' for more information.\n"},
+        {{"lst", "x.cdf"},
+         "cdf: unknown command: lst (did you mean list?)\nRun 'cdf --help' for more information.\n"},
+        {{"extarct"},
+         "cdf: unknown command: extarct (did you mean extract?)\nRun 'cdf --help' for more information.\n"},
+        {{"help", "chek"},
+         "cdf: unknown command: chek (did you mean check?)\nRun 'cdf --help' for more information.\n"},
         {{"list"}, "cdf: archive is required\nRun 'cdf --help' for more information.\n"},
         {{"list", "--bogus", "x"},
          "cdf: The following argument was not expected: --bogus\n"
@@ -116,12 +117,84 @@ TEST_F(CdfTest, VersionHelpAndUsageErrors) {
     }
 }
 
+TEST_F(CdfTest, HelpCommandAndHelpThatCannotBeWritten) {
+    for (const char *command : {"list", "extract", "check", "create"}) {
+        RunResult asked = Cdf({"help", command});
+        RunResult option = Cdf({command, "--help"});
+        EXPECT_EQ(asked.out, option.out) << command;
+        EXPECT_EQ(asked.status, 0) << command;
+        EXPECT_EQ(asked.err, "") << command;
+    }
+    RunResult all = Cdf({"help"});
+    EXPECT_EQ(all.out, Cdf({"--help"}).out);
+    EXPECT_NE(all.out.find("extract"), std::string::npos) << all.out;
+
+    // Help that does not reach its reader is a failure.
+    for (const std::string args : {"--help", "help", "help list", "list --help", "--version"}) {
+        RunResult full = cdftest::Run(
+            {"sh", "-c", "exec \"$0\" " + args + " >/dev/full", cdftest::CdfPath()}, Work());
+        EXPECT_EQ(full.err, "cdf: standard output: No space left on device\n") << args;
+        EXPECT_EQ(full.status, 1) << args;
+    }
+}
+
+TEST_F(CdfTest, ArchivesThatAreNoRegularFilesAreRefused) {
+    mkfifo((Work() / "fifo").c_str(), 0644);
+    struct Case {
+        std::string command;
+        std::string archive;
+    };
+    for (const Case &c : std::vector<Case>{{"list", "/dev/null"},
+                                           {"check", "/dev/zero"},
+                                           {"extract", "fifo"},
+                                           {"list", "/dev/stdin"}}) {
+        RunOptions piped;
+        piped.stdin_from = cdftest::Input::kPipe;
+        piped.stdin_bytes = PackFiles({{"one", "1"}});
+        RunResult run = Cdf({c.command, c.archive}, piped);
+        EXPECT_EQ(run.out, "") << c.archive;
+        EXPECT_EQ(run.err, "cdf: " + c.archive + ": cannot open: not a regular file\n") << c.archive;
+        EXPECT_EQ(run.status, 2) << c.archive;
+    }
+}
+
+TEST_F(CdfTest, ExtractSaysWhyAFileCannotBeMadeInTheSystemsWords) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root and unshare";
+    }
+    WriteArchive(PackFiles({{"small", "s"}, {"BIG", std::string(200000, 'b')}}));
+    struct Case {
+        std::string mount_options;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"size=64k", "cdf: ../A.CDF: BIG: not extracted: the file cannot be written: "
+                     "No space left on device\n"},
+        {"ro", "cdf: ../A.CDF: small: not extracted: the file cannot be created: "
+               "Read-only file system\n"
+               "cdf: ../A.CDF: BIG: not extracted: the file cannot be created: "
+               "Read-only file system\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult run = cdftest::Run(
+            {"unshare", "--mount", "sh", "-c",
+             "mount -t tmpfs -o \"$1\" none . && cd . && exec \"$0\" extract ../A.CDF",
+             cdftest::CdfPath(), c.mount_options},
+            Work());
+        if (run.err.find("unshare: ") == 0 || run.err.find("mount: ") == 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << run.err;
+        }
+        EXPECT_EQ(run.err, c.err) << c.mount_options;
+        EXPECT_EQ(run.status, 1) << c.mount_options;
+    }
+}
+
 TEST_F(CdfTest, ClosedStandardOutputIsReopenedNotReused) {
     // With descriptor 1 closed, a file that cdf opens would take its number;
     // the listing must not land in an extracted file.
     WriteArchive(PackFiles({{"one", "1"}}));
-    RunResult run = cdftest::RunProgram(
-        "sh", {"-c", "exec \"$0\" extract -v ../A.CDF >&-", cdftest::CdfPath()}, Work());
+    RunResult run = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" extract -v ../A.CDF >&-", cdftest::CdfPath()}, Work());
     // The extraction is whole; the listing that could not be written fails
     // the run.
     EXPECT_EQ(run.err, "cdf: standard output: Bad file descriptor\n");
@@ -148,11 +221,63 @@ TEST_F(CdfTest, ListPrintsStoredBytesIntoAPipeAndMasksControlsOnATerminal) {
     EXPECT_EQ(piped.out, "A\x01" "B\nCaf\xE9\nCaf\xC3\xA9\nE\x80\na/b\n");
     EXPECT_EQ(piped.status, 0);
 
-    ProgramOptions terminal;
-    terminal.stdout_terminal = true;
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
     RunResult shown = Cdf({"list", "../A.CDF"}, terminal);
     EXPECT_EQ(shown.out, "A?B\nCaf\xE9\nCaf\xC3\xA9\nE?\na/b\n");
     EXPECT_EQ(shown.status, 0);
+}
+
+// Paths in messages on standard error (the archive's, the -C folder's, the
+// inputs of create) are masked as names are where standard error is a
+// terminal, for every command; into a pipe they go as typed.
+TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
+    WriteArchive(PackFiles({{"one", "1"}}));
+    const std::string escape = "\x1B]0;X\x07\x9B";
+    Write(Work() / "ONE", "o");
+    fs::create_directory(Work() / ("s" + escape));
+    Write(Work() / ("s" + escape) / "one", "o");
+    const std::string masked = "?]0;X" "??"; // ESC, BEL and CSI shown as '?'
+    const std::string missing = "no such " + escape;
+    const std::string no_archive = ": cannot open: No such file or directory\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err; // as shown on a terminal
+    };
+    const Case cases[] = {
+        {{"list", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"check", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"extract", "../" + escape + ".cdf"},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"mount", "../" + escape + ".cdf", "."},
+         "cdf: ../" + masked + ".cdf" + no_archive},
+        {{"extract", "../A.CDF", "-C", missing},
+         "cdf: no such " + masked + ": cannot change to the directory: No such file or directory\n"},
+        {{"create", missing + "/N.CDF", "ONE"},
+         "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
+        {{"check", "../A.CDF", "../" + escape},
+         "cdf: The following argument was not expected: ../" + masked +
+             "\nRun 'cdf --help' for more information.\n"},
+        {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
+         "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunOptions terminal;
+        terminal.stderr_to = Output::kTerminal;
+        RunResult shown = Cdf(c.args, terminal);
+        EXPECT_EQ(shown.err, c.err);
+        RunResult piped = Cdf(c.args);
+        std::string typed = c.err;
+        for (std::size_t at; (at = typed.find(masked)) != std::string::npos;) {
+            typed.replace(at, masked.size(), escape);
+        }
+        EXPECT_EQ(piped.err, typed);
+        EXPECT_EQ(shown.status, piped.status);
+        EXPECT_NE(shown.status, 0);
+    }
 }
 
 TEST_F(CdfTest, LongListingHasAlignedColumnsAndATotal) {
@@ -200,6 +325,63 @@ TEST_F(CdfTest, JsonListingParsesToEveryEntry) {
     EXPECT_EQ(empty.status, 0);
 }
 
+// DEL, the C1 controls and the bidirectional controls are written as
+// escapes (the same JSON value), into a pipe and onto a terminal alike;
+// characters next to them are written as their own bytes.
+TEST_F(CdfTest, JsonListingEscapesEveryTerminalControl) {
+    struct Case {
+        std::string stored;
+        std::string json; // the name as the listing writes it
+    };
+    const std::vector<Case> cases = {
+        {"A\x7F" "B", R"("A\u007fB")"},
+        {"C\x9D", R"("C\u009d")"}, // not UTF-8: the byte stands for U+009D
+        {"D\x93", "\"D\xE2\x80\x9C\""},   // ... and this one for U+201C
+        {"E\xC2\x80", R"("E\u0080")"},
+        {"F\xC2\x9B" "2J", R"("F\u009b2J")"},
+        {"G\xC2\x9F", R"("G\u009f")"},
+        {"H\xC2\xA0", "\"H\xC2\xA0\""},
+        {"I\xE2\x80\xA9", R"("I\u2029")"},
+        {"Q\xE2\x80\x8D", "\"Q\xE2\x80\x8D\""},
+        {"R\xE2\x80\x8E", R"("R\u200e")"},
+        {"J\xE2\x80\xAA", R"("J\u202a")"},
+        {"K\xE2\x80\xAE" "gpj", R"("K\u202egpj")"},
+        {"L\xE2\x80\xAF", "\"L\xE2\x80\xAF\""},
+        {"M\xE2\x81\xA5", "\"M\xE2\x81\xA5\""},
+        {"N\xE2\x81\xA6" "x" "\xE2\x81\xA9", R"("N\u2066x\u2069")"},
+        {"O\xE2\x81\xAA", "\"O\xE2\x81\xAA\""},
+        {"P\x01\x1F\"\t", R"("P\u0001\u001f\"\t")"},
+    };
+    std::vector<Record> records;
+    const auto data_at = static_cast<std::uint32_t>(8 + 34 * cases.size());
+    for (const Case &c : cases) {
+        records.push_back({c.stored, data_at, 0, ""});
+    }
+    WriteArchive(BuildArchive(records));
+    std::string expected = "[";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string hex;
+        for (char byte : cases[i].stored) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(byte));
+            hex += two;
+        }
+        expected += (i == 0 ? "\n  " : ",\n  ") + std::string("{\"index\":") +
+                    std::to_string(i) + ",\"name\":" + cases[i].json + ",\"name_hex\":\"" + hex +
+                    "\",\"offset\":" + std::to_string(data_at) +
+                    ",\"size\":0,\"in_archive\":true,\"extractable\":true}";
+    }
+    expected += "\n]\n";
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    for (const RunOptions &options : {RunOptions{}, terminal}) {
+        RunResult run = Cdf({"list", "--json", "../A.CDF"}, options);
+        EXPECT_EQ(run.out, expected) << "terminal: " << (options.stdout_to == Output::kTerminal);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(json::parse(run.out).size(), cases.size());
+    }
+}
+
 // ---- check -----------------------------------------------------------------
 
 struct CheckCase {
@@ -214,8 +396,22 @@ std::vector<CheckCase> CheckCases() {
         {"sound", PackFiles({{"A", "abc"}, {"B", "de"}, {"C", ""}}),
          "3 entries, no problems found\n", 0},
         {"no entries", std::string(8, '\0'), "0 entries, no problems found\n", 0},
+        {"an empty file", "",
+         "the archive holds 0 bytes, fewer than the 8 that come before the directory: it is "
+         "no archive\n0 entries, 1 problem found\n",
+         1},
+        {"a file of 7 bytes", "CDF\x1A" "ABC",
+         "the archive holds 7 bytes, fewer than the 8 that come before the directory: it is "
+         "no archive\n0 entries, 1 problem found\n",
+         1},
+        {"one byte past the end", BuildArchive({{"A", 42, 1, ""}}, ""),
+         "entry 0 (A): data 0000002A-0000002B ends 1 byte past the end of the archive, whose "
+         "size is 42 bytes\n"
+         "1 entry, 1 problem found\n",
+         1},
         {"data past the end", BuildArchive({{"A", 42, 10, ""}}, "abc"),
-         "entry 0 (A): data 0000002A-00000034 ends past the end of the archive (45 bytes)\n"
+         "entry 0 (A): data 0000002A-00000034 ends 7 bytes past the end of the archive, whose "
+         "size is 45 bytes\n"
          "1 entry, 1 problem found\n",
          1},
         {"data over the directory", BuildArchive({{"A", 76, 3, ""}, {"B", 50, 3, ""}}, "abc"),
@@ -262,7 +458,8 @@ std::vector<CheckCase> CheckCases() {
          1},
         {"several at once",
          BuildArchive({{"a:b", 76, 9, ""}, {"A:B", 76, 1, ""}}, "x"),
-         "entry 0 (a:b): data 0000004C-00000055 ends past the end of the archive (77 bytes)\n"
+         "entry 0 (a:b): data 0000004C-00000055 ends 8 bytes past the end of the archive, whose "
+         "size is 77 bytes\n"
          "entry 0 (a:b) and entry 1 (A:B): data overlap (0000004C-00000055 and 0000004C-0000004D)\n"
          "entry 0 (a:b) and entry 1 (A:B): names equal ignoring case; a lookup by name finds entry 0\n"
          "entry 0 (a:b): cannot be extracted: the name holds a colon\n"
@@ -283,6 +480,29 @@ TEST_F(CdfTest, CheckReportsEachKindOfProblem) {
 }
 
 TEST_F(CdfTest, CheckJsonNamesTheEntries) {
+    // One entry's problem: "entries" is an array of one, with every
+    // compiler (the clang build runs this suite too).
+    std::string one;
+    const std::string hex =
+        "0000000000000000410000000000000000000000002a0000000100000000000000000000000000000000";
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        one += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    WriteArchive(one);
+    RunResult past = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(json::parse(past.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 1, "directory_end": 42, "archive_size": 42,
+      "sound": false,
+      "problems": [{"kind": "data_past_end",
+                    "entries": [{"index": 0, "name": "A", "name_hex": "41", "offset": 42, "size": 1}]}]})"));
+
+    WriteArchive("CDF");
+    RunResult short_file = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(short_file.status, 1);
+    EXPECT_EQ(json::parse(short_file.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 0, "directory_end": 8, "archive_size": 3,
+      "sound": false, "problems": [{"kind": "short_archive", "length": 3}]})"));
+
     WriteArchive(BuildArchive({{"A", 0, 0, ""}, {"B", 110, 1, ""}, {"C", 111, 1, ""}}, "bc"));
     RunResult hidden = Cdf({"check", "--json", "../A.CDF"});
     EXPECT_EQ(hidden.status, 1);
@@ -313,6 +533,126 @@ TEST_F(CdfTest, CheckJsonNamesTheEntries) {
     RunResult sound = Cdf({"check", "--json", "../A.CDF"});
     EXPECT_EQ(sound.status, 0);
     EXPECT_EQ(json::parse(sound.out)["sound"], true);
+}
+
+// The report's layout in full, with the archive's path and the names
+// escaped by the listing's rule, into a pipe and onto a terminal.
+TEST_F(CdfTest, CheckJsonEscapesControlsInNamesAndPath) {
+    const fs::path odd = Root() / "B\xE2\x80\xAE.CDF";
+    Write(odd, BuildArchive({{"A\x7F" "B", 76, 2, ""}, {"Y\xC2\x9B", 76, 1, ""}}, "xy"));
+    const std::string expected = R"({
+  "archive": "../B\u202e.CDF",
+  "entries": 2,
+  "directory_end": 76,
+  "archive_size": 78,
+  "sound": false,
+  "problems": [
+    {
+      "kind": "overlaps_entry",
+      "entries": [
+        {
+          "index": 0,
+          "name": "A\u007fB",
+          "name_hex": "417f42",
+          "offset": 76,
+          "size": 2
+        },
+        {
+          "index": 1,
+          "name": "Y\u009b",
+          "name_hex": "59c29b",
+          "offset": 76,
+          "size": 1
+        }
+      ]
+    }
+  ]
+}
+)";
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    for (const RunOptions &options : {RunOptions{}, terminal}) {
+        RunResult run = Cdf({"check", "--json", "../B\xE2\x80\xAE.CDF"}, options);
+        EXPECT_EQ(run.out, expected) << "terminal: " << (options.stdout_to == Output::kTerminal);
+        EXPECT_EQ(run.status, 1);
+    }
+
+    // Fields after the entries, and an empty list of problems.
+    WriteArchive(BuildArchive({{"A", 0, 0, ""}, {"B", 110, 1, ""}, {"C", 111, 1, ""}}, "bc"));
+    EXPECT_EQ(Cdf({"check", "--json", "../A.CDF"}).out, R"({
+  "archive": "../A.CDF",
+  "entries": 1,
+  "directory_end": 42,
+  "archive_size": 112,
+  "sound": false,
+  "problems": [
+    {
+      "kind": "records_behind_directory",
+      "entries": [
+        {
+          "index": 0,
+          "name": "A",
+          "name_hex": "41",
+          "offset": 0,
+          "size": 0
+        }
+      ],
+      "index": 1,
+      "position": 42,
+      "count": 2
+    }
+  ]
+}
+)");
+    WriteArchive(std::string(8, '\0'));
+    EXPECT_EQ(Cdf({"check", "--json", "../A.CDF"}).out, R"({
+  "archive": "../A.CDF",
+  "entries": 0,
+  "directory_end": 8,
+  "archive_size": 8,
+  "sound": true,
+  "problems": []
+}
+)");
+}
+
+// More problems than the report handles in one chunk, whose second entries
+// run backwards through the directory: every line in full, in order.
+TEST_F(CdfTest, CheckReportsManyOverlapsAndEqualNamesInOrder) {
+    // Entries i and 39999 - i share their data, and their names ignoring case.
+    const std::uint32_t half = 20000;
+    const auto data_at = static_cast<std::uint32_t>(8 + 34 * 2 * half);
+    std::vector<Record> records;
+    auto name = [](std::uint32_t i, bool upper) {
+        char text[16];
+        std::snprintf(text, sizeof text, upper ? "N%05u.X" : "n%05u.x", i);
+        return std::string(text);
+    };
+    for (std::uint32_t i = 0; i < 2 * half; ++i) {
+        std::uint32_t k = i < half ? i : 2 * half - 1 - i;
+        records.push_back({name(k, i >= half), data_at + k, 1, ""});
+    }
+    WriteArchive(BuildArchive(records, std::string(half, 'd')));
+    std::string expected;
+    char line[200];
+    for (std::uint32_t i = 0; i < half; ++i) {
+        std::snprintf(line, sizeof line,
+                      "entry %u (%s) and entry %u (%s): data overlap (%08X-%08X and %08X-%08X)\n",
+                      i, name(i, false).c_str(), 2 * half - 1 - i, name(i, true).c_str(), data_at + i,
+                      data_at + i + 1, data_at + i, data_at + i + 1);
+        expected += line;
+    }
+    for (std::uint32_t i = 0; i < half; ++i) {
+        std::snprintf(line, sizeof line,
+                      "entry %u (%s) and entry %u (%s): names equal ignoring case; a lookup by "
+                      "name finds entry %u\n",
+                      i, name(i, false).c_str(), 2 * half - 1 - i, name(i, true).c_str(), i);
+        expected += line;
+    }
+    expected += "40000 entries, 40000 problems found\n";
+    RunResult run = Cdf({"check", "../A.CDF"});
+    EXPECT_TRUE(run.out == expected) << run.out.substr(0, 2000);
+    EXPECT_EQ(run.status, 1);
 }
 
 // ---- extract ---------------------------------------------------------------
@@ -351,11 +691,11 @@ TEST_F(CdfTest, ExtractNamedMatchesAsVarnoDoesInOnePass) {
         {{"DUP"}, {{"dup", "first"}}, "dup\n", "", 0},
         {{"LAST", "other"}, {{"last", "L"}, {"Other", "o"}}, "Other\nlast\n", "", 0},
         {{"dup", "Dup", "dup"}, {{"dup", "first"}}, "dup\n", "", 0},
-        {{"nothing", "last", "dup*", "Nothing"},
+        {{"nothing", "last", "dupe", "Nothing"},
          {{"last", "L"}},
          "last\n",
          // Names that fold alike are one name.
-         "cdf: ../A.CDF: nothing: no such entry\ncdf: ../A.CDF: dup*: no such entry\n",
+         "cdf: ../A.CDF: nothing: no such entry\ncdf: ../A.CDF: dupe: no such entry\n",
          1},
     };
     for (const Case &c : cases) {
@@ -417,13 +757,13 @@ TEST_F(CdfTest, ExtractRefusesTheArchiveItselfAndWhatIsNoRegularFile) {
 TEST_F(CdfTest, ExtractRefusesAReadOnlyFile) {
     // Root may write any file: the run is made as another user, who owns
     // the working directory and the read-only file in it.
-    if (!cdftest::CanRunAs(cdftest::kNobody)) {
+    if (!cdftest::CanRunAs(cdftest::kNobody, cdftest::CdfPath())) {
         GTEST_SKIP() << "cannot run as another user";
     }
     WriteArchive(PackFiles({{"one", "1"}, {"two", "22"}}));
     Write(Work() / "one", "old");
     fs::permissions(Work() / "one", fs::perms::owner_read);
-    cdftest::ProgramOptions as_nobody;
+    RunOptions as_nobody;
     if (geteuid() == 0) {
         as_nobody.user = cdftest::kNobody;
         fs::permissions(Root(), fs::perms::owner_all | fs::perms::group_exec |
@@ -435,6 +775,229 @@ TEST_F(CdfTest, ExtractRefusesAReadOnlyFile) {
     EXPECT_EQ(run.err, "cdf: ../A.CDF: one: not extracted: the existing file may not be written\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "old"}, {"two", "22"}}));
+}
+
+// ---- choosing entries: names, patterns, exclusions --------------------------
+
+// Names of every shape that the pattern rules tell apart.
+std::string PatternArchive() {
+    return PackFiles({{"README.TXT", "r"},
+                      {"Readme.Old", "o"},
+                      {"notes.txt", "n"},
+                      {"a[1]", "a"},
+                      {"data1.bin", "1"},
+                      {"data2.bin", "2"},
+                      {"DATA10.BIN", "10"},
+                      {"x*y", "x"}});
+}
+
+TEST_F(CdfTest, NamesAndPatternsChooseTheSameEntriesForListAndExtract) {
+    WriteArchive(PatternArchive());
+    struct Case {
+        std::vector<std::string> args;
+        std::string names; // chosen, in directory order
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"readme.txt"}, "README.TXT\n", ""},
+        {{"*.txt"}, "README.TXT\nnotes.txt\n", ""},
+        {{"data?.bin"}, "data1.bin\ndata2.bin\n", ""},
+        {{"DATA[0-9]*"}, "data1.bin\ndata2.bin\nDATA10.BIN\n", ""},
+        {{"[A-C]*"}, "a[1]\n", ""},
+        {{"[!dr]*"}, "notes.txt\na[1]\nx*y\n", ""},
+        {{"--exclude", "R*", "[^a-m]*"}, "notes.txt\nx*y\n", ""},
+        // A name without pattern bytes is a name; "[1]" is a set of one.
+        {{"a[1]"}, "", "cdf: ../A.CDF: a[1]: no such entry\n"},
+        {{"a\\[1]"}, "a[1]\n", ""},
+        {{"x\\*Y"}, "x*y\n", ""},
+        {{"x*y"}, "x*y\n", ""},
+        {{"*", "--exclude", "*.bin", "--exclude", "readme.*"}, "notes.txt\na[1]\nx*y\n", ""},
+        // An unclosed '[' is itself.
+        {{"a[1", "*.doc", "notes.txt"},
+         "notes.txt\n",
+         "cdf: ../A.CDF: a[1: no such entry\ncdf: ../A.CDF: *.doc: no such entry\n"},
+        {{"notes.txt", "--exclude", "NOTES.TXT"}, "", "cdf: ../A.CDF: notes.txt: no such entry\n"},
+        {{"--exclude", "*"}, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args[0];
+        int status = c.err.empty() ? 0 : 1;
+        std::vector<std::string> list = {"list", "../A.CDF"};
+        list.insert(list.end(), c.args.begin(), c.args.end());
+        RunResult listed = Cdf(list);
+        EXPECT_EQ(listed.out, c.names) << label;
+        EXPECT_EQ(listed.err, c.err) << label;
+        EXPECT_EQ(listed.status, status) << label;
+
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        std::vector<std::string> extract = {"extract", "-v", "../A.CDF"};
+        extract.insert(extract.end(), c.args.begin(), c.args.end());
+        RunResult extracted = Cdf(extract);
+        EXPECT_EQ(extracted.out, c.names) << label;
+        EXPECT_EQ(extracted.err, c.err) << label;
+        EXPECT_EQ(extracted.status, status) << label;
+        for (const std::string &line : Lines(c.names)) {
+            EXPECT_TRUE(fs::is_regular_file(Work() / line)) << label << ": " << line;
+        }
+        EXPECT_EQ(NamesIn(Work()).size(), Lines(c.names).size()) << label;
+    }
+}
+
+TEST_F(CdfTest, PatternsFilterTheLongAndJsonListings) {
+    WriteArchive(PatternArchive());
+    RunResult long_list = Cdf({"list", "-l", "../A.CDF", "data*", "--exclude", "*2*"});
+    EXPECT_EQ(long_list.out, "index  offset          size  name\n"
+                             "    4  0000011C           1  data1.bin\n"
+                             "    6  0000011E           2  DATA10.BIN\n"
+                             "2 entries, 3 bytes\n");
+    EXPECT_EQ(long_list.status, 0);
+    RunResult json_list = Cdf({"list", "--json", "../A.CDF", "*.OLD", "nothing"});
+    json entries = json::parse(json_list.out);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["index"], 1);
+    EXPECT_EQ(entries[0]["name"], "Readme.Old");
+    EXPECT_EQ(json_list.err, "cdf: ../A.CDF: nothing: no such entry\n");
+    EXPECT_EQ(json_list.status, 1);
+    RunResult none = Cdf({"list", "--json", "../A.CDF", "--exclude", "*"});
+    EXPECT_EQ(none.out, "[]\n");
+}
+
+TEST_F(CdfTest, ExtractOfManyEntriesSkipsTheLaterOnesOfAName) {
+    // Lookup by name, varno and the mount all give the first "dup"; a
+    // later entry of the name must not replace its file.
+    WriteArchive(PackFiles({{"dup", "first"}, {"Other", "o"}, {"DUP", "second"}, {"last", "L"}}));
+    for (const std::vector<std::string> &chosen :
+         {std::vector<std::string>{}, {"d*"}, {"dup", "*"}}) {
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        std::vector<std::string> args = {"extract", "-v", "../A.CDF"};
+        args.insert(args.end(), chosen.begin(), chosen.end());
+        RunResult run = Cdf(args);
+        std::string label = chosen.empty() ? "(all)" : chosen.back();
+        EXPECT_EQ(run.err, "cdf: ../A.CDF: DUP: skipped: an earlier entry has the same name\n")
+            << label;
+        EXPECT_EQ(run.status, 1) << label;
+        EXPECT_EQ(Read(Work() / "dup"), "first") << label;
+        EXPECT_EQ(NamesIn(Work()).count("DUP"), 0u) << label;
+    }
+}
+
+// ---- extract to standard output ----------------------------------------------
+
+TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
+    std::mt19937 random(7);
+    std::string big(3 << 20, '\0');
+    for (char &c : big) {
+        c = static_cast<char>(random());
+    }
+    WriteArchive(PackFiles({{"one", "1111"}, {"two", "22"}, {"BIG", big},
+                            {"dup", "first"}, {"DUP", "second"}, {"bad/name", "b"}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"two", "one"}, "221111"},
+        {{}, "11112" "2" + big + "firstsecondb"},
+        {{"dup"}, "first"},
+        // Each entry once, where an argument first chose it.
+        {{"d*", "one", "*o*"}, "firstsecond1111" "22"},
+        {{"big", "--exclude", "o*"}, big},
+        // No file is made, so a name that would be refused is written.
+        {{"bad/name"}, "b"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"extract", "-O", "../A.CDF"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = Cdf(args);
+        std::string label = c.args.empty() ? "(all)" : c.args[0];
+        EXPECT_TRUE(run.out == c.out) << label << ": " << run.out.size() << " bytes";
+        EXPECT_EQ(run.err, "") << label;
+        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(NamesIn(Work()), std::set<std::string>{}) << label;
+    }
+
+    // Appended to a file, where the kernel does not send files; with -v the
+    // names go to standard error.
+    RunResult appended = cdftest::Run(
+        {"sh", "-c", "echo x >out; exec \"$0\" extract -Ov ../A.CDF two BIG >>out",
+               cdftest::CdfPath()},
+        Work());
+    EXPECT_EQ(appended.err, "two\nBIG\n");
+    EXPECT_EQ(appended.status, 0);
+    EXPECT_TRUE(Read(Work() / "out") == "x\n22" + big);
+
+    // A reader that goes away ends the run without a message.
+    RunResult gone = cdftest::Run(
+        {"bash", "-c", "\"$0\" extract -O ../A.CDF BIG BIG BIG | head -c 1 >/dev/null; "
+                       "echo ${PIPESTATUS[0]}",
+                 cdftest::CdfPath()},
+        Work());
+    EXPECT_EQ(gone.out, "1\n");
+    EXPECT_EQ(gone.err, "");
+}
+
+TEST_F(CdfTest, ToStdoutRefusesATerminalUnlessForcedAndReportsWhatIsMissing) {
+    WriteArchive(MixedArchive());
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    RunResult refused = Cdf({"extract", "-O", "../A.CDF", "one"}, terminal);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "cdf: standard output: is a terminal; --force writes the "
+                           "entries' bytes to it\n");
+    EXPECT_EQ(refused.status, 2);
+    RunResult forced = Cdf({"extract", "-O", "--force", "../A.CDF", "TWO"}, terminal);
+    EXPECT_EQ(forced.out, "22");
+    EXPECT_EQ(forced.status, 0);
+
+    RunResult mixed = Cdf({"extract", "--to-stdout", "../A.CDF", "far", "one", "none"});
+    EXPECT_EQ(mixed.out, "1");
+    EXPECT_EQ(mixed.err, "cdf: ../A.CDF: far: not written: its data does not lie wholly in the archive\n"
+                         "cdf: ../A.CDF: none: no such entry\n");
+    EXPECT_EQ(mixed.status, 1);
+}
+
+// ---- skip modes and quiet ------------------------------------------------------
+
+TEST_F(CdfTest, SkipExistingKeepsFilesQuietlyAndQuietPrintsOnlyErrors) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+        std::string err;
+        int status;
+        std::string one = "old"; // the file "one" afterwards
+    };
+    const std::vector<Case> cases = {
+        {{"--skip-existing", "-v"}, "TWO\n", "", 0},
+        {{"-k", "-v"}, "TWO\n", "cdf: ../A.CDF: one: kept: the file exists\n", 1},
+        {{"-q"}, "", "", 0, "1"},
+        {{"-q", "-k"}, "", "cdf: ../A.CDF: one: kept: the file exists\n", 1},
+        {{"-k", "--skip-existing"}, "",
+         "cdf: --keep excludes --skip-existing\nRun 'cdf --help' for more information.\n", 2},
+        {{"-q", "-v"}, "",
+         "cdf: --quiet excludes --verbose\nRun 'cdf --help' for more information.\n", 2},
+    };
+    for (const Case &c : cases) {
+        WriteArchive(PackFiles({{"one", "1"}, {"TWO", "22"}}));
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        Write(Work() / "one", "old");
+        std::vector<std::string> args = {"extract", "../A.CDF"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult run = Cdf(args);
+        EXPECT_EQ(run.out, c.out) << c.options[0];
+        EXPECT_EQ(run.err, c.err) << c.options[0];
+        EXPECT_EQ(run.status, c.status) << c.options[0];
+        EXPECT_EQ(Read(Work() / "one"), c.one) << c.options[0];
+    }
+    // Errors still show with -q.
+    WriteArchive(MixedArchive());
+    RunResult quiet = Cdf({"extract", "-q", "--no-progress", "../A.CDF"});
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "cdf: ../A.CDF: bad/name: not extracted: not a plain file name\n"
+                         "cdf: ../A.CDF: far: not extracted: its data does not lie wholly in the archive\n");
+    EXPECT_EQ(quiet.status, 1);
 }
 
 // ---- progress --------------------------------------------------------------
@@ -454,16 +1017,16 @@ TEST_F(CdfTest, ProgressShowsOnATerminalOnlyOnceExtractionTakesAWhile) {
         files.push_back({name, ""});
     }
     WriteArchive(PackFiles(files));
-    ProgramOptions slow;
+    RunOptions slow;
     slow.hold_stdout_ms = 1500;
-    slow.stderr_terminal = true;
+    slow.stderr_to = Output::kTerminal;
     RunResult shown = Cdf({"extract", "-v", "../A.CDF"}, slow);
     EXPECT_EQ(shown.status, 0);
     EXPECT_TRUE(std::regex_match(shown.err, kProgress)) << shown.err;
     EXPECT_NE(shown.err.find("/20000 entries, "), std::string::npos);
     EXPECT_EQ(shown.out.size(), 20000u * 7);
 
-    ProgramOptions piped;
+    RunOptions piped;
     piped.hold_stdout_ms = 1500;
     RunResult absent = Cdf({"extract", "-v", "../A.CDF"}, piped);
     EXPECT_EQ(absent.err, "");
@@ -487,6 +1050,19 @@ TEST_F(CdfTest, ForcedProgressShowsInAPipeAndMakesWayForMessages) {
     EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
 }
 
+TEST_F(CdfTest, ProgressLineIsErasedBeforeANameOnTheSameTerminal) {
+    WriteArchive(PackFiles({{"one", "1"}, {"two", "2"}, {"three", "3"}}));
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    RunResult run = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" extract -v --progress ../A.CDF 2>&1", cdftest::CdfPath()},
+        Work(), terminal);
+    EXPECT_EQ(run.status, 0);
+    // Drawn after the first entry; the next name starts on an erased line.
+    std::regex expected("one\n\r1/3 entries, [^\x1b]*\x1b\\[K\r\x1b\\[Ktwo\nthree\n");
+    EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+}
+
 // ---- create ----------------------------------------------------------------
 
 TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
@@ -499,12 +1075,13 @@ TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     // 8 zero bytes, the directory, the data in argument order; an empty
-    // first entry points at the first data byte.
+    // first entry points at the first data byte. The test builder lays
+    // archives out by the same encoder, so they match byte for byte.
     const std::string zeros(8, '\0');
-    EXPECT_EQ(Read(Root() / "NEW.CDF"),
-              zeros + PackFiles({{"EMPTY", ""}, {"HELLO.TXT", "hello\n"},
-                         {"Data.bin", std::string("\x00\x0A\x0D\x1A\xFF", 5)}})
-                          .substr(8));
+    const std::string created = Read(Root() / "NEW.CDF");
+    EXPECT_EQ(created.substr(0, 8), zeros);
+    EXPECT_EQ(created, PackFiles({{"EMPTY", ""}, {"HELLO.TXT", "hello\n"},
+                                  {"Data.bin", std::string("\x00\x0A\x0D\x1A\xFF", 5)}}));
     EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"NEW.CDF", "work"}));
     RunResult check = Cdf({"check", "../NEW.CDF"});
     EXPECT_EQ(check.out, "3 entries, no problems found\n");
@@ -512,7 +1089,7 @@ TEST_F(CdfTest, CreateWritesWhatTheScanReadsBack) {
     // Only empty files: every offset is the end of the archive.
     RunResult empty = Cdf({"create", "../EMPTY.CDF", "EMPTY"});
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(Read(Root() / "EMPTY.CDF"), zeros + PackFiles({{"EMPTY", ""}}).substr(8));
+    EXPECT_EQ(Read(Root() / "EMPTY.CDF"), PackFiles({{"EMPTY", ""}}));
 }
 
 TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
@@ -527,6 +1104,8 @@ TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
     Write(Work() / "co:lon", "c");
     Write(Work() / "ok2", "o");
     fs::create_directory(Work() / "dir");
+    fs::create_directory(Work() / "dir" / "sub");
+    mkfifo((Work() / "dir" / "pipe").c_str(), 0644);
     mkfifo((Work() / "fifo").c_str(), 0644);
     struct Case {
         std::vector<std::string> files;
@@ -536,9 +1115,10 @@ TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
         {{"ok", "ThirteenBytes"}, "cdf: ../NEW.CDF: ThirteenBytes: name is longer than 12 bytes\n"},
         {{"_under", "ok"},
          "cdf: ../NEW.CDF: _under: name does not begin with an ASCII letter or digit\n"},
-        {{"dir/", "ok"}, "cdf: ../NEW.CDF: dir/: has no file name to store\n"
-                         "cdf: ../NEW.CDF: dir/: is a directory\n"},
-        {{"ok", "dir"}, "cdf: ../NEW.CDF: dir: is a directory\n"},
+        // A folder stands for what it holds, refused as the same paths
+        // would be.
+        {{"dir/", "ok"}, "cdf: ../NEW.CDF: dir/pipe: is not a regular file\n"
+                         "cdf: ../NEW.CDF: dir/sub: is a directory\n"},
         {{"fifo"}, "cdf: ../NEW.CDF: fifo: is not a regular file\n"},
         {{"missing"}, "cdf: ../NEW.CDF: missing: cannot read: No such file or directory\n"},
         {{"back\\slash", "co:lon"},
@@ -595,6 +1175,139 @@ TEST_F(CdfTest, CreateReplacesAnArchiveOnlyWhenForcedAndNeverAnInput) {
     RunResult nowhere = Cdf({"create", "no/such/A.CDF", "one"});
     EXPECT_EQ(nowhere.err, "cdf: no/such/A.CDF: cannot create: No such file or directory\n");
     EXPECT_EQ(nowhere.status, 1);
+}
+
+// The archive cdf create makes of `files`, in this order.
+std::string Created(const std::vector<cdftest::File> &files) {
+    return std::string(8, '\0') + PackFiles(files).substr(8);
+}
+
+TEST_F(CdfTest, CreateTakesFoldersListsAndAnotherDirectory) {
+    fs::create_directory(Work() / "in");
+    Write(Work() / "in" / "c", "cc");
+    Write(Work() / "in" / "b.txt", "b");
+    Write(Work() / "in" / "A.TXT", "a");
+    Write(Work() / "in" / "x\ny", "nl");
+    Write(Work() / "one", "1");
+    const std::string sorted = Created({{"A.TXT", "a"}, {"b.txt", "b"}, {"c", "cc"}, {"x\ny", "nl"}});
+    Write(Work() / "list", "c\n\nA.TXT\n");
+    Write(Work() / "null", std::string("x\ny\0b.txt\0", 10));
+    struct Case {
+        std::vector<std::string> args;
+        std::string archive;
+        std::string stdin_bytes = "";
+    };
+    const std::vector<Case> cases = {
+        // A folder gives the files inside it in byte order of their names.
+        {{"in"}, sorted},
+        {{"one", "in/"}, Created({{"one", "1"}, {"A.TXT", "a"}, {"b.txt", "b"}, {"c", "cc"}, {"x\ny", "nl"}})},
+        {{"-C", "in", "-T", "list"}, Created({{"c", "cc"}, {"A.TXT", "a"}})},
+        {{"-C", "in", "b.txt", "-T", "list"}, Created({{"b.txt", "b"}, {"c", "cc"}, {"A.TXT", "a"}})},
+        {{"-C", "in", "--null", "-T", "null"}, Created({{"x\ny", "nl"}, {"b.txt", "b"}})},
+        {{"-C", "in", "--null", "-T", "-"}, Created({{"c", "cc"}, {"x\ny", "nl"}}), std::string("c\0x\ny", 5)},
+        {{"-C", "in", "-T", "-", "-T", "list"}, Created({{"b.txt", "b"}, {"c", "cc"}, {"A.TXT", "a"}}), "b.txt\n"},
+        {{"-C", "in", "."}, sorted},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args.back();
+        fs::remove(Root() / "NEW.CDF");
+        std::vector<std::string> args = {"create", "../NEW.CDF"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        if (!c.stdin_bytes.empty()) {
+            options.stdin_from = cdftest::Input::kPipe;
+            options.stdin_bytes = c.stdin_bytes;
+        }
+        RunResult run = Cdf(args, options);
+        EXPECT_EQ(run.err, "") << label;
+        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(Read(Root() / "NEW.CDF"), c.archive) << label;
+    }
+    // The same bytes again, whatever the files' times.
+    fs::last_write_time(Work() / "in" / "c", fs::file_time_type::clock::now() - std::chrono::hours(5));
+    RunResult again = Cdf({"create", "-f", "../NEW.CDF", "in"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(Read(Root() / "NEW.CDF"), sorted);
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"-T", "missing.lst", "one"},
+         "cdf: missing.lst: cannot read the list: No such file or directory\n", 1},
+        {{"-C", "nowhere", "one"},
+         "cdf: nowhere: cannot change to the directory: No such file or directory\n", 2},
+        {{"-C", "in", "one"}, "cdf: ../NEW.CDF: one: cannot read: No such file or directory\n", 1},
+        {{}, "cdf: create: nothing to pack: give files, folders or -T LIST\n", 2},
+    };
+    for (const Refusal &r : refusals) {
+        fs::remove(Root() / "NEW.CDF");
+        std::vector<std::string> args = {"create", "../NEW.CDF"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        RunResult run = Cdf(args);
+        std::string label = r.args.empty() ? "(none)" : r.args[0];
+        EXPECT_EQ(run.err, r.err) << label;
+        EXPECT_EQ(run.status, r.status) << label;
+        EXPECT_FALSE(fs::exists(Root() / "NEW.CDF")) << label;
+    }
+}
+
+TEST_F(CdfTest, CreateTakesAHundredThousandPathsFromAList) {
+    // Far more than a command line holds.
+    fs::create_directory(Work() / "many");
+    std::string list;
+    std::vector<cdftest::File> files;
+    for (int i = 0; i < 100000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%05d", i);
+        std::string data(1, static_cast<char>('a' + i % 26));
+        Write(Work() / "many" / name, data);
+        list += std::string("many/") + name + "\n";
+        files.push_back({name, data});
+    }
+    Write(Work() / "list", list);
+    RunResult run = Cdf({"create", "../NEW.CDF", "-T", "list"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Read(Root() / "NEW.CDF") == Created(files));
+    // The folder gives the same archive.
+    RunResult folder = Cdf({"create", "-", "many"});
+    EXPECT_TRUE(folder.out == Created(files));
+}
+
+TEST_F(CdfTest, CreateRefusesAFileWhoseSizeChangesWhileItIsRead) {
+    // A file of /proc says it is empty and holds more.
+    Write(Work() / "one", "1");
+    RunResult run = Cdf({"create", "../NEW.CDF", "one", "/proc/self/stat"});
+    EXPECT_EQ(run.err, "cdf: ../NEW.CDF: /proc/self/stat: changed size while it was read; "
+                       "nothing written\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"work"}));
+}
+
+TEST_F(CdfTest, CreateWritesToStandardOutputUnlessItIsATerminal) {
+    Write(Work() / "one", "1");
+    Write(Work() / "two", "22");
+    RunResult piped = Cdf({"create", "-", "one", "two"});
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, Created({{"one", "1"}, {"two", "22"}}));
+
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    RunResult refused = Cdf({"create", "-", "one"}, terminal);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "cdf: standard output: is a terminal; an archive is not written to it\n");
+    EXPECT_EQ(refused.status, 2);
+
+    // Into a file that is one of the inputs.
+    RunResult itself = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" create - one two >>two", cdftest::CdfPath()}, Work());
+    EXPECT_EQ(itself.err, "cdf: standard output: two: is the file being written; nothing written\n");
+    EXPECT_EQ(itself.status, 1);
+    EXPECT_EQ(Read(Work() / "two"), "22");
 }
 
 // Random sets of files of every allowed name shape, packed by cdf create
@@ -656,11 +1369,11 @@ TEST_F(CdfTest, RoundTripThroughVarnoAndCdf) {
             names.push_back(file.name);
         }
         fs::create_directory(Work() / "varno");
-        RunResult listed = cdftest::RunVarno(Work() / "varno", {"../../A.CDF"}, Root());
+        RunResult listed = cdftest::RunVarno(Work() / "varno", {"../../A.CDF"});
         EXPECT_EQ(listed.out, listing);
         std::vector<std::string> varno_args = {"../../A.CDF"};
         varno_args.insert(varno_args.end(), names.begin(), names.end());
-        RunResult extracted = cdftest::RunVarno(Work() / "varno", varno_args, Root());
+        RunResult extracted = cdftest::RunVarno(Work() / "varno", varno_args);
         EXPECT_EQ(extracted.status, 0);
         EXPECT_EQ(cdftest::FilesIn(Work() / "varno"), expected);
 
@@ -704,7 +1417,7 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nlist\nmount\n"},
         {"cdf c", "check\ncreate\n"},
         {"cdf list ''", "A.CDF\nb.cdf\nsub\n"},
-        {"cdf list --", "--help\n--json\n--long\n"},
+        {"cdf list --", "--exclude\n--help\n--json\n--long\n"},
         {"cdf check -l ''", "A.CDF\nb.cdf\nsub\n"},
         {"cdf extract A.CDF ''", "README.TXT\nReadme.Old\nother\n"},
         {"cdf extract -k A.CDF rea", "README.TXT\nReadme.Old\n"},
@@ -723,9 +1436,9 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         std::string program = "source \"$0\"; COMP_WORDS=(" + c.words +
                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _cdf; "
                               "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | grep .";
-        ProgramOptions options;
+        RunOptions options;
         options.environment = {path};
-        RunResult run = cdftest::RunProgram("bash", {"-c", program, script.string()}, Work(), options);
+        RunResult run = cdftest::Run({"bash", "-c", program, script.string()}, Work(), options);
         EXPECT_EQ(run.out, c.expected) << c.words;
         EXPECT_EQ(run.err, "") << c.words;
     }

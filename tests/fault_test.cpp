@@ -23,16 +23,19 @@
 #include "cdf_archive.h"
 #include "cdf_builder.h"
 #include "files.h"
+#include "programs.h"
 #include "temp_dir.h"
-#include "terminal.h"
-#include "varno_runner.h"
+#include "text_out.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
+using cdftest::Input;
+using cdftest::NamesIn;
+using cdftest::Output;
+using cdftest::Refusal;
 using cdftest::RunOptions;
 using cdftest::RunResult;
-using cdftest::Stdout;
 
 namespace {
 
@@ -54,22 +57,8 @@ std::string FileLine(const std::string &name, std::uint32_t offset,
     return "File: " + name + ", offset: " + Hex(offset) + ", size: " + Hex(size) + "\n";
 }
 
-std::string Refusal(const std::string &name) {
-    return "Couldn't open " + name + " file\nExiting!!!\n";
-}
-
-// The names directly in `dir`.
-std::set<std::string> NamesIn(const fs::path &dir) {
-    std::set<std::string> names;
-    for (const auto &item : fs::directory_iterator(dir)) {
-        names.insert(item.path().filename().string());
-    }
-    return names;
-}
-
 // dir/A.CDF is the archive, dir/work the working directory of each run and
-// dir/outside a folder that no run may touch. dir also holds the captured
-// streams, and nothing else.
+// dir/outside a folder that no run may touch. dir holds nothing else.
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -87,16 +76,13 @@ protected:
     }
 
     RunResult Run(const std::vector<std::string> &args, const RunOptions &options = {}) {
-        return cdftest::RunVarno(work(), args, dir_.path(), options);
+        return cdftest::RunVarno(work(), args, options);
     }
 
     // Nothing appeared beside the working directory, nothing changed in
     // outside/.
     void ExpectNothingOutside() {
-        std::set<std::string> top = NamesIn(dir_.path());
-        top.erase("stdout");
-        top.erase("stderr");
-        EXPECT_EQ(top, std::set<std::string>({"A.CDF", "outside", "work"}));
+        EXPECT_EQ(NamesIn(dir_.path()), std::set<std::string>({"A.CDF", "outside", "work"}));
         EXPECT_EQ(cdftest::FilesIn(outside()), Files({{"target", "keep"}}));
     }
 
@@ -400,7 +386,7 @@ TEST_F(FaultTest, FullFileSystemLeavesNoPartialFile) {
 
 // Root may write anywhere, so these runs drop to the user nobody.
 TEST_F(FaultTest, ReadOnlyDirectoryAndFilesLoseNothing) {
-    if (!cdftest::CanRunAs(cdftest::kNobody)) {
+    if (!cdftest::CanRunAs(cdftest::kNobody, cdftest::VarnoPath())) {
         GTEST_SKIP() << "cannot run varno as another user";
     }
     bool root = geteuid() == 0;
@@ -487,12 +473,12 @@ TEST_F(FaultTest, UnwritableStandardOutputFailsTheRun) {
     WriteArchive(bytes);
     struct OutputCase {
         const char *label;
-        Stdout to;
+        Output to;
         std::string path;
     } outputs[] = {
-        {"full device", Stdout::kPath, "/dev/full"},
-        {"pipe without a reader", Stdout::kClosedPipe, ""},
-        {"no standard output at all", Stdout::kClosed, ""},
+        {"full device", Output::kFile, "/dev/full"},
+        {"pipe without a reader", Output::kClosedPipe, ""},
+        {"no standard output at all", Output::kClosed, ""},
     };
     for (const OutputCase &output : outputs) {
         for (const std::vector<std::string> &args :
@@ -524,7 +510,7 @@ TEST_F(FaultTest, PipesAndFifosAreNoArchives) {
     RunResult run = Run({"fifo.cdf"}, options);
     EXPECT_EQ(run.out, Refusal("fifo.cdf"));
     EXPECT_EQ(run.status, 1);
-    options.stdin_from = cdftest::Stdin::kPipe;
+    options.stdin_from = Input::kPipe;
     options.stdin_bytes = bytes;
     run = Run({"/dev/stdin", "ONE"}, options);
     EXPECT_EQ(run.out, Refusal("/dev/stdin"));
@@ -534,7 +520,7 @@ TEST_F(FaultTest, PipesAndFifosAreNoArchives) {
 }
 
 // On a terminal, control bytes of names and paths show as '?', so a hostile
-// name cannot clear the screen or set the title; the same runs into a file
+// name cannot clear the screen or set the title; the same runs into a pipe
 // give the stored bytes exactly.
 TEST_F(FaultTest, ControlBytesNeverReachATerminal) {
     const std::string clear = "N\x1B[2J\x1B]0;X\x07";
@@ -543,7 +529,7 @@ TEST_F(FaultTest, ControlBytesNeverReachATerminal) {
     struct TerminalCase {
         std::vector<std::string> args;
         std::string shown;  // on a terminal
-        std::string stored; // into a file
+        std::string stored; // into a pipe
     } cases[] = {
         {{"../A.CDF"},
          CountLine(3) + "N?[2J?]0;X?\nH???\xA0\xFF\nT?AB\n",
@@ -556,7 +542,7 @@ TEST_F(FaultTest, ControlBytesNeverReachATerminal) {
     for (const TerminalCase &c : cases) {
         SCOPED_TRACE(c.args.back());
         RunOptions tty;
-        tty.stdout_to = Stdout::kTerminal;
+        tty.stdout_to = Output::kTerminal;
         RunResult run = Run(c.args, tty);
         EXPECT_EQ(run.out, c.shown);
         RunResult piped = Run(c.args);
@@ -572,24 +558,24 @@ TEST_F(FaultTest, ClosedStandardDescriptorsTakeNoFile) {
     const std::string out = CountLine(2) + FileLine("ONE", 76, 3) + FileLine("TWO", 79, 3);
     struct ClosedCase {
         const char *label;
-        Stdout stdout_to;
-        cdftest::Stdin stdin_from;
-        bool close_stderr;
+        Output stdout_to;
+        Input stdin_from;
+        Output stderr_to;
         std::string out;
         int status;
     } cases[] = {
-        {"output", Stdout::kClosed, cdftest::Stdin::kInherited, false, "", 1},
-        {"input and error", Stdout::kCaptured, cdftest::Stdin::kClosed, true, out, 0},
-        {"all three", Stdout::kClosed, cdftest::Stdin::kClosed, true, "", 1},
+        {"output", Output::kClosed, Input::kInherited, Output::kPipe, "", 1},
+        {"input and error", Output::kPipe, Input::kClosed, Output::kClosed, out, 0},
+        {"all three", Output::kClosed, Input::kClosed, Output::kClosed, "", 1},
     };
     for (const ClosedCase &c : cases) {
         SCOPED_TRACE(c.label);
         RunOptions options;
         options.stdout_to = c.stdout_to;
         options.stdin_from = c.stdin_from;
-        options.close_stderr = c.close_stderr;
+        options.stderr_to = c.stderr_to;
         RunResult run = Run({"../A.CDF", "ONE", "TWO"}, options);
-        if (c.stdout_to == Stdout::kCaptured) {
+        if (c.stdout_to == Output::kPipe) {
             EXPECT_EQ(run.out, c.out);
         }
         EXPECT_EQ(run.status, c.status);
@@ -604,7 +590,7 @@ TEST_F(FaultTest, ClosedStandardDescriptorsTakeNoFile) {
         close(0);
         close(1);
         close(2);
-        ReopenClosedStandardStreams();
+        textout::ReopenClosedStandardStreams();
         int next = open(archive().c_str(), O_RDONLY);
         _exit(next > 2 && write(1, "x", 1) < 0 ? 0 : 1);
     }
@@ -625,11 +611,10 @@ TEST_F(FaultTest, ArchiveShrinkingUnderAListingFailsTheRun) {
     }
     WriteArchive(PackFiles(files));
     RunOptions options;
-    options.stdout_to = Stdout::kPipePrefix;
-    options.pipe_bytes = 100;
+    options.stdout_limit = 100;
     std::string path = archive();
     // While varno waits for the pipe, the archive loses all but ten records.
-    options.then = [path] { ASSERT_EQ(truncate(path.c_str(), 8 + 34 * 10), 0); };
+    options.at_stdout_limit = [path] { ASSERT_EQ(truncate(path.c_str(), 8 + 34 * 10), 0); };
     RunResult run = Run({"../A.CDF"}, options);
     EXPECT_EQ(run.status, 1);
     EXPECT_LT(run.out.size(), listing.size());
@@ -652,8 +637,7 @@ TEST_F(FaultTest, ListingIntoAPipeClosedPartWay) {
     for (std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{5000}}) {
         SCOPED_TRACE(taken);
         RunOptions options;
-        options.stdout_to = Stdout::kPipePrefix;
-        options.pipe_bytes = taken;
+        options.stdout_limit = taken;
         RunResult run = Run({"../A.CDF"}, options);
         EXPECT_EQ(run.out, listing.substr(0, taken));
         EXPECT_EQ(run.status, 1);

@@ -23,9 +23,9 @@
 #include "cdf_archive.h"
 #include "cdf_builder.h"
 #include "files.h"
-#include "output_file.h"
+#include "platform_io.h"
+#include "programs.h"
 #include "temp_dir.h"
-#include "varno_runner.h"
 
 namespace fs = std::filesystem;
 using cdftest::FilesIn;
@@ -38,9 +38,7 @@ using Files = std::map<std::string, std::string>;
 
 namespace {
 
-std::string Refusal(const std::string &name) {
-    return "Couldn't open " + name + " file\nExiting!!!\n";
-}
+using cdftest::Refusal;
 
 mode_t ModeOf(const fs::path &path) {
     struct stat info {};
@@ -260,12 +258,12 @@ TEST(VarnoArchiveTarget, RefusedAndTheArchiveKeepsItsBytes) {
     fs::create_directory(dir.path() / "work");
     const std::string bytes = PackFiles({{"A.CDF", "entry"}, {"LINK", "x"}});
     ASSERT_TRUE(WriteBytes((dir.path() / "work" / "A.CDF").string(), bytes));
-    RunResult run = cdftest::RunVarno(dir.path() / "work", {"A.CDF", "a.cdf"}, dir.path());
+    RunResult run = cdftest::RunVarno(dir.path() / "work", {"A.CDF", "a.cdf"});
     EXPECT_EQ(run.out, "\nNum Entrys: 2\nFile: A.CDF, offset: 4C, size: 5\n" +
                            Refusal("A.CDF"));
     EXPECT_EQ(run.status, 1);
     fs::create_hard_link(dir.path() / "work" / "A.CDF", dir.path() / "work" / "LINK");
-    run = cdftest::RunVarno(dir.path() / "work", {"A.CDF", "LINK"}, dir.path());
+    run = cdftest::RunVarno(dir.path() / "work", {"A.CDF", "LINK"});
     EXPECT_EQ(run.out, "\nNum Entrys: 2\nFile: LINK, offset: 51, size: 1\n" +
                            Refusal("LINK"));
     EXPECT_EQ(run.status, 1);
@@ -275,7 +273,7 @@ TEST(VarnoArchiveTarget, RefusedAndTheArchiveKeepsItsBytes) {
     fs::remove(dir.path() / "work" / "LINK");
     fs::rename(dir.path() / "work" / "A.CDF", dir.path() / "work" / "a.cdf");
     bool folds = fs::exists(dir.path() / "work" / "A.CDF");
-    run = cdftest::RunVarno(dir.path() / "work", {"a.cdf", "A.CDF"}, dir.path());
+    run = cdftest::RunVarno(dir.path() / "work", {"a.cdf", "A.CDF"});
     EXPECT_EQ(run.status, folds ? 1 : 0);
     Files expected = {{"a.cdf", bytes}};
     if (!folds) {
@@ -328,7 +326,7 @@ TEST(VarnoInterrupted, LeavesTheOldFileOrTheWholeEntry) {
         cdftest::RunOptions options;
         options.signal = signal_number;
         options.signal_after_us = std::uniform_int_distribution<unsigned>(0, 150000)(random);
-        RunResult run = cdftest::RunVarno(dir / "work", {"../A.CDF", "BIG"}, dir, options);
+        RunResult run = cdftest::RunVarno(dir / "work", {"../A.CDF", "BIG"}, options);
         SCOPED_TRACE(::testing::Message() << "signal " << signal_number << " after "
                                           << options.signal_after_us << " us");
         if (run.status != 0) {

@@ -16,7 +16,7 @@
 #include "cdf_builder.h"
 #include "files.h"
 #include "temp_dir.h"
-#include "varno_runner.h"
+#include "programs.h"
 
 namespace fs = std::filesystem;
 using cdftest::BuildArchive;
@@ -181,7 +181,7 @@ TEST(Varno, OutputStatusAndFilesOfEachRun) {
         }
         cdftest::RunOptions options;
         options.file_size_limit = c.file_size_limit;
-        RunResult run = RunVarno(work, c.args, dir.path(), options);
+        RunResult run = RunVarno(work, c.args, options);
         EXPECT_EQ(run.out, AsWritten(c.out));
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, "");
@@ -204,7 +204,7 @@ TEST(Varno, CountLineShowsLargeCountsInFull) {
     }
     std::string archive = (dir.path() / "big.cdf").string();
     ASSERT_TRUE(cdftest::WriteBytes(archive, BuildArchive(records)));
-    RunResult run = RunVarno(dir.path(), {archive}, dir.path());
+    RunResult run = RunVarno(dir.path(), {archive});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, AsWritten(expected));
 }
@@ -214,8 +214,9 @@ TEST(Varno, UnwritableStandardOutputFailsTheRun) {
     std::string archive = (dir.path() / "A.CDF").string();
     ASSERT_TRUE(cdftest::WriteBytes(archive, Sample()));
     cdftest::RunOptions options;
+    options.stdout_to = cdftest::Output::kFile;
     options.stdout_path = "/dev/full";
-    RunResult run = RunVarno(dir.path(), {archive}, dir.path(), options);
+    RunResult run = RunVarno(dir.path(), {archive}, options);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
 }

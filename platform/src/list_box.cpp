@@ -1,7 +1,6 @@
 #include "list_box.h"
 
 #include <QItemSelectionModel>
-#include <QStringDecoder>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
@@ -9,27 +8,10 @@
 #include <climits>
 #include <cstring>
 
+#include "cdf_format.h"
+
 namespace platform {
 namespace {
-
-// Windows-1252 at 0x80-0x9F; 0 where the code page defines no character
-// (Windows maps those bytes to the C1 controls).
-const char16_t kWindows1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-QString FromWindows1252(const QByteArray &bytes) {
-    QString text;
-    text.reserve(bytes.size());
-    for (char byte : bytes) {
-        auto code = static_cast<unsigned char>(byte);
-        char16_t mapped = code >= 0x80 && code < 0xA0 ? kWindows1252High[code - 0x80] : 0;
-        text += QChar(mapped != 0 ? mapped : static_cast<char16_t>(code));
-    }
-    return text;
-}
 
 // A character that would not show as itself on one row.
 QChar Visible(QChar c) {
@@ -40,9 +22,7 @@ QChar Visible(QChar c) {
     if (code == 0x7F) {
         return QChar(0x2421);
     }
-    if ((code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029 ||
-        (code >= 0x200E && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
-        (code >= 0x2066 && code <= 0x2069)) {
+    if (CdfIsControl(code) || CdfIsLayoutControl(code)) {
         return QChar(0xFFFD);
     }
     return c;
@@ -51,11 +31,7 @@ QChar Visible(QChar c) {
 } // namespace
 
 QString DisplayName(const QByteArray &bytes) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(bytes);
-    if (utf8.hasError()) {
-        text = FromWindows1252(bytes);
-    }
+    QString text = QString::fromStdString(CdfNameAsText(bytes.constData()));
     for (QChar &c : text) {
         c = Visible(c);
     }

@@ -2,15 +2,21 @@
 # consumer_test.sh CMAKE BUILD_DIR CONFIG GENERATOR CXX VERSION CONSUMER_DIR
 #                  SAMPLE_DIR SCRATCH
 # Installs the build tree into a scratch prefix, builds the consumer project
-# against that prefix alone, and runs it on the sample archive: its whole
-# output and the file it extracts must match.
+# against that prefix alone, with CMake and with pkg-config, and runs both
+# builds on the sample archive: their whole output and the file they
+# extract must match.
 set -eu
 cmake=$1 build=$2 config=$3 generator=$4 cxx=$5 version=$6 consumer=$7
 samples=$8 scratch=$9
 
 rm -rf "$scratch"
-mkdir -p "$scratch/run"
 "$cmake" --install "$build" --config "$config" --prefix "$scratch/prefix"
+# The changelogs and copyright files are the Debian packages' own.
+if [ -e "$scratch/prefix/share/doc" ]; then
+  find "$scratch/prefix/share/doc"
+  echo "cmake --install put the Debian packages' files into the prefix"
+  exit 1
+fi
 "$cmake" -S "$consumer" -B "$scratch/build" -G "$generator" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$config" \
   -DCMAKE_PREFIX_PATH="$scratch/prefix" -DCDF_VERSION="$version"
@@ -23,17 +29,10 @@ if ! grep -qx "CdfArchive_DIR:PATH=$scratch/prefix/.*" "$scratch/build/CMakeCach
 fi
 "$cmake" --build "$scratch/build" --verbose
 
-cd "$scratch/run"
-status=0
-"$scratch/build/consumer" "$samples/sample.cdf" hello.txt >"$scratch/out" ||
-  status=$?
-printf '%s\n' "README.TXT 90 9C" "HELLO.TXT 12C 3C" "BYTES.BIN 168 100" \
-  "EMPTY.DAT 268 0" "extracted HELLO.TXT" >"$scratch/expected"
-if [ "$status" -ne 0 ] || ! cmp -s "$scratch/out" "$scratch/expected"; then
-  echo "consumer exited with $status; its output, then the expected one:"
-  cat "$scratch/out"
-  echo ---
-  cat "$scratch/expected"
-  exit 1
-fi
-cmp "$scratch/run/HELLO.TXT" "$samples/src/HELLO.TXT"
+. "$(dirname "$0")/consumer_check.sh"
+check_consumer "$scratch/build/consumer" "$samples" "$scratch/cmake-run"
+
+# Without CMake: the pkg-config file of the same prefix, wherever it lies.
+pc_dir=$(dirname "$(find "$scratch/prefix" -name cdfarchive.pc)")
+build_with_pkg_config "$pc_dir" "$cxx" "$consumer" "$scratch/consumer-pc"
+check_consumer "$scratch/consumer-pc" "$samples" "$scratch/pkg-config-run"

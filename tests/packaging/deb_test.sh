@@ -1,83 +1,178 @@
 #!/bin/sh
-# deb_test.sh CPACK CPACK_CONFIG VERSION WITH_VARNOW SAMPLE_DIR SCRATCH
-# Builds the Debian package, unpacks it into a scratch root and runs the
-# varno it holds on the sample archive: its whole output, its exit status
-# and the file it extracts must match. Also checks the package's name,
-# version and contents.
+# deb_test.sh CPACK CPACK_CONFIG VERSION WITH_VARNOW SAMPLE_DIR CONSUMER_DIR
+#             CMAKE GENERATOR CXX SCRATCH
+# Builds the Debian packages and checks each as Debian users get it: its
+# name, version, dependencies and files; all of them installed with dpkg
+# into a fresh root (over the single package "varno" of earlier versions,
+# which they replace); the installed varno and cdf run on the sample
+# archive; the consumer project built against the development package with
+# CMake and with pkg-config; and lintian, which must find no error.
 set -eu
-cpack=$1 config=$2 version=$3 with_varnow=$4 samples=$5 scratch=$6
+cpack=$1 config=$2 version=$3 with_varnow=$4 samples=$5 consumer=$6
+cmake=$7 generator=$8 cxx=$9 scratch=${10}
+. "$(dirname "$0")/consumer_check.sh"
 
 fail() {
   echo "$*"
   exit 1
 }
+# dpkg installs as root only (it gives the files their owner).
+if [ "$(id -u)" -ne 0 ]; then
+  echo "installing packages with dpkg needs root"
+  exit 77
+fi
 
 rm -rf "$scratch"
-mkdir -p "$scratch/run"
+mkdir -p "$scratch"
 if ! "$cpack" --config "$config" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log"
   fail "cpack failed"
 fi
-set -- "$scratch"/out/*.deb
-[ $# -eq 1 ] && [ -f "$1" ] || fail "expected one .deb, found: $*"
-deb=$1
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+debian_version=$version-1
+tools=$scratch/out/cdfarchive-tools_${debian_version}_$arch.deb
+varnow=$scratch/out/varnow_${debian_version}_$arch.deb
+dev=$scratch/out/libcdfarchive-dev_${debian_version}_$arch.deb
+debs="$tools $dev"
+[ "$with_varnow" = 1 ] && debs="$debs $varnow"
+made=$(cd "$scratch/out" && ls ./*.deb | sort)
+expected=$(for deb in $debs; do echo "./$(basename "$deb")"; done | sort)
+[ "$made" = "$expected" ] || fail "cpack made: $made"
 
-fields=$(dpkg-deb --field "$deb" Package Version)
-expected_fields=$(printf 'Package: varno\nVersion: %s-1' "$version")
-[ "$fields" = "$expected_fields" ] || fail "package fields: $fields"
-depends=$(dpkg-deb --field "$deb" Depends)
-case "$depends" in
-  *libc6*) ;;
-  *) fail "Depends does not name the C library: $depends" ;;
+# The files of package $1 (a .deb), regular files only, sorted.
+files_of() {
+  dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sed 's|^\./||' | sort
+}
+# expect_files DEB FILE...: the package holds exactly these files.
+expect_files() {
+  deb=$1
+  shift
+  printf '%s\n' "$@" | sort >"$scratch/expected-files"
+  files_of "$deb" >"$scratch/files"
+  if ! cmp -s "$scratch/files" "$scratch/expected-files"; then
+    echo "$(basename "$deb") holds other files than expected:"
+    diff "$scratch/expected-files" "$scratch/files" || true
+    exit 1
+  fi
+}
+doc() { echo "usr/share/doc/$1/changelog.Debian.gz" "usr/share/doc/$1/copyright"; }
+lib=usr/lib/$multiarch
+# shellcheck disable=SC2046 # doc gives two words
+expect_files "$tools" usr/bin/varno usr/bin/cdf usr/share/man/man1/varno.1.gz \
+  usr/share/man/man1/cdf.1.gz usr/share/bash-completion/completions/cdf \
+  $(doc cdfarchive-tools)
+config_files=$(files_of "$dev" | grep "^$lib/cmake/CdfArchive/CdfArchiveTargets-.*\.cmake$" || true)
+[ -n "$config_files" ] || fail "libcdfarchive-dev lacks the targets of a configuration"
+# shellcheck disable=SC2046
+expect_files "$dev" usr/include/cdf/cdf_archive.h "$lib/libcdf_archive.a" \
+  "$lib/pkgconfig/cdfarchive.pc" "$lib/cmake/CdfArchive/CdfArchiveConfig.cmake" \
+  "$lib/cmake/CdfArchive/CdfArchiveConfigVersion.cmake" \
+  "$lib/cmake/CdfArchive/CdfArchiveTargets.cmake" $config_files usr/include/cdf/cdf_format.h \
+  $(doc libcdfarchive-dev)
+sizes="16 22 24 32 48 64 128 256"
+if [ "$with_varnow" = 1 ]; then
+  # shellcheck disable=SC2046
+  expect_files "$varnow" usr/bin/varnow usr/share/man/man1/varnow.1.gz \
+    usr/share/applications/varnow.desktop \
+    usr/share/icons/hicolor/scalable/apps/varnow.svg \
+    $(for size in $sizes; do echo "usr/share/icons/hicolor/${size}x$size/apps/varnow.png"; done) \
+    $(doc varnow)
+fi
+
+# Dependencies: the console tools need FUSE but not Qt; varnow needs Qt,
+# its display plug-ins and the console tools of its own version.
+depends_of() { dpkg-deb --field "$1" Depends; }
+has_dependency() { # DEB PACKAGE: PACKAGE is one of DEB's dependencies
+  depends_of "$1" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$2"
+}
+for package in fuse3 libfuse3-3 libc6 libstdc++6; do
+  has_dependency "$tools" $package || fail "cdfarchive-tools does not depend on $package: $(depends_of "$tools")"
+done
+case $(depends_of "$tools") in
+  *qt*) fail "cdfarchive-tools depends on Qt: $(depends_of "$tools")" ;;
 esac
-
-root=$scratch/root
-dpkg -x "$deb" "$root"
-# cdf mount runs over FUSE, whose tools come with fuse3.
-if [ -f "$root/usr/bin/cdf" ]; then
-  case ", $depends," in
-    *", fuse3,"*) ;;
-    *) fail "the package holds cdf but does not depend on fuse3: $depends" ;;
+if [ "$with_varnow" = 1 ]; then
+  for package in libqt6widgets6 qt6-qpa-plugins libc6; do
+    has_dependency "$varnow" $package || fail "varnow does not depend on $package: $(depends_of "$varnow")"
+  done
+  case ", $(depends_of "$varnow")," in
+    *", cdfarchive-tools (= $debian_version),"*) ;;
+    *) fail "varnow does not depend on cdfarchive-tools $debian_version: $(depends_of "$varnow")" ;;
   esac
 fi
-files="usr/bin/varno usr/share/man/man1/varno.1.gz usr/include/cdf/cdf_archive.h
-  usr/bin/cdf usr/share/man/man1/cdf.1.gz
-  usr/share/bash-completion/completions/cdf"
-if [ "$with_varnow" = 1 ]; then
-  files="$files usr/bin/varnow usr/share/man/man1/varnow.1.gz
-    usr/share/applications/varnow.desktop
-    usr/share/icons/hicolor/scalable/apps/varnow.svg"
-fi
-for file in $files; do
-  [ -f "$root/$file" ] || fail "the package lacks /$file"
-done
-for file in libcdf_archive.a CdfArchiveConfig.cmake CdfArchiveConfigVersion.cmake; do
-  [ -n "$(find "$root/usr/lib" -name "$file")" ] || fail "the package lacks $file"
-done
-LC_ALL=C.UTF-8 man -l "$root/usr/share/man/man1/varno.1.gz" 2>/dev/null |
-  grep -qF "varno $version" || fail "the packaged varno(1) does not render"
 
-# The packaged varno, listing and extracting.
+# The changelog of each package names its version.
+for deb in $debs; do
+  package=$(dpkg-deb --field "$deb" Package)
+  [ "$(dpkg-deb --field "$deb" Version)" = "$debian_version" ] ||
+    fail "$package has version $(dpkg-deb --field "$deb" Version)"
+  first=$(dpkg-deb --fsys-tarfile "$deb" |
+    tar -xO "./usr/share/doc/$package/changelog.Debian.gz" | gzip -dc | head -n 1)
+  [ "$first" = "cdfarchive ($debian_version) unstable; urgency=medium" ] ||
+    fail "the changelog of $package begins: $first"
+done
+
+# A fresh root whose package database is the machine's, so that dpkg checks
+# every dependency, holding the one package of earlier versions.
+root=$scratch/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$scratch/old/DEBIAN" \
+  "$scratch/old/usr/bin" "$scratch/old/usr/include/cdf"
+cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+printf '%s\n' "Package: varno" "Version: 1.0.0-1" "Architecture: $arch" \
+  "Maintainer: varno developers <varno@example.org>" \
+  "Description: the single package of earlier versions" >"$scratch/old/DEBIAN/control"
+echo old >"$scratch/old/usr/bin/varno"
+echo old >"$scratch/old/usr/bin/varnow"
+echo old >"$scratch/old/usr/include/cdf/cdf_archive.h"
+dpkg-deb --root-owner-group --build "$scratch/old" "$scratch/varno-old.deb" >/dev/null
+dpkg --root="$root" --install "$scratch/varno-old.deb" >"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; fail "the stand-in for the old package does not install"; }
+# shellcheck disable=SC2086 # the packages are words
+if ! dpkg --root="$root" --install $debs >"$scratch/dpkg.log" 2>&1; then
+  cat "$scratch/dpkg.log"
+  fail "dpkg could not install the packages"
+fi
+for deb in $debs; do
+  package=$(dpkg-deb --field "$deb" Package)
+  state=$(dpkg-query --root="$root" -W -f '${Status} ${Version}' "$package")
+  [ "$state" = "install ok installed $debian_version" ] || fail "$package: $state"
+done
+if [ "$(dpkg-query --root="$root" -W -f '${db:Status-Abbrev}' varno 2>/dev/null)" != "un " ]; then
+  fail "the old package varno is still installed beside the new ones"
+fi
+
+LC_ALL=C.UTF-8 man -l "$root/usr/share/man/man1/varno.1.gz" 2>/dev/null |
+  grep -qF "varno $version" || fail "the installed varno(1) does not render"
+if [ "$with_varnow" = 1 ]; then
+  for size in $sizes; do
+    png=$root/usr/share/icons/hicolor/${size}x$size/apps/varnow.png
+    file -b "$png" | grep -q "^PNG image data, $size x $size," ||
+      fail "$png: $(file -b "$png")"
+  done
+fi
+
+# The installed varno, listing and extracting, and cdf listing in detail.
+mkdir "$scratch/run"
 run() {
   status=0
-  (cd "$scratch/run" && "$root/usr/bin/varno" "$@") >"$scratch/stdout" || status=$?
+  (cd "$scratch/run" && "$@") >"$scratch/stdout" || status=$?
 }
-run "$samples/sample.cdf"
+run "$root/usr/bin/varno" "$samples/sample.cdf"
 printf '\nNum Entrys: 4\nREADME.TXT\nHELLO.TXT\nBYTES.BIN\nEMPTY.DAT\n' \
   >"$scratch/expected"
 [ "$status" -eq 0 ] || fail "varno listed with status $status"
 cmp "$scratch/stdout" "$scratch/expected" || fail "listing differs"
 
-run "$samples/sample.cdf" hello.txt
+run "$root/usr/bin/varno" "$samples/sample.cdf" hello.txt
 printf '\nNum Entrys: 4\nFile: HELLO.TXT, offset: 12C, size: 3C\n' \
   >"$scratch/expected"
 [ "$status" -eq 0 ] || fail "varno extracted with status $status"
 cmp "$scratch/stdout" "$scratch/expected" || fail "extraction output differs"
 cmp "$scratch/run/HELLO.TXT" "$samples/src/HELLO.TXT"
 
-# The packaged cdf, listing in detail.
-status=0
-(cd "$scratch/run" && "$root/usr/bin/cdf" list -l "$samples/sample.cdf") >"$scratch/stdout" || status=$?
+run "$root/usr/bin/cdf" list -l "$samples/sample.cdf"
 printf '%s\n' 'index  offset          size  name' \
   '    0  00000090         156  README.TXT' \
   '    1  0000012C          60  HELLO.TXT' \
@@ -86,3 +181,30 @@ printf '%s\n' 'index  offset          size  name' \
   '4 entries, 472 bytes' >"$scratch/expected"
 [ "$status" -eq 0 ] || fail "cdf listed with status $status"
 cmp "$scratch/stdout" "$scratch/expected" || fail "cdf listing differs"
+
+# The consumer against the installed development package: with CMake, which
+# must take the package from the root, and with pkg-config.
+"$cmake" -S "$consumer" -B "$scratch/consumer" -G "$generator" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCDF_VERSION="$version" >"$scratch/consumer.log" 2>&1 ||
+  { cat "$scratch/consumer.log"; fail "the consumer does not configure"; }
+grep -qx "CdfArchive_DIR:PATH=$root/$lib/cmake/CdfArchive" "$scratch/consumer/CMakeCache.txt" ||
+  fail "the consumer took $(grep '^CdfArchive_DIR' "$scratch/consumer/CMakeCache.txt")"
+"$cmake" --build "$scratch/consumer" >"$scratch/consumer.log" 2>&1 ||
+  { cat "$scratch/consumer.log"; fail "the consumer does not build"; }
+check_consumer "$scratch/consumer/consumer" "$samples" "$scratch/cmake-run"
+build_with_pkg_config "$root/$lib/pkgconfig" "$cxx" "$consumer" "$scratch/consumer-pc"
+check_consumer "$scratch/consumer-pc" "$samples" "$scratch/pkg-config-run"
+
+# lintian: no error in any package. (Tags about the copyright file's
+# licence would be the owner's to settle, and are let through.)
+for deb in $debs; do
+  status=0
+  lintian --fail-on none --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 ||
+    status=$?
+  errors=$(grep '^E: ' "$scratch/lintian.log" | grep -v -i 'licen[cs]e' || true)
+  if [ "$status" -ne 0 ] || [ -n "$errors" ]; then
+    cat "$scratch/lintian.log"
+    fail "lintian (status $status) on $(basename "$deb")"
+  fi
+done

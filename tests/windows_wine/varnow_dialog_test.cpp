@@ -22,9 +22,6 @@
 #include "win_check.h"
 #include "win_files.h"
 
-// The archive path of the program start, which this test sets itself.
-char g_archivePath[ARCHIVE_PATH_SIZE];
-
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
 using wincheck::Check;

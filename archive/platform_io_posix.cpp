@@ -8,7 +8,7 @@
 // and whenever the process is interrupted. An unnamed file simply vanishes
 // when the process dies; a hidden one is removed on SIGINT, SIGTERM and
 // SIGHUP before the signal takes its course.
-#include "output_file.h"
+#include "platform_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,9 +34,6 @@ constexpr int kPipeSize = 1024 * 1024;
 // a pipe of their own would cost more system calls (six) than the copy
 // itself (two).
 constexpr std::uint32_t kKernelCopyMinimum = 64 * 1024;
-// Room for a hidden temporary name: ".", the entry's name (at most 13
-// bytes), ".cdf-" and a 16-digit suffix.
-constexpr std::size_t kTempNameSize = 64;
 // The signals that end a process by default and that a user or a session
 // sends to stop a program: a hidden temporary file is removed on these.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -44,9 +41,12 @@ constexpr std::size_t kStopSignalCount = std::size(kStopSignals);
 
 bool g_named_temporaries_only = false;
 
-// The hidden temporary file that the signal handler removes, or "".
-char g_pending_temp[kTempNameSize];
+// The hidden temporary file that the signal handler removes, and the
+// actions that the guard replaced.
+char g_pending_temp[kTemporaryPathSize];
 std::atomic<bool> g_pending{false};
+struct sigaction g_saved[kStopSignalCount];
+bool g_handled[kStopSignalCount]; // our handler took over this signal
 
 extern "C" void RemovePendingTemp(int signal_number) {
     if (g_pending.load()) {
@@ -57,14 +57,64 @@ extern "C" void RemovePendingTemp(int signal_number) {
     raise(signal_number);
 }
 
-// A hidden name beside the entry's, not yet in use when it is made.
-void MakeTempName(const char *name, unsigned attempt, char *temp) {
+// Holds the stop signals back until RestoreSignals; they are delivered
+// then, once what they must find is in place.
+void BlockStopSignals(sigset_t &saved) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signal_number : kStopSignals) {
+        sigaddset(&stop, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &stop, &saved);
+}
+
+void RestoreSignals(const sigset_t &saved) {
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// A hidden name beside `name` in `folder`, not yet in use when it is made.
+// False when the path does not fit.
+bool MakeTempName(const char *folder, const char *name, unsigned attempt,
+                  char *temp) {
     static unsigned counter = 0;
     unsigned long long suffix =
         (static_cast<unsigned long long>(getpid()) << 32) ^
         (static_cast<unsigned long long>(std::time(nullptr)) << 12) ^
         (++counter * 2654435761u) ^ attempt;
-    std::snprintf(temp, kTempNameSize, ".%s.cdf-%016llx", name, suffix);
+    const char *slash = folder[0] != '\0' ? "/" : "";
+    int length = std::snprintf(temp, kTemporaryPathSize, "%s%s.%s.cdf-%016llx",
+                               folder, slash, name, suffix);
+    return length > 0 && static_cast<std::size_t>(length) < kTemporaryPathSize;
+}
+
+// Removes the hidden temporary file on a stop signal while it exists, for
+// each such signal that would otherwise simply end the process; a program
+// that handles or ignores a signal keeps its own way. Called with the stop
+// signals blocked.
+void GuardTemp(const char *path) {
+    std::memcpy(g_pending_temp, path, kTemporaryPathSize);
+    g_pending.store(true);
+    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+        g_handled[i] = false;
+        if (sigaction(kStopSignals[i], nullptr, &g_saved[i]) != 0 ||
+            g_saved[i].sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = RemovePendingTemp;
+        sigemptyset(&action.sa_mask);
+        g_handled[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
+    }
+}
+
+void UnguardTemp() {
+    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+        if (g_handled[i]) {
+            sigaction(kStopSignals[i], &g_saved[i], nullptr);
+            g_handled[i] = false;
+        }
+    }
+    g_pending.store(false);
 }
 
 // The unnamed file `fd` as a path in /proc, through which any process may
@@ -102,6 +152,57 @@ bool LinkUnnamed(int fd, const char *target) {
 
 } // namespace
 
+bool WriteAll(int fd, const void *data, std::size_t n) {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    while (n > 0) {
+        ssize_t written = write(fd, bytes, n);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool CreateHiddenTemporary(const char *folder, const char *name,
+                           HiddenTemporary &temp) {
+    sigset_t saved;
+    BlockStopSignals(saved);
+    temp.fd = -1;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (!MakeTempName(folder, name, attempt, temp.path)) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        temp.fd = open(temp.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0666);
+        if (temp.fd >= 0 || errno != EEXIST) {
+            break;
+        }
+    }
+    int error = errno;
+    if (temp.fd >= 0) {
+        GuardTemp(temp.path);
+    }
+    RestoreSignals(saved);
+    errno = error;
+    return temp.fd >= 0;
+}
+
+void ReleaseHiddenTemporary(HiddenTemporary &temp, bool remove) {
+    sigset_t saved;
+    BlockStopSignals(saved);
+    if (remove) {
+        unlink(temp.path);
+    }
+    UnguardTemp();
+    RestoreSignals(saved);
+}
+
 struct OutputFile {
     int fd;
     std::FILE *archive;
@@ -109,9 +210,7 @@ struct OutputFile {
     CdfExtractMode mode;
     bool named;       // a hidden temporary name exists: `temp`
     bool replacing;   // a regular file stood under the name (named only)
-    char temp[kTempNameSize];
-    struct sigaction saved[kStopSignalCount];
-    bool handled[kStopSignalCount]; // our handler took over this signal
+    HiddenTemporary temp;
 };
 
 void UseNamedTemporariesOnly(bool on) { g_named_temporaries_only = on; }
@@ -164,7 +263,6 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
     return true;
 }
 
-bool IsReservedName(const char *) { return false; }
 
 namespace {
 
@@ -196,58 +294,6 @@ CdfExtractResult CheckTarget(std::FILE *archive, const char *name,
         return kCdfNotWritable;
     }
     return kCdfExtracted;
-}
-
-// A new, empty file under a hidden name of its own.
-int CreateNamedTemp(const char *name, char *temp) {
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        MakeTempName(name, attempt, temp);
-        int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// Removes the hidden temporary file on a stop signal while it exists, for
-// each such signal that would otherwise simply end the process; a program
-// that handles or ignores a signal keeps its own way.
-void GuardTemp(OutputFile &out) {
-    std::memcpy(g_pending_temp, out.temp, kTempNameSize);
-    g_pending.store(true);
-    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
-        out.handled[i] = false;
-        if (sigaction(kStopSignals[i], nullptr, &out.saved[i]) != 0 ||
-            out.saved[i].sa_handler != SIG_DFL) {
-            continue;
-        }
-        struct sigaction action {};
-        action.sa_handler = RemovePendingTemp;
-        sigemptyset(&action.sa_mask);
-        out.handled[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
-    }
-}
-
-void UnguardTemp(OutputFile &out) {
-    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
-        if (out.handled[i]) {
-            sigaction(kStopSignals[i], &out.saved[i], nullptr);
-        }
-    }
-    g_pending.store(false);
-}
-
-// Blocks the stop signals for the few calls in which an unnamed file has a
-// hidden name on its way to the entry's, so an interruption cannot leave it.
-void BlockStopSignals(sigset_t &saved) {
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (int signal_number : kStopSignals) {
-        sigaddset(&stop, signal_number);
-    }
-    sigprocmask(SIG_BLOCK, &stop, &saved);
 }
 
 } // namespace
@@ -283,38 +329,28 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name,
         delete out;
         return nullptr;
     }
-    out->fd = CreateNamedTemp(name, out->temp);
-    out->named = out->fd >= 0;
-    if (out->named) {
-        GuardTemp(*out);
-    }
-    if (out->fd < 0 || (out->replacing && fchmod(out->fd, permissions) != 0)) {
+    out->named = CreateHiddenTemporary("", name, out->temp);
+    out->fd = out->temp.fd;
+    if (!out->named || (out->replacing && fchmod(out->fd, permissions) != 0)) {
         result = kCdfCreateFailed;
-        FinishOutput(out, false);
+        int reason = errno;
+        AbandonOutput(out);
+        errno = reason;
         return nullptr;
     }
     return out;
 }
 
 bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n) {
-    while (n > 0) {
-        ssize_t written = write(out->fd, data, n);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        n -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return WriteAll(out->fd, data, n);
 }
+
+namespace {
 
 // Copies with positioned reads through a buffer: two system calls for a
 // small entry, and the archive stream neither moves nor loses its buffer.
-bool CopyByReads(int archive, std::uint32_t offset, std::uint32_t size,
-                 OutputFile *out) {
+CopyResult CopyByReads(int archive, std::uint32_t offset, std::uint32_t size,
+                       OutputFile *out) {
     unsigned char buffer[kKernelCopyMinimum];
     off_t from = static_cast<off_t>(offset);
     std::uint32_t remaining = size;
@@ -325,13 +361,15 @@ bool CopyByReads(int archive, std::uint32_t offset, std::uint32_t size,
             continue;
         }
         if (got <= 0 || !WriteOutput(out, buffer, static_cast<std::size_t>(got))) {
-            return false; // a read failure, the archive ended early, or a write failed
+            return kCopyFailed; // a read failure, the archive ended early, or a write failed
         }
         from += got;
         remaining -= static_cast<std::uint32_t>(got);
     }
-    return true;
+    return kCopyDone;
 }
+
+} // namespace
 
 // Large entries are copied in the kernel, without the data passing through
 // this process: the archive's pages are spliced into a pipe and from there
@@ -341,16 +379,14 @@ bool CopyByReads(int archive, std::uint32_t offset, std::uint32_t size,
 // little more than half the speed (about 0.6 s for 1 GiB against 0.35 s). A
 // 1 MiB pipe cuts the rounds sixteenfold and copies any entry as fast as
 // aligned data.
-bool CopyDirect(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
-                OutputFile *out, bool &handled) {
-    handled = true;
+CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
+                      std::uint32_t size, OutputFile *out) {
     if (size < kKernelCopyMinimum) {
         return CopyByReads(fileno(archive), offset, size, out);
     }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        handled = false;
-        return false;
+        return kCopyUnsupported;
     }
     int capacity = fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
     if (capacity <= 0) {
@@ -361,33 +397,34 @@ bool CopyDirect(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
     loff_t from = static_cast<loff_t>(offset);
     std::uint64_t remaining = size;
     bool written = false; // the output is still empty while this is false
-    bool ok = true;
+    CopyResult result = kCopyDone;
     // A file system that cannot splice at all, before anything was written.
-    auto unsupported = [&written] {
-        return !written && (errno == EINVAL || errno == ENOSYS);
+    auto failure = [&written] {
+        return !written && (errno == EINVAL || errno == ENOSYS) ? kCopyUnsupported
+                                                                : kCopyFailed;
     };
-    while (ok && remaining > 0) {
+    while (result == kCopyDone && remaining > 0) {
         ssize_t filled = splice(fileno(archive), &from, ends[1], nullptr,
                                 std::min<std::uint64_t>(remaining, round), 0);
         if (filled < 0 && errno == EINTR) {
             continue;
         }
         if (filled <= 0) {
-            handled = !(filled < 0 && unsupported());
-            ok = false; // a read failure, or the archive ended early
+            // A read failure, or the archive ended early.
+            result = filled < 0 ? failure() : kCopyFailed;
             break;
         }
         remaining -= static_cast<std::uint64_t>(filled);
         // Drain the pipe into the output before the next round.
-        while (ok && filled > 0) {
+        while (filled > 0) {
             ssize_t drained = splice(ends[0], nullptr, out->fd, nullptr,
                                      static_cast<std::size_t>(filled), 0);
             if (drained < 0 && errno == EINTR) {
                 continue;
             }
             if (drained <= 0) {
-                handled = !(drained < 0 && unsupported());
-                ok = false; // a write failure: a full disk, a size limit
+                // A write failure: a full disk, a size limit.
+                result = drained < 0 ? failure() : kCopyFailed;
                 break;
             }
             written = true;
@@ -396,27 +433,33 @@ bool CopyDirect(std::FILE *archive, std::uint32_t offset, std::uint32_t size,
     }
     close(ends[0]);
     close(ends[1]);
-    return ok;
+    return result;
 }
 
 namespace {
 
-// Gives the complete file the entry's name. A file that stands under the
-// name is replaced in one rename; with kCdfKeepExisting, or where nothing
-// stood, the name is only ever taken if it is still free.
-CdfExtractResult TakeName(OutputFile &out) {
+// Gives the complete hidden file the entry's name: in one rename over what
+// stands there, or with kCdfKeepExisting only while the name is still free.
+CdfExtractResult NameHiddenFile(OutputFile &out) {
     bool keep = out.mode == kCdfKeepExisting;
-    if (out.named) {
-        bool moved = keep ? link(out.temp, out.name) == 0
-                          : rename(out.temp, out.name) == 0;
-        if (!moved) {
-            return keep && errno == EEXIST ? kCdfExists : kCdfCreateFailed;
-        }
-        if (keep) {
-            unlink(out.temp);
-        }
-        return kCdfExtracted;
+    sigset_t saved;
+    BlockStopSignals(saved);
+    bool moved = keep ? link(out.temp.path, out.name) == 0
+                      : rename(out.temp.path, out.name) == 0;
+    int error = errno;
+    if (moved) {
+        ReleaseHiddenTemporary(out.temp, keep);
     }
+    RestoreSignals(saved);
+    if (!moved) {
+        return keep && error == EEXIST ? kCdfExists : kCdfCreateFailed;
+    }
+    return kCdfExtracted;
+}
+
+// Gives the complete unnamed file the entry's name: at once where the name
+// is free, else through a hidden name renamed over the existing file.
+CdfExtractResult NameUnnamedFile(OutputFile &out) {
     if (LinkUnnamed(out.fd, out.name)) {
         return kCdfExtracted; // the name was free
     }
@@ -433,16 +476,20 @@ CdfExtractResult TakeName(OutputFile &out) {
     if (replacing && fchmod(out.fd, permissions) != 0) {
         return kCdfCreateFailed;
     }
+    // The hidden name lives for two calls only, with the stop signals held
+    // back, so an interruption cannot leave it.
     sigset_t saved;
     BlockStopSignals(saved);
     CdfExtractResult result = kCdfCreateFailed;
+    char temp[kTemporaryPathSize];
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        MakeTempName(out.name, attempt, out.temp);
-        if (LinkUnnamed(out.fd, out.temp)) {
-            result = rename(out.temp, out.name) == 0 ? kCdfExtracted
-                                                     : kCdfCreateFailed;
+        if (!MakeTempName("", out.name, attempt, temp)) {
+            break;
+        }
+        if (LinkUnnamed(out.fd, temp)) {
+            result = rename(temp, out.name) == 0 ? kCdfExtracted : kCdfCreateFailed;
             if (result != kCdfExtracted) {
-                unlink(out.temp);
+                unlink(temp);
             }
             break;
         }
@@ -450,37 +497,43 @@ CdfExtractResult TakeName(OutputFile &out) {
             break;
         }
     }
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    RestoreSignals(saved);
     return result;
 }
 
 } // namespace
 
-CdfExtractResult FinishOutput(OutputFile *out, bool complete) {
-    CdfExtractResult result = complete ? kCdfExtracted : kCdfWriteFailed;
+CdfExtractResult CommitOutput(OutputFile *out) {
+    CdfExtractResult result = kCdfExtracted;
     if (out->named) {
-        bool closed = close(out->fd) == 0;
-        if (result == kCdfExtracted) {
-            result = closed ? TakeName(*out) : kCdfWriteFailed;
-        }
+        result = close(out->fd) == 0 ? NameHiddenFile(*out) : kCdfWriteFailed;
         if (result != kCdfExtracted) {
-            unlink(out->temp); // only the file this call made
+            int reason = errno;
+            ReleaseHiddenTemporary(out->temp, true); // only the file this call made
+            errno = reason;
         }
-        UnguardTemp(*out);
-    } else if (out->fd >= 0) {
+    } else {
         // An unnamed file is closed only once it has its name, or it would
         // vanish. A failed close after that (a write-back that an NFS server
         // refused) is reported, but the name is left as it is: it may no
         // longer be ours to remove.
-        if (result == kCdfExtracted) {
-            result = TakeName(*out);
-        }
+        result = NameUnnamedFile(*out);
         if (close(out->fd) != 0 && result == kCdfExtracted) {
             result = kCdfWriteFailed;
         }
     }
     delete out;
     return result;
+}
+
+void AbandonOutput(OutputFile *out) {
+    if (out->fd >= 0) {
+        close(out->fd);
+    }
+    if (out->named) {
+        ReleaseHiddenTemporary(out->temp, true);
+    }
+    delete out;
 }
 
 } // namespace cdf_platform_io

@@ -11,7 +11,7 @@
 //
 // File names go to the wide functions: a stored name is read as
 // Windows-1252 (windows_names.h), whatever the process's code page.
-#include "output_file.h"
+#include "platform_io.h"
 
 #include <windows.h>
 
@@ -24,42 +24,6 @@
 namespace cdf_platform_io {
 
 namespace {
-
-unsigned char Upper(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 0x20) : c;
-}
-
-// Names that Windows maps onto a device in every folder, whatever their
-// extension: the part before the first full stop, less trailing spaces, in
-// any case. COM and LPT take a digit from 0 to 9 or a superscript 1, 2 or 3
-// (0xB9, 0xB2, 0xB3 in Windows-1252).
-bool IsDeviceName(const char *name) {
-    static const char *const kDevices[] = {"CON", "PRN",    "AUX",
-                                           "NUL", "CONIN$", "CONOUT$"};
-    std::size_t stem = std::strcspn(name, ".");
-    while (stem > 0 && name[stem - 1] == ' ') {
-        --stem;
-    }
-    char upper[8] = {};
-    if (stem >= sizeof upper) {
-        return false;
-    }
-    for (std::size_t i = 0; i < stem; ++i) {
-        upper[i] = static_cast<char>(Upper(static_cast<unsigned char>(name[i])));
-    }
-    for (const char *device : kDevices) {
-        if (std::strcmp(upper, device) == 0) {
-            return true;
-        }
-    }
-    if (stem != 4 || (std::memcmp(upper, "COM", 3) != 0 &&
-                      std::memcmp(upper, "LPT", 3) != 0)) {
-        return false;
-    }
-    unsigned char digit = static_cast<unsigned char>(upper[3]);
-    return (digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 ||
-           digit == 0xB3;
-}
 
 // Room for a stored name in UTF-16, and for the temporary file's name.
 constexpr int kWideNameSize = static_cast<int>(kCdfNameSize) + 1;
@@ -214,13 +178,6 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
     return true;
 }
 
-// Windows drops a trailing full stop or space from a file name, and maps
-// device names onto devices; neither would give a file of this name.
-bool IsReservedName(const char *name) {
-    char last = name[std::strlen(name) - 1];
-    return last == '.' || last == ' ' || IsDeviceName(name);
-}
-
 OutputFile *CreateOutput(std::FILE *archive, const char *name, CdfExtractMode mode,
                          CdfExtractResult &result) {
     wchar_t wide[kWideNameSize];
@@ -267,22 +224,18 @@ bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n) {
     return true;
 }
 
-bool CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *,
-                bool &handled) {
-    handled = false;
-    return false;
+CopyResult CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *) {
+    return kCopyUnsupported;
 }
 
-CdfExtractResult FinishOutput(OutputFile *out, bool complete) {
-    CdfExtractResult result = complete ? kCdfExtracted : kCdfWriteFailed;
-    if (complete) {
-        // The file leaves its hiding before it takes the name, with the
-        // attributes of the file it replaces.
-        FILE_BASIC_INFO basic = {};
-        basic.FileAttributes = out->attributes;
-        SetFileInformationByHandle(out->file, FileBasicInfo, &basic, sizeof basic);
-    }
-    if (CloseHandle(out->file) == 0 && result == kCdfExtracted) {
+CdfExtractResult CommitOutput(OutputFile *out) {
+    // The file leaves its hiding before it takes the name, with the
+    // attributes of the file it replaces.
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = out->attributes;
+    SetFileInformationByHandle(out->file, FileBasicInfo, &basic, sizeof basic);
+    CdfExtractResult result = kCdfExtracted;
+    if (CloseHandle(out->file) == 0) {
         result = kCdfWriteFailed;
     }
     if (result == kCdfExtracted) {
@@ -302,6 +255,12 @@ CdfExtractResult FinishOutput(OutputFile *out, bool complete) {
     }
     delete out;
     return result;
+}
+
+void AbandonOutput(OutputFile *out) {
+    CloseHandle(out->file);
+    DeleteFileW(out->temp);
+    delete out;
 }
 
 } // namespace cdf_platform_io

@@ -1,0 +1,118 @@
+// cdf add [--replace] ARCHIVE FILE...: each file becomes an entry named by
+// its base name, behind the existing entries; with --replace a file whose
+// name an entry has (ignoring ASCII case, as lookup does) takes that
+// entry's place in the directory instead. The files are given as to
+// `cdf create` (folders, -T lists, -C). The archive is rewritten beside
+// itself and replaced in one rename (change.h).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "change.h"
+#include "commands.h"
+#include "common.h"
+#include "create_inputs.h"
+
+namespace cdfcli {
+
+namespace {
+
+struct AddOptions {
+    std::string archive;
+    InputSources sources;
+    bool replace = false;
+    ChangeReporting reporting;
+};
+
+// Puts the file `input` into `members`: in the place of the entry of its
+// name with --replace (keeping that entry's spelling), else at the end.
+bool Place(const AddOptions &options, Member input, std::vector<Member> &members,
+           ChangeSummary &summary) {
+    long at = FindMember(members, input.name);
+    if (at < 0 || !members[static_cast<std::size_t>(at)].from_archive) {
+        // A second file of a name added in this run is refused with the
+        // other name rules, by CheckMembers.
+        summary.added.push_back(input.name);
+        members.push_back(std::move(input));
+        return true;
+    }
+    Member &old = members[static_cast<std::size_t>(at)];
+    if (!options.replace) {
+        ComplainAboutName(options.archive, input.path.c_str(),
+                          "the archive holds an entry of this name; --replace replaces it");
+        return false;
+    }
+    if (old.name != input.name) {
+        ComplainAboutName(options.archive, input.path.c_str(),
+                          "replaces the entry whose name differs only in case; "
+                          "the entry keeps its stored name");
+    }
+    input.name = old.name;
+    summary.replaced.push_back(old.name);
+    old = std::move(input);
+    return true;
+}
+
+// The files to add, checked and placed; false after a message for each one
+// refused.
+bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive, int base,
+                 std::vector<Member> &members, ChangeSummary &summary) {
+    std::vector<Candidate> candidates;
+    bool ok = GatherCandidates(options.archive, options.sources, base, candidates);
+    ArchiveSources sources = SourcesOf(archive, base);
+    for (const Candidate &candidate : candidates) {
+        Member input;
+        if (!FileMember(sources, candidate, input)) {
+            ok = false;
+        } else if (input.device == archive.info.st_dev &&
+                   input.inode == archive.info.st_ino) {
+            ComplainAboutName(options.archive, input.path.c_str(), "is the archive itself");
+            ok = false;
+        } else {
+            ok = Place(options, std::move(input), members, summary) && ok;
+        }
+    }
+    return ok;
+}
+
+int RunAdd(const AddOptions &options) {
+    if (options.sources.files.empty() && options.sources.lists.empty()) {
+        Complain("add", "nothing to add: give files, folders or -T LIST");
+        return kStatusUsage;
+    }
+    int base = AT_FDCWD;
+    if (!OpenInputFolder(options.sources, base)) {
+        return kStatusUsage;
+    }
+    ArchiveToChange archive;
+    int status = OpenArchiveToChange(options.archive, archive);
+    if (status == kStatusOk) {
+        std::vector<Member> members = archive.members;
+        ChangeSummary summary;
+        bool ok = PlaceInputs(options, archive, base, members, summary);
+        ok = CheckMembers(SourcesOf(archive, base), members) && ok;
+        status = ok ? ReplaceArchive(archive, members, base, options.reporting, summary)
+                    : kStatusProblems;
+    }
+    CloseArchiveToChange(archive);
+    CloseInputFolder(base);
+    return status;
+}
+
+} // namespace
+
+void AddAddCommand(CLI::App &app) {
+    auto options = std::make_shared<AddOptions>();
+    CLI::App *add = app.add_subcommand(
+        "add", "Add files to an archive as entries named by their base names.");
+    add->add_flag("-r,--replace", options->replace,
+                  "Replace the entry of a file's name instead of refusing the file");
+    AddReportingOptions(add, options->reporting);
+    add->add_option("archive", options->archive, "The archive to change")->required();
+    AddInputOptions(add, options->sources, "add");
+    add->callback([options] { EndWith(RunAdd(*options)); });
+}
+
+} // namespace cdfcli

@@ -1,0 +1,271 @@
+#include "change.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cdf_archive.h"
+#include "cdf_format.h"
+#include "check.h"
+#include "check_analysis.h"
+#include "common.h"
+#include "json_text.h"
+#include "platform_io.h"
+#include "progress.h"
+#include "text_out.h"
+
+namespace cdfcli {
+
+namespace {
+
+
+std::string Reason(const char *what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+// The file that a change replaces: through a symbolic link, its target, so
+// that the link stays and points at the new archive.
+std::string TargetOf(const std::string &path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        return path;
+    }
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    return error ? path : resolved.string();
+}
+
+// The problems that make a change unsafe: the data of the kept entries
+// would be copied from the wrong bytes, or a lookup by name would find
+// another entry than the one changed.
+bool BlocksChange(FindingKind kind) {
+    return kind == FindingKind::kDataPastEnd ||
+           kind == FindingKind::kOverlapsDirectory ||
+           kind == FindingKind::kOverlapsEntry || kind == FindingKind::kNamesEqual;
+}
+
+// Lists the problems of `report` that block a change; false when there are.
+bool IsSoundForChange(const ArchiveToChange &archive, CheckReport &report) {
+    std::string prefix = "cdf: " + ShownOnErrors(archive.path) + ": ";
+    std::uint64_t problems =
+        PrintFindings(stderr, prefix.c_str(), archive.stream, report, BlocksChange);
+    if (problems > 0) {
+        Complain(archive.path,
+                 "not changed: the archive is not sound (" + std::to_string(problems) +
+                     (problems == 1 ? " problem" : " problems") + ")");
+    }
+    return problems == 0;
+}
+
+struct Reader {
+    std::vector<Member> *members;
+};
+
+void AddMember(const CdfEntry &entry, void *context) {
+    Member member;
+    member.name = entry.name;
+    member.from_archive = true;
+    member.offset = entry.offset;
+    member.size = entry.size;
+    static_cast<Reader *>(context)->members->push_back(std::move(member));
+}
+
+// The new file takes the old one's permission bits, and its owner and
+// group where this process may give them (root may; others may keep a
+// group they belong to).
+void TakeOwnershipAndMode(int fd, const struct stat &old) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+        (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    (void)!fchmod(fd, old.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+}
+
+std::uint64_t TotalBytes(const std::vector<Member> &members) {
+    std::uint64_t total = 0;
+    for (const Member &member : members) {
+        total += member.size;
+    }
+    return total;
+}
+
+// `"key":["NAME",...]`, the names as text.
+void AppendNames(std::string &out, const char *key,
+                 const std::vector<std::string> &names) {
+    out += ",";
+    AppendJsonString(out, key);
+    out += ":[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out += i == 0 ? "" : ",";
+        AppendJsonString(out, CdfNameAsText(names[i].c_str()));
+    }
+    out += "]";
+}
+
+std::string SummaryJson(const ArchiveToChange &archive, std::size_t entries,
+                        const ChangeSummary &summary) {
+    std::string out = "{\"archive\":";
+    AppendJsonString(out, CdfIsValidUtf8(archive.path.data(), archive.path.size())
+                              ? archive.path
+                              : CdfNameAsText(archive.path.c_str()));
+    out += ",\"entries\":";
+    AppendJsonNumber(out, entries);
+    AppendNames(out, "added", summary.added);
+    AppendNames(out, "replaced", summary.replaced);
+    AppendNames(out, "removed", summary.removed);
+    out += ",\"renamed\":[";
+    for (std::size_t i = 0; i < summary.renamed.size(); ++i) {
+        out += i == 0 ? "{\"from\":" : ",{\"from\":";
+        AppendJsonString(out, CdfNameAsText(summary.renamed[i].first.c_str()));
+        out += ",\"to\":";
+        AppendJsonString(out, CdfNameAsText(summary.renamed[i].second.c_str()));
+        out += "}";
+    }
+    out += "]}\n";
+    return out;
+}
+
+void PrintVerbose(const textout::TextOut &out, const char *verb, const std::string &name) {
+    std::fputs(verb, out.stream);
+    textout::WriteName(out, name.c_str());
+    std::fputc('\n', out.stream);
+}
+
+void Report(const ArchiveToChange &archive, std::size_t entries,
+            const ChangeReporting &reporting, const ChangeSummary &summary) {
+    if (reporting.json) {
+        std::fputs(SummaryJson(archive, entries, summary).c_str(), stdout);
+        return;
+    }
+    if (!reporting.verbose) {
+        return;
+    }
+    textout::TextOut out = textout::Bind(stdout);
+    for (const std::string &name : summary.added) {
+        PrintVerbose(out, "added ", name);
+    }
+    for (const std::string &name : summary.replaced) {
+        PrintVerbose(out, "replaced ", name);
+    }
+    for (const std::string &name : summary.removed) {
+        PrintVerbose(out, "removed ", name);
+    }
+    for (const auto &[from, to] : summary.renamed) {
+        std::fputs("renamed ", stdout);
+        textout::WriteName(out, from.c_str());
+        std::fputs(" to ", stdout);
+        textout::WriteName(out, to.c_str());
+        std::fputc('\n', stdout);
+    }
+}
+
+} // namespace
+
+void AddReportingOptions(CLI::App *command, ChangeReporting &reporting) {
+    command->add_flag("-v,--verbose", reporting.verbose,
+                      "Print each name added, replaced, removed or renamed");
+    command->add_flag("--json", reporting.json,
+                      "Print what was changed as one JSON object");
+    CLI::Option *on = command->add_flag(
+        "--progress", reporting.progress,
+        "Show progress on standard error from the start, even when it is not a terminal");
+    CLI::Option *off = command->add_flag("--no-progress", reporting.no_progress,
+                                         "Never show progress");
+    on->excludes(off);
+}
+
+int OpenArchiveToChange(const std::string &path, ArchiveToChange &archive) {
+    archive.path = path;
+    archive.target = TargetOf(path);
+    archive.stream = OpenArchiveOrComplain(archive.target);
+    if (archive.stream == nullptr) {
+        return kStatusUsage;
+    }
+    if (fstat(fileno(archive.stream), &archive.info) != 0 ||
+        !S_ISREG(archive.info.st_mode)) {
+        Complain(path, "is not a regular file; not changed");
+        return kStatusUsage;
+    }
+    CheckReport report = AnalyzeArchive(
+        archive.stream, true, static_cast<std::uint64_t>(archive.info.st_size));
+    if (!IsSoundForChange(archive, report)) {
+        return kStatusProblems;
+    }
+    Reader reader{&archive.members};
+    archive.members.reserve(report.entries);
+    std::uint32_t count = ScanDirectory(archive.stream, AddMember, &reader);
+    if (count != report.entries) {
+        Complain(path, "changed while it was being read; not changed");
+        return kStatusProblems;
+    }
+    return kStatusOk;
+}
+
+void CloseArchiveToChange(ArchiveToChange &archive) {
+    if (archive.stream != nullptr) {
+        std::fclose(archive.stream);
+        archive.stream = nullptr;
+    }
+}
+
+long FindMember(const std::vector<Member> &members, const std::string &name) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (NamesEqualNoCase(members[i].name.c_str(), name.c_str())) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+ArchiveSources SourcesOf(const ArchiveToChange &archive, int base) {
+    return ArchiveSources{archive.path, base, fileno(archive.stream)};
+}
+
+int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
+                   int base, const ChangeReporting &reporting,
+                   const ChangeSummary &summary) {
+    std::filesystem::path target(archive.target);
+    cdf_platform_io::HiddenTemporary temporary;
+    if (!cdf_platform_io::CreateHiddenTemporary(target.parent_path().c_str(),
+                                                target.filename().c_str(), temporary)) {
+        Complain(archive.path, errno == ENAMETOOLONG
+                                   ? std::string("the path is too long")
+                                   : Reason("cannot create the new archive", errno));
+        return kStatusProblems;
+    }
+    int fd = temporary.fd;
+    TakeOwnershipAndMode(fd, archive.info);
+    ProgressMode mode = reporting.no_progress ? ProgressMode::kNever
+                        : reporting.progress  ? ProgressMode::kAlways
+                                              : ProgressMode::kAuto;
+    bool ok;
+    {
+        Progress progress(mode, members.size(), TotalBytes(members));
+        ok = WriteMembers(SourcesOf(archive, base), members, fd, &progress);
+    }
+    // The old archive goes only once its successor is on disk.
+    if (ok && fsync(fd) != 0) {
+        Complain(archive.path, Reason("cannot write the new archive", errno));
+        ok = false;
+    }
+    if (close(fd) != 0 && ok) {
+        Complain(archive.path, Reason("cannot write the new archive", errno));
+        ok = false;
+    }
+    if (ok && rename(temporary.path, archive.target.c_str()) != 0) {
+        Complain(archive.path, Reason("cannot replace", errno));
+        ok = false;
+    }
+    cdf_platform_io::ReleaseHiddenTemporary(temporary, !ok);
+    if (!ok) {
+        return kStatusProblems;
+    }
+    Report(archive, members.size(), reporting, summary);
+    return FlushStandardOutput() ? kStatusOk : kStatusProblems;
+}
+
+} // namespace cdfcli

@@ -1,0 +1,51 @@
+// The paths that `cdf create` packs, in order: the FILE arguments, then the
+// lines of each -T list. A folder among them stands for the entries
+// directly inside it, sorted by name (byte order), so that the same inputs
+// always give the same archive. Every path is taken relative to the -C
+// folder, when one is given.
+#ifndef CDF_CREATE_INPUTS_H
+#define CDF_CREATE_INPUTS_H
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+
+namespace cdfcli {
+
+struct InputSources {
+    std::vector<std::string> files;
+    std::string directory;          // -C: where the paths start, or ""
+    std::vector<std::string> lists; // -T: a file of paths, or "-" for stdin
+    bool null_separated = false;    // --null: the lists end paths with NUL
+};
+
+// One path to pack, with what stat said of it.
+struct Candidate {
+    std::string path; // as given, or folder/name for a folder's entries
+    int error = 0;    // of stat; 0 when `info` holds its answer
+    struct stat info {};
+};
+
+// Gathers the paths of `sources`, relative to the folder `base` (a
+// descriptor, or AT_FDCWD), each stat-ed once. False after a message
+// (under `subject`) when a list or a folder cannot be read.
+bool GatherCandidates(const std::string &subject, const InputSources &sources,
+                      int base, std::vector<Candidate> &candidates);
+
+// Adds the FILE arguments and -T, --null and -C to `command`, which `verb`s
+// the files ("pack", "add").
+void AddInputOptions(CLI::App *command, InputSources &sources, const char *verb);
+
+// Opens the -C folder of `sources` into `base` (AT_FDCWD without one).
+// False after a message when it cannot be entered.
+bool OpenInputFolder(const InputSources &sources, int &base);
+
+// Closes what OpenInputFolder opened.
+void CloseInputFolder(int base);
+
+} // namespace cdfcli
+
+#endif

@@ -1,0 +1,266 @@
+#include "new_archive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+#include <unistd.h>
+
+#include "cdf_format.h"
+#include "common.h"
+#include "platform_io.h"
+#include "progress.h"
+
+namespace cdfcli {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+// Runs of data at least this large are copied in the kernel, not through
+// the buffer: small files cost one read each and share the writes.
+constexpr std::uint64_t kKernelCopy = 256 * 1024;
+
+std::string Reason(const char *what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+// Collects the archive's bytes and writes them in blocks of kBufferSize.
+class Writer {
+public:
+    explicit Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+
+    bool Put(const void *data, std::size_t n) {
+        const char *bytes = static_cast<const char *>(data);
+        if (buffer_.size() + n > kBufferSize && !Flush()) {
+            return false;
+        }
+        if (n >= kBufferSize) {
+            return cdf_platform_io::WriteAll(fd_, bytes, n);
+        }
+        buffer_.insert(buffer_.end(), bytes, bytes + n);
+        return true;
+    }
+
+    // Copies `size` bytes of `in` from `*at`, or from its position when `at`
+    // is null, advancing either.
+    bool Copy(int in, std::uint64_t *at, std::uint64_t size) {
+        if (size >= kKernelCopy) {
+            if (!Flush() || !CopyInKernel(in, at, size)) {
+                return false;
+            }
+        }
+        while (size > 0) {
+            if (buffer_.size() == kBufferSize && !Flush()) {
+                return false;
+            }
+            std::size_t room = kBufferSize - buffer_.size();
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
+            std::size_t end = buffer_.size();
+            buffer_.resize(end + want);
+            ssize_t got = at != nullptr
+                              ? pread(in, buffer_.data() + end, want, static_cast<off_t>(*at))
+                              : read(in, buffer_.data() + end, want);
+            buffer_.resize(end + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            if (at != nullptr) {
+                *at += static_cast<std::uint64_t>(got);
+            }
+            size -= static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+
+    bool Flush() {
+        bool ok = cdf_platform_io::WriteAll(fd_, buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+private:
+    // Copies what the kernel will copy (sharing blocks where the file
+    // system can); what is left goes through the buffer.
+    bool CopyInKernel(int in, std::uint64_t *at, std::uint64_t &size) {
+        while (size > 0) {
+            loff_t *offset = reinterpret_cast<loff_t *>(at);
+            std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
+            ssize_t moved = copy_file_range(in, offset, fd_, nullptr, chunk, 0);
+            if (moved < 0 && errno == EINTR) {
+                continue;
+            }
+            if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                              errno == EOPNOTSUPP)) {
+                return true;
+            }
+            if (moved <= 0) {
+                return false;
+            }
+            size -= static_cast<std::uint64_t>(moved);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+};
+
+// True when the file `in`, read up to `size`, has bytes beyond it: it grew
+// while it was read, or its size told nothing (as files of /proc).
+bool HoldsMore(int in, std::uint64_t size) {
+    struct stat info;
+    char byte;
+    return (fstat(in, &info) == 0 && static_cast<std::uint64_t>(info.st_size) != size) ||
+           pread(in, &byte, 1, static_cast<off_t>(size)) > 0;
+}
+
+// Copies the bytes of a new file; false after a message.
+bool CopyFile(const ArchiveSources &sources, const Member &member, Writer &writer) {
+    const char *path = member.path.c_str();
+    int in = openat(sources.base, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (in < 0) {
+        ComplainAboutName(sources.subject, path, Reason("cannot read", errno));
+        return false;
+    }
+    struct stat info;
+    bool same = fstat(in, &info) == 0 && S_ISREG(info.st_mode) &&
+                info.st_dev == member.device && info.st_ino == member.inode &&
+                static_cast<std::uint64_t>(info.st_size) == member.size;
+    if (!same) {
+        close(in);
+        ComplainAboutName(sources.subject, path, "changed while the archive was being written");
+        return false;
+    }
+    errno = 0;
+    bool copied = writer.Copy(in, nullptr, member.size);
+    int error = errno;
+    bool grew = copied && HoldsMore(in, member.size);
+    close(in);
+    if (!copied && error != 0) {
+        ComplainAboutName(sources.subject, path, Reason("cannot copy", error));
+        return false;
+    }
+    if (!copied || grew) {
+        ComplainAboutName(sources.subject, path,
+                          "changed size while it was read; nothing written");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
+                Member &member) {
+    const char *path = candidate.path.c_str();
+    const struct stat &info = candidate.info;
+    member = Member{};
+    member.path = candidate.path;
+    member.name = std::filesystem::path(candidate.path).filename().string();
+    if (candidate.error != 0) {
+        ComplainAboutName(sources.subject, path, Reason("cannot read", candidate.error));
+    } else if (S_ISDIR(info.st_mode)) {
+        ComplainAboutName(sources.subject, path, "is a directory");
+    } else if (!S_ISREG(info.st_mode)) {
+        ComplainAboutName(sources.subject, path, "is not a regular file");
+    } else if (static_cast<std::uint64_t>(info.st_size) >= kCdfPositionLimit) {
+        ComplainAboutName(sources.subject, path, "is larger than an entry can be (4 GiB - 1)");
+    } else {
+        member.device = info.st_dev;
+        member.inode = info.st_ino;
+        member.size = static_cast<std::uint32_t>(info.st_size);
+        return true;
+    }
+    return false;
+}
+
+bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &members) {
+    bool ok = true;
+    std::unordered_map<std::string, std::size_t> by_name;
+    std::uint64_t end = CdfRecordPosition(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Member &member = members[i];
+        // A new file is named by its path, a kept entry by its name.
+        const std::string &shown = member.from_archive ? member.name : member.path;
+        end += member.size;
+        if (const char *refusal = NameRefusal(member.name)) {
+            ComplainAboutName(sources.subject, shown.c_str(), refusal);
+            ok = false;
+            continue;
+        }
+        auto [it, added] = by_name.emplace(CdfFoldedName(member.name.c_str()), i);
+        if (!added) {
+            const Member &first = members[it->second];
+            ComplainAboutName(sources.subject, shown.c_str(),
+                              "name equals that of " +
+                                  (first.from_archive ? "entry " + ShownOnErrors(first.name)
+                                                      : ShownOnErrors(first.path)) +
+                                  " ignoring case");
+            ok = false;
+        }
+    }
+    if (ok && end >= kCdfPositionLimit) {
+        Complain(sources.subject, "the files do not fit 32-bit positions (" +
+                                      std::to_string(end) + " bytes in all, at most 4294967295)");
+        ok = false;
+    }
+    return ok;
+}
+
+bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,
+                  int out, Progress *progress) {
+    std::vector<CdfEntry> entries(members.size(), CdfEntry{});
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        std::memcpy(entries[i].name, members[i].name.data(), members[i].name.size());
+        entries[i].size = members[i].size;
+    }
+    CdfPlaceData(entries.data(), entries.size());
+    std::vector<unsigned char> directory(CdfRecordPosition(entries.size()));
+    CdfEncodeDirectory(entries.data(), entries.size(), directory.data());
+    Writer writer(out);
+    if (!writer.Put(directory.data(), directory.size())) {
+        Complain(sources.subject, Reason("cannot write", errno));
+        return false;
+    }
+    for (std::size_t i = 0; i < members.size();) {
+        std::size_t end = i + 1;
+        if (!members[i].from_archive) {
+            if (!CopyFile(sources, members[i], writer)) {
+                return false;
+            }
+        } else {
+            // Kept entries whose data lie back to back in the old archive
+            // are copied as one run: removing one entry of 100,000 small
+            // ones then copies twice instead of 99,999 times.
+            std::uint64_t size = members[i].size;
+            while (end < members.size() && members[end].from_archive &&
+                   members[end].offset == members[i].offset + size) {
+                size += members[end++].size;
+            }
+            std::uint64_t at = members[i].offset;
+            errno = 0;
+            if (!writer.Copy(sources.old_archive, &at, size)) {
+                Complain(sources.subject,
+                         errno != 0 ? Reason("cannot copy the archive's data", errno)
+                                    : std::string("ended while its data was copied"));
+                return false;
+            }
+        }
+        for (; progress != nullptr && i < end; ++i) {
+            progress->Advance(members[i].size);
+        }
+        i = end;
+    }
+    if (!writer.Flush()) {
+        Complain(sources.subject, Reason("cannot write", errno));
+        return false;
+    }
+    return true;
+}
+
+} // namespace cdfcli

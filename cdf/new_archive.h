@@ -1,0 +1,57 @@
+// The archives that cdf writes (create, add, remove, rename): what each
+// entry will hold and where its bytes come from, the rules that the entries
+// of a new archive meet, and the one writer of its directory and data.
+#ifndef CDF_NEW_ARCHIVE_H
+#define CDF_NEW_ARCHIVE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "create_inputs.h"
+
+namespace cdfcli {
+
+class Progress;
+
+// One entry of the archive to be written: its name and where its bytes are.
+struct Member {
+    std::string name;         // as the new record stores it
+    std::uint32_t size = 0;
+    bool from_archive = false; // the old archive's bytes at `offset`
+    std::uint32_t offset = 0;
+    std::string path;         // otherwise the bytes of this file,
+    dev_t device = 0;         // which is this one
+    ino_t inode = 0;
+};
+
+// Where a new archive's bytes come from and what messages call it.
+struct ArchiveSources {
+    std::string subject;  // the archive, as messages name it
+    int base = AT_FDCWD;  // the folder that the members' paths start from
+    int old_archive = -1; // the archive that the kept members are read from
+};
+
+// The file of `candidate` as a member named by its base name. False, after
+// a message, when it is no regular file that an entry can hold.
+bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
+                Member &member);
+
+// Checks what the new archive would hold: every name by NameRefusal, no two
+// equal ignoring case, every position within 32 bits. False after
+// reporting each problem.
+bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &members);
+
+// Writes the archive of `members` to `out`: 8 zero bytes, the directory,
+// then each member's data in order. A file that is not the one checked, or
+// whose size changes while it is read, is refused. `progress` (or null)
+// counts each member. False after a message.
+bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,
+                  int out, Progress *progress);
+
+} // namespace cdfcli
+
+#endif

@@ -1,0 +1,71 @@
+// cdf remove ARCHIVE NAME|PATTERN...: the entries that the names and
+// patterns choose (as for extract) are left out of the rewritten archive.
+// A name or pattern that chooses nothing is reported and nothing changes.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "change.h"
+#include "commands.h"
+#include "common.h"
+#include "selection.h"
+
+namespace cdfcli {
+
+namespace {
+
+struct RemoveOptions {
+    std::string archive;
+    std::vector<std::string> names;
+    std::vector<std::string> exclusions;
+    ChangeReporting reporting;
+};
+
+int RunRemove(const RemoveOptions &options) {
+    ArchiveToChange archive;
+    int status = OpenArchiveToChange(options.archive, archive);
+    if (status == kStatusOk) {
+        Selection selection(options.names, options.exclusions);
+        std::vector<Member> members;
+        ChangeSummary summary;
+        for (const Member &member : archive.members) {
+            CdfEntry entry{};
+            member.name.copy(entry.name, kCdfNameSize);
+            if (selection.Offer(entry) == Selection::kNotChosen) {
+                members.push_back(member);
+            } else {
+                summary.removed.push_back(member.name);
+            }
+        }
+        bool ok = true;
+        for (const std::string &text : selection.Unmatched()) {
+            ComplainAboutName(options.archive, text.c_str(), "no such entry");
+            ok = false;
+        }
+        ok = ok && CheckMembers(SourcesOf(archive, AT_FDCWD), members);
+        status = ok ? ReplaceArchive(archive, members, AT_FDCWD, options.reporting, summary)
+                    : kStatusProblems;
+    }
+    CloseArchiveToChange(archive);
+    return status;
+}
+
+} // namespace
+
+void AddRemoveCommand(CLI::App &app) {
+    auto options = std::make_shared<RemoveOptions>();
+    CLI::App *remove = app.add_subcommand(
+        "remove", "Remove the entries that names or patterns choose from an archive.");
+    remove->add_option("--exclude", options->exclusions,
+                       "Keep the entries this pattern matches (repeatable)");
+    AddReportingOptions(remove, options->reporting);
+    remove->add_option("archive", options->archive, "The archive to change")->required();
+    remove->add_option("names", options->names,
+                       "Entry names or quoted patterns (*, ?, [...]); ASCII case is ignored")
+        ->required();
+    remove->callback([options] { EndWith(RunRemove(*options)); });
+}
+
+} // namespace cdfcli

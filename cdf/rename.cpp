@@ -1,0 +1,63 @@
+// cdf rename ARCHIVE OLD NEW: the entry that lookup finds by OLD is stored
+// as NEW, which follows the name rules of `cdf create` and may not equal
+// another entry's name ignoring ASCII case. Data and order stay.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "change.h"
+#include "commands.h"
+#include "common.h"
+
+namespace cdfcli {
+
+namespace {
+
+struct RenameOptions {
+    std::string archive;
+    std::string old_name;
+    std::string new_name;
+    ChangeReporting reporting;
+};
+
+int RunRename(const RenameOptions &options) {
+    ArchiveToChange archive;
+    int status = OpenArchiveToChange(options.archive, archive);
+    if (status == kStatusOk) {
+        std::vector<Member> members = archive.members;
+        long at = FindMember(members, options.old_name);
+        if (at < 0) {
+            ComplainAboutName(options.archive, options.old_name.c_str(), "no such entry");
+            status = kStatusProblems;
+        } else {
+            Member &member = members[static_cast<std::size_t>(at)];
+            ChangeSummary summary;
+            summary.renamed.emplace_back(member.name, options.new_name);
+            member.name = options.new_name;
+            status = CheckMembers(SourcesOf(archive, AT_FDCWD), members)
+                         ? ReplaceArchive(archive, members, AT_FDCWD, options.reporting,
+                                          summary)
+                         : kStatusProblems;
+        }
+    }
+    CloseArchiveToChange(archive);
+    return status;
+}
+
+} // namespace
+
+void AddRenameCommand(CLI::App &app) {
+    auto options = std::make_shared<RenameOptions>();
+    CLI::App *rename = app.add_subcommand(
+        "rename", "Store an entry of an archive under another name.");
+    AddReportingOptions(rename, options->reporting);
+    rename->add_option("archive", options->archive, "The archive to change")->required();
+    rename->add_option("old", options->old_name, "The entry's name (ASCII case is ignored)")
+        ->required();
+    rename->add_option("new", options->new_name, "Its new name")->required();
+    rename->callback([options] { EndWith(RunRename(*options)); });
+}
+
+} // namespace cdfcli

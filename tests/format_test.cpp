@@ -1,0 +1,167 @@
+// The rules of cdf_format.h on their own: numbers and records, the end of
+// the directory, case folding and names as text.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "cdf_format.h"
+
+namespace {
+
+TEST(Format, RecordsDecodeWhatEncodingWrote) {
+    CdfEntry entry{};
+    std::memcpy(entry.name, "AB\0CDEFGHIJK\xE9", kCdfNameSize); // bytes past a zero kept
+    entry.offset = 0x04030201;
+    entry.size = 0xFFFFFFFE;
+    std::memcpy(entry.tail, "tail-of-13-by", kCdfTailSize);
+    unsigned char record[kCdfRecordSize];
+    CdfEncodeRecord(entry, record);
+    const unsigned char expected[kCdfRecordSize] = {
+        'A', 'B', 0,   'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 0xE9,
+        1,   2,   3,   4,   0xFE, 0xFF, 0xFF, 0xFF,
+        't', 'a', 'i', 'l', '-', 'o', 'f', '-', '1', '3', '-', 'b', 'y'};
+    EXPECT_EQ(std::memcmp(record, expected, sizeof record), 0);
+
+    CdfEntry decoded{};
+    CdfDecodeRecord(record, decoded);
+    EXPECT_EQ(std::memcmp(decoded.name, entry.name, kCdfNameSize), 0);
+    EXPECT_EQ(decoded.name[kCdfNameSize], '\0');
+    EXPECT_EQ(decoded.offset, entry.offset);
+    EXPECT_EQ(decoded.size, entry.size);
+    EXPECT_EQ(std::memcmp(decoded.tail, entry.tail, kCdfTailSize), 0);
+}
+
+TEST(Format, NewArchivesPutTheDataRightBehindTheDirectory) {
+    CdfEntry entries[3] = {};
+    std::memcpy(entries[0].name, "ONE", 3);
+    std::memcpy(entries[1].name, "Empty", 5);
+    std::memcpy(entries[2].name, "three", 5);
+    entries[0].size = 3;
+    entries[1].size = 0;
+    entries[2].size = 0xFFFFFFFF;
+    EXPECT_EQ(CdfPlaceData(entries, 3), 110 + 3 + std::uint64_t{0xFFFFFFFF});
+    EXPECT_EQ(entries[0].offset, 110u); // 8 + 3 * 34: the directory's end
+    EXPECT_EQ(entries[1].offset, 113u);
+    EXPECT_EQ(entries[2].offset, 113u);
+    EXPECT_EQ(CdfPlaceData(entries, 0), 8u);
+
+    entries[0].offset = 0xDEADBEEF; // encoded as given
+    unsigned char directory[110];
+    std::memset(directory, 0xAA, sizeof directory);
+    CdfEncodeDirectory(entries, 3, directory);
+    const unsigned char preamble[8] = {};
+    EXPECT_EQ(std::memcmp(directory, preamble, 8), 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        unsigned char record[kCdfRecordSize];
+        CdfEncodeRecord(entries[i], record);
+        EXPECT_EQ(std::memcmp(directory + CdfRecordPosition(i), record, sizeof record), 0) << i;
+    }
+}
+
+TEST(Format, JudgeRecordAppliesTheStopRulesInOrder) {
+    constexpr std::uint64_t kLast = kCdfPositionLimit - kCdfRecordSize;
+    struct Case {
+        unsigned char first;
+        std::uint64_t position;
+        std::uint64_t smallest;
+        CdfRecordVerdict verdict;
+    };
+    const Case cases[] = {
+        {'A', 8, kCdfNoOffsetYet, kCdfRecordInDirectory},
+        {'z', 8, kCdfNoOffsetYet, kCdfRecordInDirectory},
+        {'0', 8, 43, kCdfRecordInDirectory},
+        {'_', 8, kCdfNoOffsetYet, kCdfRecordNotNamed},
+        {'\0', 8, kCdfNoOffsetYet, kCdfRecordNotNamed},
+        {0xC1, 8, kCdfNoOffsetYet, kCdfRecordNotNamed},
+        {'A', 42, 42, kCdfRecordAtData},
+        {'A', 43, 42, kCdfRecordAtData},
+        {'@', 43, 42, kCdfRecordNotNamed}, // the name is judged first
+        {'A', kLast, kCdfNoOffsetYet, kCdfRecordInDirectory},
+        {'A', kLast + 1, kCdfNoOffsetYet, kCdfRecordPastLimit},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(CdfJudgeRecord(c.first, c.position, c.smallest), c.verdict)
+            << "byte " << int{c.first} << " at " << c.position;
+    }
+}
+
+TEST(Format, FoldingByWordMatchesFoldingByByte) {
+    for (int value = 0; value < 256; ++value) {
+        auto byte = static_cast<unsigned char>(value);
+        for (int at = 0; at < 8; ++at) {
+            // The byte among neighbours on both sides of 'a'-'z', so that a
+            // carry between bytes would show.
+            unsigned char bytes[8] = {'`', '{', 0x7F, 0xE1, 'a', 'z', '@', 0xFF};
+            unsigned char folded[8];
+            bytes[at] = byte;
+            for (int i = 0; i < 8; ++i) {
+                folded[i] = CdfFoldByte(bytes[i]);
+            }
+            std::uint64_t word;
+            std::uint64_t want;
+            std::memcpy(&word, bytes, sizeof word);
+            std::memcpy(&want, folded, sizeof want);
+            ASSERT_EQ(CdfFoldWord(word), want) << "byte " << value << " at " << at;
+        }
+    }
+    EXPECT_EQ(CdfFoldByte('a'), 'A');
+    EXPECT_EQ(CdfFoldByte('z'), 'Z');
+    EXPECT_EQ(CdfFoldByte(0xE9), 0xE9);
+    EXPECT_EQ(CdfFoldedName("Readme.txt"), "README.TXT");
+    EXPECT_EQ(CdfFoldedNameHash("Readme.txt"), CdfFoldedNameHash("README.TXT"));
+    EXPECT_NE(CdfFoldedNameHash("\xE9"), CdfFoldedNameHash("\xC9"));
+}
+
+TEST(Format, NameAsTextIsUtf8ElseWindows1252) {
+    struct Case {
+        const char *name;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"PLAIN.TXT", "PLAIN.TXT"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},                        // valid UTF-8 as it is
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},              // four bytes
+        {"caf\xE9", "caf\xC3\xA9"},                            // 0xE9 is é
+        {"\x80\x9F", "\xE2\x82\xAC\xC5\xB8"},                  // € and Ÿ
+        {"\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                      // overlong
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},      // surrogate
+        {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"}, // past U+10FFFF
+        {"A\xC3", "A\xC3\x83"},                                // cut short
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(CdfNameAsText(c.name), c.text) << c.name;
+    }
+}
+
+TEST(Format, ControlsAreC0DelAndC1) {
+    for (std::uint32_t c = 0; c < 0x3000; ++c) {
+        bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        EXPECT_EQ(CdfIsControl(c), control) << c;
+        bool layout = c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+                      (c >= 0x2066 && c <= 0x2069);
+        EXPECT_EQ(CdfIsLayoutControl(c), layout) << c;
+    }
+}
+
+TEST(Format, NameProblemsNameTheFirstReason) {
+    struct Case {
+        const char *name;
+        CdfNameProblem problem;
+    };
+    const Case cases[] = {
+        {"", CdfNameProblem::kEmpty},         {".", CdfNameProblem::kFullStops},
+        {"...", CdfNameProblem::kFullStops},  {"a/b", CdfNameProblem::kSlash},
+        {"a\\b", CdfNameProblem::kBackslash}, {"c:d", CdfNameProblem::kColon},
+        {"a/b:c", CdfNameProblem::kSlash},    {".hidden", CdfNameProblem::kNone},
+        {"A..B", CdfNameProblem::kNone},      {"\xE9t\xE9", CdfNameProblem::kNone},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(CdfNameProblemOf(c.name), c.problem) << c.name;
+        EXPECT_EQ(IsPlainFileName(c.name), c.problem == CdfNameProblem::kNone) << c.name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+#include "diagnostics.h"
+
+#include <cstdio>
+
+#include "text_out.h"
+
+namespace textout {
+
+namespace {
+
+const TextOut &Errors() {
+    static const TextOut errors = Bind(stderr);
+    return errors;
+}
+
+void WriteSubject(const std::string &subject) {
+    std::fputs("cdf: ", stderr);
+    WritePath(Errors(), subject.c_str());
+    std::fputs(": ", stderr);
+}
+
+} // namespace
+
+void Complain(const std::string &subject, const std::string &what) {
+    WriteSubject(subject);
+    std::fputs(what.c_str(), stderr);
+    std::fputc('\n', stderr);
+}
+
+void ComplainAboutName(const std::string &subject, const char *name,
+                       const std::string &what) {
+    WriteSubject(subject);
+    WriteName(Errors(), name);
+    std::fputs(": ", stderr);
+    std::fputs(what.c_str(), stderr);
+    std::fputc('\n', stderr);
+}
+
+std::string ShownOnErrors(const std::string &path) { return Shown(Errors(), path); }
+
+} // namespace textout
