@@ -25,6 +25,7 @@
 #include <cstring>
 #include <limits.h>
 #include <locale.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ struct ArchivePlace {
 };
 
 ArchivePlace g_place;
+std::mutex g_place_mutex;
 
 // Unicode's case mappings from the C.UTF-8 locale, which glibc always has;
 // null where it is missing, and then only ASCII is folded.
@@ -236,11 +238,17 @@ bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
     if (existing.st_dev != archive_info.st_dev) {
         return false;
     }
-    if (g_place.device != archive_info.st_dev || g_place.inode != archive_info.st_ino) {
-        FindPlace(fileno(archive), archive_info, g_place);
+    ArchivePlace place;
+    {
+        // Threads that extract at once share the one place found.
+        std::lock_guard<std::mutex> lock(g_place_mutex);
+        if (g_place.device != archive_info.st_dev || g_place.inode != archive_info.st_ino) {
+            FindPlace(fileno(archive), archive_info, g_place);
+        }
+        place = g_place;
     }
-    return g_place.known && NamesMayBeOneFile(name, g_place.name) &&
-           MayBeWorkingDirectory(g_place.folder);
+    return place.known && NamesMayBeOneFile(name, place.name) &&
+           MayBeWorkingDirectory(place.folder);
 }
 
 } // namespace cdf_platform_io

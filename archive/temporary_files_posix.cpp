@@ -20,6 +20,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +45,17 @@ std::atomic<bool> g_pending{false};
 struct sigaction g_saved[kStopSignalCount];
 bool g_handled[kStopSignalCount]; // our handler took over this signal
 
-// The folder this process holds the shared lock of, by its identity.
+// Threads that extract at once may each hold a hidden file: the actions
+// are replaced by the first guard and put back by the last, under a lock,
+// and the handler removes the latest file. (The threads of `cdf extract`
+// keep these signals blocked while they run, so the handler does not run
+// then.)
+std::mutex g_guard_mutex;
+unsigned g_guards = 0; // files guarded now
+
+// The folder this process holds the shared lock of, by its identity, and
+// the lock of these three among threads.
+std::mutex g_folder_mutex;
 int g_folder_fd = -1;
 dev_t g_folder_device = 0;
 ino_t g_folder_inode = 0;
@@ -62,11 +73,11 @@ extern "C" void RemovePendingTemp(int signal_number) {
 // False when the path does not fit.
 bool MakeTempName(const char *folder, const char *name, unsigned attempt,
                   char *temp) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0}; // threads make names at once
     unsigned long long suffix =
         (static_cast<unsigned long long>(getpid()) << 32) ^
         (static_cast<unsigned long long>(std::time(nullptr)) << 12) ^
-        (++counter * 2654435761u) ^ attempt;
+        (static_cast<unsigned long long>(++counter) * 2654435761u) ^ attempt;
     const char *slash = folder[0] != '\0' ? "/" : "";
     int length = std::snprintf(temp, kTemporaryPathSize, "%s%s.%s%s%016llx", folder,
                                slash, name, kTempMark, suffix);
@@ -191,6 +202,7 @@ void RestoreSignals(const sigset_t &saved) {
 // Costs one fstatat per call once the folder is held; the clean-up reads
 // the folder once per run and folder.
 void EnterFolder(const char *folder) {
+    std::lock_guard<std::mutex> lock(g_folder_mutex);
     const char *path = folder[0] != '\0' ? folder : ".";
     struct stat info;
     if (fstatat(AT_FDCWD, path, &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
@@ -233,9 +245,10 @@ bool CreateHiddenTemporary(const char *folder, const char *name,
         // Removes the file on a stop signal while it exists, for each such
         // signal that would otherwise simply end the process; a program
         // that handles or ignores a signal keeps its own way.
+        std::lock_guard<std::mutex> lock(g_guard_mutex);
         std::memcpy(g_pending_temp, temp.path, kTemporaryPathSize);
         g_pending.store(true);
-        for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+        for (std::size_t i = 0; g_guards == 0 && i < kStopSignalCount; ++i) {
             g_handled[i] = false;
             if (sigaction(kStopSignals[i], nullptr, &g_saved[i]) != 0 ||
                 g_saved[i].sa_handler != SIG_DFL) {
@@ -246,6 +259,7 @@ bool CreateHiddenTemporary(const char *folder, const char *name,
             sigemptyset(&action.sa_mask);
             g_handled[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
         }
+        ++g_guards;
     }
     RestoreSignals(saved);
     errno = error;
@@ -258,13 +272,18 @@ void ReleaseHiddenTemporary(HiddenTemporary &temp, bool remove) {
     if (remove) {
         unlink(temp.path);
     }
-    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
-        if (g_handled[i]) {
-            sigaction(kStopSignals[i], &g_saved[i], nullptr);
-            g_handled[i] = false;
+    {
+        std::lock_guard<std::mutex> lock(g_guard_mutex);
+        if (g_guards > 0 && --g_guards == 0) {
+            for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+                if (g_handled[i]) {
+                    sigaction(kStopSignals[i], &g_saved[i], nullptr);
+                    g_handled[i] = false;
+                }
+            }
+            g_pending.store(false);
         }
     }
-    g_pending.store(false);
     RestoreSignals(saved);
 }
 
@@ -309,10 +328,9 @@ bool NameHiddenTemporary(HiddenTemporary &temp, const char *target, bool replace
 // some 2 % of a small file's time. Only a replacement gives an unnamed file
 // a hidden name, and ReplaceWithUnnamed enters its folder.
 int CreateUnnamedFile(const char *folder) {
-    static bool entered = false;
-    if (!entered) {
+    static std::atomic<bool> entered{false};
+    if (!entered.exchange(true)) {
         EnterFolder(folder);
-        entered = true;
     }
     int fd = open(folder[0] != '\0' ? folder : ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
                   0666);

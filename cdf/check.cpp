@@ -45,6 +45,8 @@ const char *KindName(FindingKind kind) {
         return "records_behind_directory";
     case FindingKind::kPositionLimit:
         return "position_limit";
+    case FindingKind::kShortArchive:
+        return "short_archive";
     }
     return "unknown";
 }
@@ -96,6 +98,12 @@ void PutDecimal(std::FILE *out, std::uint64_t value) {
     char text[24];
     auto result = std::to_chars(text, text + sizeof text, value);
     std::fwrite(text, 1, static_cast<std::size_t>(result.ptr - text), out);
+}
+
+// "1 byte", "2 bytes".
+void PutBytes(std::FILE *out, std::uint64_t value) {
+    PutDecimal(out, value);
+    std::fputs(value == 1 ? " byte" : " bytes", out);
 }
 
 // At least eight upper-case hexadecimal digits, as %08X writes them.
@@ -150,9 +158,11 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
         PrintEntry(f.first, first, out);
         std::fputs(": data ", out.stream);
         PutRange(out.stream, first);
-        std::fputs(" ends past the end of the archive (", out.stream);
-        PutDecimal(out.stream, report.archive_length);
-        std::fputs(" bytes)\n", out.stream);
+        std::fputs(" ends ", out.stream);
+        PutBytes(out.stream, std::uint64_t{first.offset} + first.size - report.archive_length);
+        std::fputs(" past the end of the archive, whose size is ", out.stream);
+        PutBytes(out.stream, report.archive_length);
+        std::fputs("\n", out.stream);
         break;
     case FindingKind::kOverlapsDirectory:
         PrintEntry(f.first, first, out);
@@ -208,6 +218,11 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
         std::fprintf(out.stream, "record %" PRIu32 " at %08" PRIX64
                     ": the directory reaches the 32-bit position limit\n",
                     report.entries, f.position);
+        break;
+    case FindingKind::kShortArchive:
+        std::fprintf(out.stream, "the archive holds %" PRIu64 " %s, fewer than the 8 that "
+                     "come before the directory: it is no archive\n",
+                     f.length, f.length == 1 ? "byte" : "bytes");
         break;
     }
 }
@@ -313,6 +328,9 @@ void WriteJsonFinding(const Finding &f, const CdfEntry &first,
     case FindingKind::kPositionLimit:
         AppendNumberField(out, in, "index", report.entries);
         AppendNumberField(out, in, "position", f.position);
+        break;
+    case FindingKind::kShortArchive:
+        AppendNumberField(out, in, "length", f.length);
         break;
     case FindingKind::kNameNotExtractable:
         AppendEntries(out, f, first, nullptr);

@@ -111,6 +111,12 @@ std::size_t ReadRecordAt(std::FILE *archive, std::uint64_t position,
 // Runs while the slots still hold each entry's offset, in index order.
 void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
                          CheckReport &report) {
+    if (report.length_known && report.archive_length < kCdfDirectoryOffset) {
+        Finding finding{FindingKind::kShortArchive};
+        finding.length = report.archive_length;
+        report.end_findings.push_back(finding);
+        return;
+    }
     std::uint64_t pos = report.directory_end;
     unsigned char record[kCdfRecordSize];
     std::size_t got = ReadRecordAt(archive, pos, record);

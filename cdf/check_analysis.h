@@ -25,6 +25,8 @@ enum class FindingKind {
     kHiddenRecords,      // `length` records from `position` would have been
                          // entries; entry `first`'s offset ended the scan
     kPositionLimit,      // the scan reached the 32-bit position limit
+    kShortArchive,       // the file holds `length` bytes, fewer than the 8
+                         // that come before the directory
 };
 
 // Why a name is not a plain file name: the format's own reasons.
@@ -57,7 +59,7 @@ struct CheckReport {
     bool length_known = false;
     std::uint64_t archive_length = 0;
     std::uint64_t problems = 0; // the findings ForEachFinding reports
-    std::uint32_t kind_counts[9] = {}; // by FindingKind
+    std::uint32_t kind_counts[10] = {}; // by FindingKind
     std::vector<CheckSlot> slots;
     std::vector<Finding> end_findings; // about where the directory ends
 };

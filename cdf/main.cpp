@@ -5,13 +5,15 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "diagnostics.h"
 #include "text_out.h"
 
 namespace {
 
-// Usage errors in the program's own form: "cdf: what went wrong".
+// Usage errors in the program's own form: "cdf: what went wrong". What
+// went wrong may quote an argument (a path), masked as paths are.
 std::string UsageMessage(const CLI::App *app, const CLI::Error &error) {
-    std::string message = std::string("cdf: ") + error.what() + "\n";
+    std::string message = "cdf: " + textout::ShownOnErrors(error.what()) + "\n";
     std::string command = app->get_name();
     for (const CLI::App *parent = app->get_parent(); parent != nullptr;
          parent = parent->get_parent()) {

@@ -133,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case FindingKind::kPositionLimit:
             Check(false, "no input of this size reaches 4 GiB");
             break;
+        case FindingKind::kShortArchive:
+            Check(size < 8 && f.length == size && n == 0, "only a file shorter than 8 bytes is short");
+            break;
         }
     }
     // Completeness against a model small enough to compare all pairs: some

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -795,7 +796,12 @@ TEST_F(CdfMountTest, MountPointOfAKilledProcessGetsTheUnmountHint) {
     pid_t server = Holder(archive_);
     ASSERT_GT(server, 0);
     ASSERT_EQ(kill(server, SIGKILL), 0);
-    ASSERT_TRUE(WaitUntil([&] { return !HeldOpen(archive_); }));
+    // The kernel ends the connection once the last descriptor of the
+    // device is released, a moment after the process is gone.
+    ASSERT_TRUE(WaitUntil([&] {
+        struct statfs info;
+        return statfs(point_.c_str(), &info) != 0 && errno == ENOTCONN;
+    }));
 
     RunResult run = RunCdf({"mount", archive_.string(), point_.string()}, dir_.path());
     EXPECT_EQ(run.status, 2);

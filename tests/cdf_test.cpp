@@ -257,6 +257,9 @@ TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
          "cdf: no such " + masked + ": cannot change to the directory: No such file or directory\n"},
         {{"create", missing + "/N.CDF", "ONE"},
          "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
+        {{"check", "../A.CDF", "../" + escape},
+         "cdf: The following argument was not expected: ../" + masked +
+             "\nRun 'cdf --help' for more information.\n"},
         {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
          "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
     };
@@ -393,8 +396,22 @@ std::vector<CheckCase> CheckCases() {
         {"sound", PackFiles({{"A", "abc"}, {"B", "de"}, {"C", ""}}),
          "3 entries, no problems found\n", 0},
         {"no entries", std::string(8, '\0'), "0 entries, no problems found\n", 0},
+        {"an empty file", "",
+         "the archive holds 0 bytes, fewer than the 8 that come before the directory: it is "
+         "no archive\n0 entries, 1 problem found\n",
+         1},
+        {"a file of 7 bytes", "CDF\x1A" "ABC",
+         "the archive holds 7 bytes, fewer than the 8 that come before the directory: it is "
+         "no archive\n0 entries, 1 problem found\n",
+         1},
+        {"one byte past the end", BuildArchive({{"A", 42, 1, ""}}, ""),
+         "entry 0 (A): data 0000002A-0000002B ends 1 byte past the end of the archive, whose "
+         "size is 42 bytes\n"
+         "1 entry, 1 problem found\n",
+         1},
         {"data past the end", BuildArchive({{"A", 42, 10, ""}}, "abc"),
-         "entry 0 (A): data 0000002A-00000034 ends past the end of the archive (45 bytes)\n"
+         "entry 0 (A): data 0000002A-00000034 ends 7 bytes past the end of the archive, whose "
+         "size is 45 bytes\n"
          "1 entry, 1 problem found\n",
          1},
         {"data over the directory", BuildArchive({{"A", 76, 3, ""}, {"B", 50, 3, ""}}, "abc"),
@@ -441,7 +458,8 @@ std::vector<CheckCase> CheckCases() {
          1},
         {"several at once",
          BuildArchive({{"a:b", 76, 9, ""}, {"A:B", 76, 1, ""}}, "x"),
-         "entry 0 (a:b): data 0000004C-00000055 ends past the end of the archive (77 bytes)\n"
+         "entry 0 (a:b): data 0000004C-00000055 ends 8 bytes past the end of the archive, whose "
+         "size is 77 bytes\n"
          "entry 0 (a:b) and entry 1 (A:B): data overlap (0000004C-00000055 and 0000004C-0000004D)\n"
          "entry 0 (a:b) and entry 1 (A:B): names equal ignoring case; a lookup by name finds entry 0\n"
          "entry 0 (a:b): cannot be extracted: the name holds a colon\n"
@@ -462,6 +480,29 @@ TEST_F(CdfTest, CheckReportsEachKindOfProblem) {
 }
 
 TEST_F(CdfTest, CheckJsonNamesTheEntries) {
+    // One entry's problem: "entries" is an array of one, with every
+    // compiler (the clang build runs this suite too).
+    std::string one;
+    const std::string hex =
+        "0000000000000000410000000000000000000000002a0000000100000000000000000000000000000000";
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        one += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    WriteArchive(one);
+    RunResult past = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(json::parse(past.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 1, "directory_end": 42, "archive_size": 42,
+      "sound": false,
+      "problems": [{"kind": "data_past_end",
+                    "entries": [{"index": 0, "name": "A", "name_hex": "41", "offset": 42, "size": 1}]}]})"));
+
+    WriteArchive("CDF");
+    RunResult short_file = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(short_file.status, 1);
+    EXPECT_EQ(json::parse(short_file.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 0, "directory_end": 8, "archive_size": 3,
+      "sound": false, "problems": [{"kind": "short_archive", "length": 3}]})"));
+
     WriteArchive(BuildArchive({{"A", 0, 0, ""}, {"B", 110, 1, ""}, {"C", 111, 1, ""}}, "bc"));
     RunResult hidden = Cdf({"check", "--json", "../A.CDF"});
     EXPECT_EQ(hidden.status, 1);
@@ -840,6 +881,106 @@ TEST_F(CdfTest, ExtractOfManyEntriesSkipsTheLaterOnesOfAName) {
         EXPECT_EQ(Read(Work() / "dup"), "first") << label;
         EXPECT_EQ(NamesIn(Work()).count("DUP"), 0u) << label;
     }
+}
+
+// Many entries, made on several threads or on one: the same files, and the
+// same names and messages in directory order, whatever fails on the way.
+TEST_F(CdfTest, ExtractOnThreadsKeepsTheOrderAndPromisesOfOneThread) {
+    std::vector<cdftest::File> files;
+    std::string out;
+    std::string err;
+    Files expected;
+    for (unsigned i = 0; i < 400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "E%03u", i);
+        std::string data(i % 7 == 0 ? 0 : i * 37 % 5000, static_cast<char>('a' + i % 26));
+        if (i == 123) {
+            data.assign(300 * 1024, 'L'); // copied in the kernel
+        }
+        std::string stored = name;
+        if (i % 50 == 10) {
+            stored = "bad/" + std::to_string(i);
+            err += "cdf: ../A.CDF: " + stored + ": not extracted: not a plain file name\n";
+        } else if (i % 50 == 20) {
+            std::snprintf(name, sizeof name, "e%03u", i - 5); // entry i - 5's name
+            stored = name;
+            err += "cdf: ../A.CDF: " + stored +
+                   ": skipped: an earlier entry has the same name\n";
+        } else if (i == 222) {
+            err += "cdf: ../A.CDF: E222: not extracted: something other than a regular file "
+                   "has the name\n";
+            expected[stored] = cdftest::kNotRegular;
+        } else {
+            out += stored + "\n";
+            expected[stored] = data;
+        }
+        files.push_back({stored, data});
+    }
+    WriteArchive(PackFiles(files));
+    const std::vector<std::pair<std::string, bool>> runs = {
+        {"1", true}, {"4", true}, {"8", true}, {"4", false}}; // false: over the files
+    for (const auto &[jobs, fresh] : runs) {
+        if (fresh) {
+            fs::remove_all(Work());
+            fs::create_directory(Work());
+            fs::create_directory(Work() / "E222");
+            Write(Work() / "E030", "old");
+        }
+        RunResult run = Cdf({"extract", "-v", "-j", jobs, "../A.CDF"});
+        EXPECT_EQ(run.out, out) << jobs;
+        EXPECT_EQ(run.err, err) << jobs;
+        EXPECT_EQ(run.status, 1) << jobs;
+        EXPECT_TRUE(cdftest::FilesIn(Work()) == expected) << jobs;
+    }
+    RunResult zero = Cdf({"extract", "-j", "0", "../A.CDF"});
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_NE(zero.err.find("--jobs"), std::string::npos) << zero.err;
+}
+
+// A stop signal during extraction on threads ends the run as it ends a
+// process, once the files under way are whole: each name then holds its old
+// bytes or the whole entry, and nothing else is left.
+TEST_F(CdfTest, StopSignalsDuringThreadedExtractionLeaveWholeFilesOnly) {
+    std::vector<cdftest::File> files;
+    for (unsigned i = 0; i < 20000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "S%05u", i);
+        files.push_back({name, std::string(64, static_cast<char>('A' + i % 26))});
+    }
+    WriteArchive(PackFiles(files));
+    std::mt19937 random(11);
+    int stopped = 0;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGHUP}) {
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        for (std::size_t i = 0; i < files.size(); i += 2) {
+            Write(Work() / files[i].name, "old");
+        }
+        RunOptions options;
+        options.signal = signal_number;
+        options.signal_after_us = std::uniform_int_distribution<unsigned>(5000, 300000)(random);
+        SCOPED_TRACE(::testing::Message() << "signal " << signal_number << " after "
+                                          << options.signal_after_us << " us");
+        RunResult run = Cdf({"extract", "-j", "4", "../A.CDF"}, options);
+        if (run.status != 0) {
+            EXPECT_EQ(run.status, 128 + signal_number);
+            ++stopped;
+        }
+        Files now = cdftest::FilesIn(Work());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            auto found = now.find(files[i].name);
+            if (found == now.end()) {
+                EXPECT_TRUE(i % 2 == 1 && run.status != 0) << files[i].name;
+                continue;
+            }
+            if (found->second != files[i].data) {
+                EXPECT_TRUE(i % 2 == 0 && found->second == "old") << files[i].name;
+            }
+            now.erase(found);
+        }
+        EXPECT_TRUE(now.empty()) << now.begin()->first;
+    }
+    EXPECT_GT(stopped, 0);
 }
 
 // ---- extract to standard output ----------------------------------------------
@@ -1373,7 +1514,7 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nlist\nmount\n"},
+        {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nhelp\nlist\nmount\n"},
         {"cdf c", "check\ncreate\n"},
         {"cdf list ''", "A.CDF\nb.cdf\nsub\n"},
         {"cdf list --", "--exclude\n--help\n--json\n--long\n"},
@@ -1383,10 +1524,14 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf extract -C sub A.CDF O", "other\n"},
         {"cdf extract -C ''", "sub\n"},
         {"cdf extract A.CDF --no", "--no-progress\n"},
+        {"cdf extract -j 2 A.CDF O", "other\n"},
+        {"cdf extract A.CDF --jo", "--jobs\n"},
         {"cdf create new.cdf n", "notes.txt\n"},
         {"cdf mount A.CDF ''", "sub\n"},
         {"cdf mount A.CDF sub ''", ""},
-        {"cdf mount -", "--foreground\n--help\n-f\n"},
+        {"cdf mount -", "--foreground\n--help\n-f\n-o\n"},
+        {"cdf mount -o allow", "allow_other\n"},
+        {"cdf mount -o ro A.CDF ''", "sub\n"},
     };
     const fs::path script = fs::path(CDF_COMPLETION_SCRIPT);
     const std::string path = "PATH=" + fs::path(cdftest::CdfPath()).parent_path().string() +
@@ -1400,6 +1545,63 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         RunResult run = cdftest::Run({"bash", "-c", program, script.string()}, Work(), options);
         EXPECT_EQ(run.out, c.expected) << c.words;
         EXPECT_EQ(run.err, "") << c.words;
+    }
+}
+
+// What an interactive bash runs once `keys` are typed at its prompt, the
+// completion loaded: a printf put before the completed line prints each of
+// its words in brackets.
+std::string CompletedWords(const fs::path &dir, const std::string &keys) {
+    const fs::path rc = dir / "completion-rc";
+    Write(rc, "source '" CDF_COMPLETION_SCRIPT "'\nPS1='$ '\n");
+    RunOptions options;
+    options.stdin_from = cdftest::Input::kPipe;
+    options.stdin_bytes = keys + "\t\x01printf '[%s]\\n' \rexit\r";
+    options.environment = {"PATH=" + fs::path(cdftest::CdfPath()).parent_path().string() +
+                               ":/usr/bin:/bin",
+                           "INPUTRC=/dev/null", "HOME=" + dir.string()};
+    // script gives bash a terminal of its own, where readline completes.
+    RunResult run = cdftest::Run(
+        {"script", "-q", "-c", "bash --rcfile '" + rc.string() + "' -i", "/dev/null"}, dir,
+        options);
+    std::string words;
+    // A line of its own, or behind the terminal's codes at the end of the
+    // typed line.
+    static const std::regex kWord("(^|\r)\\[([^\r]*)\\]\r?$");
+    for (const std::string &line : Lines(run.out)) {
+        std::smatch match;
+        if (std::regex_search(line, match, kWord)) {
+            words += match[2].str() + "\n";
+        }
+    }
+    return words;
+}
+
+TEST_F(CdfTest, CompletionInAnInteractiveShellQuotesWhatItOffers) {
+    if (access("/usr/bin/script", X_OK) != 0) {
+        GTEST_SKIP() << "no script(1) to give bash a terminal";
+    }
+    WriteArchive(PackFiles({{"My File.txt", "m"}, {"a*b", "s"}, {"other", "o"}}));
+    Write(Work() / "A.CDF", Read(Archive()));
+    Write(Work() / "my arch.cdf", Read(Archive()));
+    Write(Work() / "aXb", ""); // what "a*b" would expand to
+    fs::create_directory(Work() / "sub");
+    struct Case {
+        std::string keys;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"cdf extract A.CDF My", "cdf\nextract\nA.CDF\nMy File.txt\n"},
+        {"cdf extract A.CDF a", "cdf\nextract\nA.CDF\na*b\n"},
+        {"cdf extract 'my arch.cdf' oth", "cdf\nextract\nmy arch.cdf\nother\n"},
+        {"cdf list my\\ arch.cdf OTH", "cdf\nlist\nmy arch.cdf\nother\n"},
+        {"cdf extract --directory=su", "cdf\nextract\n--directory=sub/\n"},
+        {"cdf extract --directory=sub A.CDF oth", "cdf\nextract\n--directory=sub\nA.CDF\nother\n"},
+        {"cdf list A.CDF --exclude o", "cdf\nlist\nA.CDF\n--exclude\nother\n"},
+        {"cdf help ext", "cdf\nhelp\nextract\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(CompletedWords(Work(), c.keys), c.words) << c.keys;
     }
 }
 

@@ -11,6 +11,12 @@ samples=$8 scratch=$9
 
 rm -rf "$scratch"
 "$cmake" --install "$build" --config "$config" --prefix "$scratch/prefix"
+# The changelogs and copyright files are the Debian packages' own.
+if [ -e "$scratch/prefix/share/doc" ]; then
+  find "$scratch/prefix/share/doc"
+  echo "cmake --install put the Debian packages' files into the prefix"
+  exit 1
+fi
 "$cmake" -S "$consumer" -B "$scratch/build" -G "$generator" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$config" \
   -DCMAKE_PREFIX_PATH="$scratch/prefix" -DCDF_VERSION="$version"
