@@ -134,7 +134,9 @@ TEST_P(InterruptionTest, ManySmallReplacementsStoppedAtRandom) {
                 ASSERT_TRUE(content == "old" || content == entry.data)
                     << entry.name << " holds " << content;
             }
-            EXPECT_LE(hidden.size(), signal_number == SIGKILL ? 1u : 0u);
+            // One file being named per thread at work: cdf extract's four.
+            std::size_t at_work = round % 2 == 1 ? 4 : 1;
+            EXPECT_LE(hidden.size(), signal_number == SIGKILL ? at_work : 0u);
             // The next run in the folder takes away what a killed one left.
             RunResult next = RunCdf(work(), {"extract", "../A.CDF", "F0"});
             EXPECT_EQ(next.status, 0) << next.err;
