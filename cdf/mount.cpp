@@ -1073,7 +1073,9 @@ void AddMountCommand(CLI::App &app) {
         "mount", "Serve ARCHIVE as a read-only folder at MOUNTPOINT (FUSE).");
     command->footer(
         "Runs in the background until unmounted: fusermount3 -u MOUNTPOINT.\n"
-        "With -f it stays in the foreground; Ctrl+C unmounts.");
+        "With -f it stays in the foreground; Ctrl+C unmounts.\n"
+        "Only you may enter the folder; with -o allow_other every user may,\n"
+        "as far as the archive's own permissions let them read it.");
     command->add_option("ARCHIVE", options->archive, "the archive to serve")
         ->required();
     command->add_option("MOUNTPOINT", options->mount_point,
