@@ -129,7 +129,7 @@ int CreateOnStdout(const CreateOptions &options) {
             }
         }
     }
-    return WriteMembers(SourcesOf(options), inputs, STDOUT_FILENO, nullptr) ? kStatusOk
+    return WriteMembers(SourcesOf(options), inputs, STDOUT_FILENO, false, nullptr) ? kStatusOk
                                                                         : kStatusProblems;
 }
 
@@ -188,7 +188,7 @@ int CreateArchive(const CreateOptions &options) {
     if (!ok) {
         Complain(options.subject, std::string("cannot create: ") + std::strerror(errno));
     }
-    ok = ok && WriteMembers(SourcesOf(options), inputs, out.fd, nullptr);
+    ok = ok && WriteMembers(SourcesOf(options), inputs, out.fd, exists, nullptr);
     // A replaced archive must never be lost to a crash: its successor is on
     // disk before it takes the name.
     if (ok && exists && fsync(out.fd) != 0) {
