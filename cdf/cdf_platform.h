@@ -97,9 +97,12 @@ bool WriteAll(int fd, const void *data, std::size_t n);
 // Copies up to `size` bytes of `in` (from `*at`, advanced, or from its
 // position) to `out` in the kernel, sharing blocks where the file system
 // can, and lowers `size` by what it copied; what is left (all of it where
-// the system cannot) goes through the caller's buffer. False with errno set
-// on a failure.
-bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size);
+// the system cannot) goes through the caller's buffer. With `write_behind`
+// the copied pages are sent to the disk as they are copied, so that a sync
+// at the end has little left to wait for. False with errno set on a
+// failure.
+bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
+                  bool write_behind);
 
 // Reads the next path of a -T list, ended by `separator` or the list's end;
 // false at the end (or on a read error: ferror then tells).
@@ -122,21 +125,29 @@ std::string StoredNameOfTyped(const std::string &typed);
 struct NewFile {
     int fd = -1;
 #ifdef _WIN32
-    std::wstring temp;      // its hidden name
+    std::wstring temp;       // its hidden name
     unsigned attributes = 0; // those it takes with its name
 #else
+    bool unnamed = false;    // an unnamed file (O_TMPFILE), else `temp`
     cdf_platform_io::HiddenTemporary temp;
+    std::string folder, name; // where it goes
 #endif
 };
 
-// Makes `file` empty and open for writing, hidden beside `target`. False
-// with errno set (ENAMETOOLONG: the path is too long).
-bool CreateBeside(const std::string &target, NewFile &file);
+// Makes `file` empty and open for writing beside `target`: with
+// `may_be_unnamed` an unnamed file where the file system has them (nothing
+// is left if the run is killed), else a hidden file. False with errno set
+// (ENAMETOOLONG: the path is too long).
+bool CreateBeside(const std::string &target, bool may_be_unnamed, NewFile &file);
 
-// Gives the new file what the file `old` that it replaces has: its
-// permission bits (on Windows its attributes), and with `owner` its owner
-// and group where this process may set them.
-void TakeModeOf(NewFile &file, const FileFacts &old, bool owner);
+// Gives the new file the permission bits of the file `old` that it
+// replaces (on Windows its attributes); false with errno set when they
+// cannot be given where the file system has them.
+bool KeepModeOf(NewFile &file, const FileFacts &old);
+
+// As KeepModeOf, and also the owner and group where this process may set
+// them, without the set-user and set-group bits; never fails.
+void KeepOwnerAndModeOf(NewFile &file, const FileFacts &old);
 
 // Puts the complete new file under `target`, replacing what stands there
 // with `replace`, else only while the name is free (errno EEXIST when it is

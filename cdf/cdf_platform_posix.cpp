@@ -21,6 +21,9 @@ static_assert(AT_FDCWD == -100, "Folder's default is the working directory");
 
 namespace {
 
+// With write-behind, the disk is given the data in steps of this size.
+constexpr std::uint64_t kWriteBehindStep = 64 << 20;
+
 FileFacts FactsFrom(int result, const struct stat &info) {
     FileFacts facts;
     if (result != 0) {
@@ -37,27 +40,6 @@ FileFacts FactsFrom(int result, const struct stat &info) {
     facts.owner = static_cast<std::uint32_t>(info.st_uid);
     facts.group = static_cast<std::uint32_t>(info.st_gid);
     return facts;
-}
-
-// Puts the finished temporary file under `target`: replacing an existing
-// file only when asked to, and never one made since the check.
-bool Install(const char *temporary, const char *target, bool replace) {
-    if (replace) {
-        return rename(temporary, target) == 0;
-    }
-    if (renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return false;
-    }
-    // A file system without RENAME_NOREPLACE: a hard link refuses an
-    // existing name as well.
-    if (link(temporary, target) != 0) {
-        return false;
-    }
-    unlink(temporary);
-    return true;
 }
 
 } // namespace
@@ -147,11 +129,16 @@ bool WriteAll(int fd, const void *data, std::size_t n) {
     return cdf_platform_io::WriteAll(fd, data, n);
 }
 
-bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size) {
+bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
+                  bool write_behind) {
     while (size > 0) {
         loff_t *offset = reinterpret_cast<loff_t *>(at);
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
+        std::uint64_t most = write_behind ? kWriteBehindStep : (1u << 30);
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, most));
         ssize_t moved = copy_file_range(in, offset, out, nullptr, chunk, 0);
+        if (moved > 0 && write_behind) {
+            sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
         if (moved < 0 && errno == EINTR) {
             continue;
         }
@@ -198,47 +185,64 @@ bool StoredNameOfFile(const std::string &name, std::string &stored) {
 
 std::string StoredNameOfTyped(const std::string &typed) { return typed; }
 
-bool CreateBeside(const std::string &target, NewFile &file) {
+bool CreateBeside(const std::string &target, bool may_be_unnamed, NewFile &file) {
     std::filesystem::path path(target);
-    if (!cdf_platform_io::CreateHiddenTemporary(path.parent_path().c_str(),
-                                                path.filename().c_str(), file.temp)) {
-        return false;
+    file.folder = path.parent_path().string();
+    file.name = path.filename().string();
+    file.fd = may_be_unnamed ? cdf_platform_io::CreateUnnamedFile(file.folder.c_str()) : -1;
+    file.unnamed = file.fd >= 0;
+    if (!file.unnamed && cdf_platform_io::CreateHiddenTemporary(
+                             file.folder.c_str(), file.name.c_str(), file.temp)) {
+        file.fd = file.temp.fd;
     }
-    file.fd = file.temp.fd;
-    return true;
+    return file.fd >= 0;
 }
 
-// The new file takes the old one's permission bits, and its owner and
-// group where this process may give them (root may; others may keep a
-// group they belong to).
-void TakeModeOf(NewFile &file, const FileFacts &old, bool owner) {
-    if (owner && fchown(file.fd, old.owner, old.group) != 0) {
+bool KeepModeOf(NewFile &file, const FileFacts &old) {
+    return cdf_platform_io::KeepPermissions(file.fd, static_cast<mode_t>(old.mode) & 0777);
+}
+
+// Root may give any owner; others may keep a group they belong to.
+void KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) {
+    if (fchown(file.fd, old.owner, old.group) != 0) {
         (void)!fchown(file.fd, static_cast<uid_t>(-1), old.group);
     }
-    mode_t kept = static_cast<mode_t>(old.mode) & 07777;
-    if (owner) {
-        kept &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    } else {
-        kept &= 0777;
-    }
-    (void)!fchmod(file.fd, kept);
+    (void)!fchmod(file.fd, static_cast<mode_t>(old.mode) & 07777 &
+                               ~static_cast<mode_t>(S_ISUID | S_ISGID));
 }
 
+// A hidden file is renamed; an unnamed one is linked to a free name, or
+// over an existing file through a hidden name that lives for two calls.
 bool NameNewFile(NewFile &file, const std::string &target, bool replace, bool sync) {
-    bool ok = !sync || fsync(file.fd) == 0;
+    if (sync && fsync(file.fd) != 0) {
+        int error = errno;
+        AbandonNewFile(file);
+        errno = error;
+        return false;
+    }
+    if (!file.unnamed) {
+        if (close(file.fd) != 0) {
+            int error = errno;
+            file.fd = -1;
+            cdf_platform_io::ReleaseHiddenTemporary(file.temp, true);
+            errno = error;
+            return false;
+        }
+        file.fd = -1;
+        return cdf_platform_io::NameHiddenTemporary(file.temp, target.c_str(), replace);
+    }
+    bool named = cdf_platform_io::LinkUnnamed(file.fd, target.c_str()) ||
+                 (replace && errno == EEXIST &&
+                  cdf_platform_io::ReplaceWithUnnamed(file.fd, file.folder.c_str(),
+                                                      file.name.c_str()));
     int error = errno;
-    if (close(file.fd) != 0 && ok) {
-        error = errno;
-        ok = false;
+    if (close(file.fd) != 0 && named) {
+        file.fd = -1;
+        return false; // named, but its last bytes may not have been written
     }
     file.fd = -1;
-    if (ok && !Install(file.temp.path, target.c_str(), replace)) {
-        error = errno;
-        ok = false;
-    }
-    cdf_platform_io::ReleaseHiddenTemporary(file.temp, !ok);
     errno = error;
-    return ok;
+    return named;
 }
 
 void AbandonNewFile(NewFile &file) {
@@ -246,7 +250,9 @@ void AbandonNewFile(NewFile &file) {
         close(file.fd);
         file.fd = -1;
     }
-    cdf_platform_io::ReleaseHiddenTemporary(file.temp, true);
+    if (!file.unnamed) {
+        cdf_platform_io::ReleaseHiddenTemporary(file.temp, true);
+    }
 }
 
 } // namespace cdf_platform

@@ -269,7 +269,7 @@ bool WriteAll(int fd, const void *data, std::size_t n) {
 
 // Windows has no copy between two files that a program can drive in parts:
 // everything goes through the caller's buffer.
-bool CopyInKernel(int, std::uint64_t *, int, std::uint64_t &) { return true; }
+bool CopyInKernel(int, std::uint64_t *, int, std::uint64_t &, bool) { return true; }
 
 bool ReadListLine(std::FILE *in, char separator, std::string &line) {
     line.clear();
@@ -313,7 +313,7 @@ std::string StoredNameOfTyped(const std::string &typed) {
     return text;
 }
 
-bool CreateBeside(const std::string &target, NewFile &file) {
+bool CreateBeside(const std::string &target, bool, NewFile &file) {
     static unsigned counter = 0;
     std::wstring folder = FolderOf(target);
     std::wstring name = FileNameOf(target);
@@ -345,12 +345,16 @@ bool CreateBeside(const std::string &target, NewFile &file) {
     return false;
 }
 
-void TakeModeOf(NewFile &file, const FileFacts &old, bool) {
+bool KeepModeOf(NewFile &file, const FileFacts &old) {
     file.attributes = old.mode & kKeptAttributes;
     if (file.attributes == 0) {
         file.attributes = FILE_ATTRIBUTE_NORMAL;
     }
+    return true;
 }
+
+// Windows gives a new file the owner of the process that makes it.
+void KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) { KeepModeOf(file, old); }
 
 bool NameNewFile(NewFile &file, const std::string &target, bool replace, bool sync) {
     HANDLE handle = HandleOf(file.fd);

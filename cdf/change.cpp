@@ -203,20 +203,20 @@ int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
                    const cdf_platform::Folder &base, const ChangeReporting &reporting,
                    const ChangeSummary &summary) {
     cdf_platform::NewFile file;
-    if (!cdf_platform::CreateBeside(archive.target, file)) {
+    if (!cdf_platform::CreateBeside(archive.target, false, file)) {
         Complain(archive.path, errno == ENAMETOOLONG
                                    ? std::string("the path is too long")
                                    : Reason("cannot create the new archive", errno));
         return kStatusProblems;
     }
-    cdf_platform::TakeModeOf(file, archive.info, true);
+    cdf_platform::KeepOwnerAndModeOf(file, archive.info);
     ProgressMode mode = reporting.no_progress ? ProgressMode::kNever
                         : reporting.progress  ? ProgressMode::kAlways
                                               : ProgressMode::kAuto;
     bool ok;
     {
         Progress progress(mode, members.size(), TotalBytes(members));
-        ok = WriteMembers(SourcesOf(archive, base), members, file.fd, &progress);
+        ok = WriteMembers(SourcesOf(archive, base), members, file.fd, true, &progress);
     }
     if (!ok) {
         cdf_platform::AbandonNewFile(file);

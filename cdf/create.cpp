@@ -3,9 +3,9 @@
 // bytes, one record per file (named by its base name), then the files' data
 // in the order given (create_inputs.h), so that the directory ends at the
 // first data byte. Every input is checked before anything is written; the
-// archive is written under a temporary name in its folder and renamed into
-// place, or, as "-", to standard output when that is no terminal. A file
-// whose size changes while it is read is refused.
+// archive is written into a new file in its folder that takes its name only
+// when complete (cdf_platform.h), or, as "-", to standard output when that
+// is no terminal. A file whose size changes while it is read is refused.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,7 +70,8 @@ int CreateOnStdout(const CreateOptions &options) {
             }
         }
     }
-    return WriteMembers(SourcesOf(options), inputs, cdf_platform::kStandardOutput, nullptr)
+    return WriteMembers(SourcesOf(options), inputs, cdf_platform::kStandardOutput, false,
+                        nullptr)
                ? kStatusOk
                : kStatusProblems;
 }
@@ -107,13 +108,20 @@ int CreateArchive(const CreateOptions &options) {
     }
 
     cdf_platform::NewFile file;
-    if (!cdf_platform::CreateBeside(target, file)) {
+    if (!cdf_platform::CreateBeside(target, true, file)) {
         Complain(options.subject, errno == ENAMETOOLONG
                                       ? std::string("the path is too long")
                                       : std::string("cannot create: ") + std::strerror(errno));
         return kStatusProblems;
     }
-    if (!WriteMembers(SourcesOf(options), inputs, file.fd, nullptr)) {
+    // A replaced archive keeps its permission bits, as a replaced file of
+    // extraction does; a new one has 0666 less the umask.
+    if (exists && !cdf_platform::KeepModeOf(file, existing)) {
+        Complain(options.subject, std::string("cannot create: ") + std::strerror(errno));
+        cdf_platform::AbandonNewFile(file);
+        return kStatusProblems;
+    }
+    if (!WriteMembers(SourcesOf(options), inputs, file.fd, exists, nullptr)) {
         cdf_platform::AbandonNewFile(file);
         return kStatusProblems;
     }

@@ -25,7 +25,11 @@ std::string Reason(const char *what, int error) {
 // Collects the archive's bytes and writes them in blocks of kBufferSize.
 class Writer {
 public:
-    explicit Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+    // With `write_behind` the file's pages are sent to the disk while it
+    // is written, so that a sync at the end has little left to wait for.
+    Writer(int fd, bool write_behind) : fd_(fd), write_behind_(write_behind) {
+        buffer_.reserve(kBufferSize);
+    }
 
     bool Put(const void *data, std::size_t n) {
         const char *bytes = static_cast<const char *>(data);
@@ -43,7 +47,7 @@ public:
     // is null, advancing either.
     bool Copy(int in, std::uint64_t *at, std::uint64_t size) {
         if (size >= kKernelCopy) {
-            if (!Flush() || !cdf_platform::CopyInKernel(in, at, fd_, size)) {
+            if (!Flush() || !cdf_platform::CopyInKernel(in, at, fd_, size, write_behind_)) {
                 return false;
             }
         }
@@ -76,6 +80,7 @@ public:
 
 private:
     int fd_;
+    bool write_behind_;
     std::vector<char> buffer_;
 };
 
@@ -189,7 +194,7 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
 }
 
 bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,
-                  int out, Progress *progress) {
+                  int out, bool durable, Progress *progress) {
     std::vector<CdfEntry> entries(members.size(), CdfEntry{});
     for (std::size_t i = 0; i < members.size(); ++i) {
         std::memcpy(entries[i].name, members[i].name.data(), members[i].name.size());
@@ -198,7 +203,7 @@ bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &memb
     CdfPlaceData(entries.data(), entries.size());
     std::vector<unsigned char> directory(CdfRecordPosition(entries.size()));
     CdfEncodeDirectory(entries.data(), entries.size(), directory.data());
-    Writer writer(out);
+    Writer writer(out, durable);
     if (!writer.Put(directory.data(), directory.size())) {
         Complain(sources.subject, Reason("cannot write", errno));
         return false;

@@ -17,6 +17,7 @@
 #include "gui_thread.h"
 #include "list_box.h"
 #include "platform_qt.h"
+#include "program_icon.h"
 
 namespace platform {
 namespace {
@@ -107,6 +108,7 @@ const DialogResource *FindResource(LPCSTR name) {
 DialogWindow::DialogWindow(const DialogResource &resource, DLGPROC procedure,
                            QWidget *owner)
     : QDialog(owner, WindowFlags(resource.style)), procedure_(procedure) {
+    UseProgramIcon();
     LiveDialogs().insert(this);
     setWindowTitle(QString::fromLocal8Bit(resource.caption));
     setFont(DialogFont(resource));
@@ -259,6 +261,9 @@ INT_PTR DialogWindow::Run() {
     if (setFocus != 0 && focus != nullptr) {
         focus->setFocus(Qt::TabFocusReason);
     }
+    // The focused control shows its focus frame from the start, not only
+    // once a key has moved the focus (Qt's styles wait for that).
+    setAttribute(Qt::WA_KeyboardFocusChange);
     running_ = true;
     exec();
     running_ = false;

@@ -123,6 +123,15 @@ rm "$deep/HELLO.TXT"
 mkdir "$deep/HELLO.TXT"
 xdotool key alt+a
 box=$(window "Error") || fail "no error box for an entry that cannot be written"
+# The box stands centred over the dialog it belongs to.
+sleep 0.3
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+dialog_x=$((X + WIDTH / 2)) dialog_y=$((Y + HEIGHT / 2))
+eval "$(xdotool getwindowgeometry --shell "$box")"
+box_x=$((X + WIDTH / 2)) box_y=$((Y + HEIGHT / 2))
+off_x=$((box_x - dialog_x)) off_y=$((box_y - dialog_y))
+[ "${off_x#-}" -le 4 ] && [ "${off_y#-}" -le 4 ] ||
+    fail "the error box's centre is at $box_x,$box_y, the dialog's at $dialog_x,$dialog_y: $(xwininfo -id "$box" | grep -e Absolute -e Relative -e Width -e Height | tr -s " " | tr "\n" " ") dialog: $(xwininfo -id "$dialog" | grep -e Absolute -e Relative -e Width -e Height | tr -s " " | tr "\n" " ")"
 click_at "$dialog" 48 162 68 130
 sleep 0.5
 xdotool key Return

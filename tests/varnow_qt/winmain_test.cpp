@@ -142,6 +142,38 @@ private slots:
         QCOMPARE(inside, std::string("deep"));
     }
 
+    // The archive's folder removed once the archive is chosen, before the
+    // program enters it: the input failure is shown, the list stays empty
+    // and Extract All writes nothing, here or anywhere.
+    void folderRemovedAfterTheChoice() {
+        uitest::BoxRecorder boxes;
+        int rows = -1;
+        ModalSequence steps({
+            [&](QWidget *window) {
+                QDialog *chooser = uitest::Chooser(window);
+                QVERIFY(chooser != nullptr);
+                QObject::connect(chooser, &QDialog::finished, [&] {
+                    fs::current_path(temp_->path());
+                    fs::remove_all(archive_.parent_path());
+                });
+                Choose(window, archive_);
+            },
+            [&](QWidget *window) {
+                auto *dialog = qobject_cast<QDialog *>(window);
+                rows = static_cast<int>(uitest::Rows(uitest::List(dialog, IDC_ENTRY_LIST)).size());
+                uitest::Button(dialog, IDC_EXTRACT_ALL)->click();
+                uitest::Button(dialog, IDC_EXIT)->click();
+            },
+        });
+        QCOMPARE(RunWinMain(), 0);
+        QCOMPARE(steps.Done(), std::size_t{2});
+        QCOMPARE(boxes.Texts(), QStringList{"Couldn't open file\nfor input!!!\n"});
+        QCOMPARE(rows, 0);
+        QVERIFY(!fs::exists(archive_.parent_path()));
+        QCOMPARE(cdftest::FilesIn(temp_->path()), (std::map<std::string, std::string>{}));
+        QCOMPARE(fs::current_path(), temp_->path());
+    }
+
     void exitEndsWithoutAnotherChooser() {
         ModalSequence steps({
             [&](QWidget *window) { Choose(window, archive_); },
