@@ -98,7 +98,7 @@ int CreateOnStdout(const CreateOptions &options) {
             }
         }
     }
-    return WriteMembers(SourcesOf(options), inputs, STDOUT_FILENO, nullptr) ? kStatusOk
+    return WriteMembers(SourcesOf(options), inputs, STDOUT_FILENO, false, nullptr) ? kStatusOk
                                                                         : kStatusProblems;
 }
 
@@ -152,7 +152,7 @@ int CreateArchive(const CreateOptions &options) {
         return kStatusProblems;
     }
     int fd = temporary.fd;
-    bool ok = WriteMembers(SourcesOf(options), inputs, fd, nullptr);
+    bool ok = WriteMembers(SourcesOf(options), inputs, fd, exists, nullptr);
     // A replaced archive must never be lost to a crash: its successor is on
     // disk before it takes the name.
     if (ok && exists && fsync(fd) != 0) {
