@@ -139,10 +139,11 @@ public:
 
 private:
     bool ToFile(const CdfEntry &entry) {
-        CdfExtractResult result = ExtractEntryWithResult(
+        CdfExtractResult result = ExtractEntryWithProgress(
             archive_, entry,
             options_.keep || options_.skip_existing ? kCdfKeepExisting
-                                                    : kCdfReplaceExisting);
+                                                    : kCdfReplaceExisting,
+            Copied, &progress_);
         if (result == kCdfExists && options_.skip_existing) {
             return true;
         }
@@ -184,6 +185,11 @@ private:
             return false;
         }
         return false;
+    }
+
+    // The display moves during a large entry too.
+    static void Copied(std::uint64_t bytes, void *progress) {
+        static_cast<Progress *>(progress)->Partial(bytes);
     }
 
     // The name of an entry done, for -v.
