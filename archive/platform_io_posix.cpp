@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -76,11 +77,12 @@ void RestoreSignals(const sigset_t &saved) {
 // False when the path does not fit.
 bool MakeTempName(const char *folder, const char *name, unsigned attempt,
                   char *temp) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0}; // threads make names at once
+
     unsigned long long suffix =
         (static_cast<unsigned long long>(getpid()) << 32) ^
         (static_cast<unsigned long long>(std::time(nullptr)) << 12) ^
-        (++counter * 2654435761u) ^ attempt;
+        (static_cast<unsigned long long>(++counter) * 2654435761u) ^ attempt;
     const char *slash = folder[0] != '\0' ? "/" : "";
     int length = std::snprintf(temp, kTemporaryPathSize, "%s%s.%s.cdf-%016llx",
                                folder, slash, name, suffix);
@@ -91,9 +93,21 @@ bool MakeTempName(const char *folder, const char *name, unsigned attempt,
 // each such signal that would otherwise simply end the process; a program
 // that handles or ignores a signal keeps its own way. Called with the stop
 // signals blocked.
+//
+// Threads that extract at once may each hold such a file: the actions are
+// replaced by the first guard and put back by the last, under a lock, and
+// the handler removes the latest file. (The threads of `cdf extract` keep
+// these signals blocked while they run, so the handler does not run then.)
+std::mutex g_guard_mutex;
+unsigned g_guards = 0; // files guarded now
+
 void GuardTemp(const char *path) {
+    std::lock_guard<std::mutex> lock(g_guard_mutex);
     std::memcpy(g_pending_temp, path, kTemporaryPathSize);
     g_pending.store(true);
+    if (g_guards++ > 0) {
+        return;
+    }
     for (std::size_t i = 0; i < kStopSignalCount; ++i) {
         g_handled[i] = false;
         if (sigaction(kStopSignals[i], nullptr, &g_saved[i]) != 0 ||
@@ -108,6 +122,10 @@ void GuardTemp(const char *path) {
 }
 
 void UnguardTemp() {
+    std::lock_guard<std::mutex> lock(g_guard_mutex);
+    if (g_guards == 0 || --g_guards > 0) {
+        return;
+    }
     for (std::size_t i = 0; i < kStopSignalCount; ++i) {
         if (g_handled[i]) {
             sigaction(kStopSignals[i], &g_saved[i], nullptr);

@@ -21,6 +21,7 @@
 #include "cdf_format.h"
 #include "commands.h"
 #include "common.h"
+#include "extract_pool.h"
 #include "platform_io.h"
 #include "progress.h"
 #include "selection.h"
@@ -30,6 +31,13 @@
 namespace cdfcli {
 
 namespace {
+
+// Files made at once by default. One thread makes a small file in some
+// 35 µs on ext4, most of it in the kernel's work on the folder; several
+// threads overlap that work (measured in bench/README.md).
+constexpr unsigned kDefaultJobs = 4;
+// Fewer entries than this are not worth the threads.
+constexpr std::size_t kPoolMinimum = 64;
 
 struct ExtractOptions {
     std::string archive;
@@ -44,6 +52,7 @@ struct ExtractOptions {
     bool verbose = false;
     bool progress = false;
     bool no_progress = false;
+    unsigned jobs = kDefaultJobs;
 };
 
 const char *Reason(CdfExtractResult result) {
@@ -125,7 +134,49 @@ public:
 
     // Extracts one entry, reporting a failure; false when it failed.
     bool One(const CdfEntry &entry) {
-        bool done = options_.to_stdout ? ToStdout(entry) : ToFile(entry);
+        if (!options_.to_stdout) {
+            return Finish(entry, Make(archive_, entry, &progress_));
+        }
+        bool done = ToStdout(entry);
+        progress_.Advance(entry.size);
+        return done;
+    }
+
+    // Makes the file of `entry` with its data read through `stream` (the
+    // archive's own, or a thread's); shows nothing but, on the main thread,
+    // the `progress` of a large entry's copy. The outcome keeps the
+    // system's reason for a failure, which is the making thread's own.
+    ItemOutcome Make(std::FILE *stream, const CdfEntry &entry,
+                     Progress *progress = nullptr) const {
+        errno = 0;
+        CdfExtractResult result = ExtractEntryWithProgress(
+            stream, entry,
+            options_.keep || options_.skip_existing ? kCdfKeepExisting : kCdfReplaceExisting,
+            progress != nullptr ? Copied : nullptr, progress);
+        return {result, errno};
+    }
+
+    static void Copied(std::uint64_t bytes, void *progress) {
+        static_cast<Progress *>(progress)->Partial(bytes);
+    }
+
+    // Tells what became of a file that Make made; false when it failed.
+    bool Finish(const CdfEntry &entry, ItemOutcome outcome) {
+        bool done = true;
+        CdfExtractResult result = outcome.result;
+        if (result == kCdfExists && options_.skip_existing) {
+            // kept without a word
+        } else if (result != kCdfExtracted) {
+            std::string why = Reason(result);
+            if ((result == kCdfCreateFailed || result == kCdfWriteFailed) &&
+                outcome.error != 0) {
+                why += std::string(": ") + std::strerror(outcome.error);
+            }
+            Report(entry, why);
+            done = false;
+        } else {
+            Tell(entry);
+        }
         progress_.Advance(entry.size);
         return done;
     }
@@ -138,28 +189,6 @@ public:
     bool OutputOpen() const { return !reader_gone_; }
 
 private:
-    bool ToFile(const CdfEntry &entry) {
-        CdfExtractResult result = ExtractEntryWithProgress(
-            archive_, entry,
-            options_.keep || options_.skip_existing ? kCdfKeepExisting
-                                                    : kCdfReplaceExisting,
-            Copied, &progress_);
-        if (result == kCdfExists && options_.skip_existing) {
-            return true;
-        }
-        int error = errno;
-        if (result != kCdfExtracted) {
-            std::string why = Reason(result);
-            if ((result == kCdfCreateFailed || result == kCdfWriteFailed) && error != 0) {
-                why += std::string(": ") + std::strerror(error);
-            }
-            Report(entry, why);
-            return false;
-        }
-        Tell(entry);
-        return true;
-    }
-
     bool ToStdout(const CdfEntry &entry) {
         if (archive_known_ &&
             std::uint64_t{entry.offset} + entry.size > archive_length_) {
@@ -185,11 +214,6 @@ private:
             return false;
         }
         return false;
-    }
-
-    // The display moves during a large entry too.
-    static void Copied(std::uint64_t bytes, void *progress) {
-        static_cast<Progress *>(progress)->Partial(bytes);
     }
 
     // The name of an entry done, for -v.
@@ -219,12 +243,51 @@ private:
     bool reader_gone_ = false;
 };
 
+// Whether the chosen entries are made on several threads.
+bool UsePool(const ExtractOptions &options, const Choice &choice) {
+    return !options.to_stdout && options.jobs > 1 && choice.entries >= kPoolMinimum &&
+           NamesAreDistinctFilesIn(".");
+}
+
+// Makes the files on the pool's threads, each reading its records and data
+// through its own stream, while this thread tells the user about them in
+// directory order. False, with nothing done, when the pool cannot start.
+bool ExtractInThreads(const ExtractOptions &options, std::FILE *archive,
+                      const Choice &choice, Extraction &extraction, bool &all) {
+    const std::vector<Chosen> &chosen = choice.chosen;
+    auto make = [&chosen, &extraction](std::FILE *stream, std::size_t item) {
+        if (chosen[item].duplicate) {
+            return ItemOutcome{kCdfExtracted, 0}; // skipped: nothing to make
+        }
+        CdfEntry entry{};
+        ReadEntry(stream, chosen[item].index, entry);
+        return extraction.Make(stream, entry);
+    };
+    auto report = [&chosen, &extraction, &all, archive](std::size_t item,
+                                                        ItemOutcome outcome) {
+        CdfEntry entry{};
+        ReadEntry(archive, chosen[item].index, entry);
+        if (chosen[item].duplicate) {
+            extraction.Skip(entry, kDuplicate);
+            all = false;
+        } else {
+            all = extraction.Finish(entry, outcome) && all;
+        }
+        return true;
+    };
+    return ExtractInPool(archive, options.jobs, chosen.size(), make, report);
+}
+
 // Extracts what was chosen, in `order`; false when any of it failed.
 bool ExtractChosen(const ExtractOptions &options, std::FILE *archive,
                    const Choice &choice) {
     Progress progress(ModeOf(options), choice.entries, choice.bytes);
     Extraction extraction(options, archive, progress);
     bool all = true;
+    if (UsePool(options, choice) &&
+        ExtractInThreads(options, archive, choice, extraction, all)) {
+        return all;
+    }
     CdfEntry entry{};
     // Extraction moves the stream, so the records are read back by index
     // rather than extracted from within the scan.
@@ -332,6 +395,12 @@ void AddExtractCommand(CLI::App &app) {
                                          "Never show the progress display");
     on->excludes(off);
     quiet->excludes(on);
+    extract->add_option("-j,--jobs", options->jobs,
+                        "Make up to this many files at once (default " +
+                            std::to_string(kDefaultJobs) +
+                            "); 1 makes them one after another in directory order. "
+                            "Messages and names come in directory order either way")
+        ->check(CLI::Range(1u, 64u));
     extract->callback([options] { EndWith(RunExtract(*options)); });
 }
 

@@ -65,14 +65,15 @@ endforeach()
 set(cdf_archive_is [=[
 A CDF archive is a single .cdf file that holds a directory of named
 entries followed by their data.]=])
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "list, extract, check, create and mount CDF archives
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "list, extract, check, create, change and mount CDF archives
 ${cdf_archive_is} varno, a console tool, lists such an
 archive or extracts entries from it by name. cdf, a command-line tool in
 today's conventions, lists archives in detail or as JSON, extracts all or
 named entries with atomic replacement, checks archives for damage,
-creates new ones and mounts them as read-only folders. Neither ever
-writes to an archive, and entries are only written as plain files in
-one folder.")
+creates new ones, adds, removes and renames entries, and mounts archives
+as read-only folders. No archive is ever changed in place: a changed
+archive is written beside the old one and takes its name in one rename.
+Extracted entries are only written as plain files in one folder.")
 set(CPACK_DEBIAN_VARNOW_DESCRIPTION "extract entries of CDF archives in a window
 ${cdf_archive_is} varnow, a small windowed program, lets
 you pick an archive in a file-open dialog and extract the selected entry

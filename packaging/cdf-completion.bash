@@ -70,7 +70,7 @@ _cdf() {
     local options folder_option='-C --directory' file_option=
     case $command in
         list) options='-l --long --json --exclude --help' ;;
-        extract) options='-C --directory --exclude -O --to-stdout --force -k --keep --skip-existing -q --quiet -v --verbose --progress --no-progress --help' ;;
+        extract) options='-C --directory --exclude -O --to-stdout --force -k --keep --skip-existing -q --quiet -v --verbose --progress --no-progress -j --jobs --help' ;;
         check) options='--json --help' ;;
         create)
             options='-f --force -T --files-from --null -C --directory --help'
@@ -115,7 +115,7 @@ _cdf() {
         if ((!options_end)); then
             case $word in
                 --) options_end=1; continue ;;
-                -C | --directory | --exclude | -T | --files-from | -o)
+                -C | --directory | --exclude | -T | --files-from | -o | -j | --jobs)
                     ((i++))
                     [[ ${COMP_WORDS[i]} == = ]] && ((i++))
                     continue

@@ -883,6 +883,106 @@ TEST_F(CdfTest, ExtractOfManyEntriesSkipsTheLaterOnesOfAName) {
     }
 }
 
+// Many entries, made on several threads or on one: the same files, and the
+// same names and messages in directory order, whatever fails on the way.
+TEST_F(CdfTest, ExtractOnThreadsKeepsTheOrderAndPromisesOfOneThread) {
+    std::vector<cdftest::File> files;
+    std::string out;
+    std::string err;
+    Files expected;
+    for (unsigned i = 0; i < 400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "E%03u", i);
+        std::string data(i % 7 == 0 ? 0 : i * 37 % 5000, static_cast<char>('a' + i % 26));
+        if (i == 123) {
+            data.assign(300 * 1024, 'L'); // copied in the kernel
+        }
+        std::string stored = name;
+        if (i % 50 == 10) {
+            stored = "bad/" + std::to_string(i);
+            err += "cdf: ../A.CDF: " + stored + ": not extracted: not a plain file name\n";
+        } else if (i % 50 == 20) {
+            std::snprintf(name, sizeof name, "e%03u", i - 5); // entry i - 5's name
+            stored = name;
+            err += "cdf: ../A.CDF: " + stored +
+                   ": skipped: an earlier entry has the same name\n";
+        } else if (i == 222) {
+            err += "cdf: ../A.CDF: E222: not extracted: something other than a regular file "
+                   "has the name\n";
+            expected[stored] = cdftest::kNotRegular;
+        } else {
+            out += stored + "\n";
+            expected[stored] = data;
+        }
+        files.push_back({stored, data});
+    }
+    WriteArchive(PackFiles(files));
+    const std::vector<std::pair<std::string, bool>> runs = {
+        {"1", true}, {"4", true}, {"8", true}, {"4", false}}; // false: over the files
+    for (const auto &[jobs, fresh] : runs) {
+        if (fresh) {
+            fs::remove_all(Work());
+            fs::create_directory(Work());
+            fs::create_directory(Work() / "E222");
+            Write(Work() / "E030", "old");
+        }
+        RunResult run = Cdf({"extract", "-v", "-j", jobs, "../A.CDF"});
+        EXPECT_EQ(run.out, out) << jobs;
+        EXPECT_EQ(run.err, err) << jobs;
+        EXPECT_EQ(run.status, 1) << jobs;
+        EXPECT_TRUE(cdftest::FilesIn(Work()) == expected) << jobs;
+    }
+    RunResult zero = Cdf({"extract", "-j", "0", "../A.CDF"});
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_NE(zero.err.find("--jobs"), std::string::npos) << zero.err;
+}
+
+// A stop signal during extraction on threads ends the run as it ends a
+// process, once the files under way are whole: each name then holds its old
+// bytes or the whole entry, and nothing else is left.
+TEST_F(CdfTest, StopSignalsDuringThreadedExtractionLeaveWholeFilesOnly) {
+    std::vector<cdftest::File> files;
+    for (unsigned i = 0; i < 20000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "S%05u", i);
+        files.push_back({name, std::string(64, static_cast<char>('A' + i % 26))});
+    }
+    WriteArchive(PackFiles(files));
+    std::mt19937 random(11);
+    int stopped = 0;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGHUP}) {
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        for (std::size_t i = 0; i < files.size(); i += 2) {
+            Write(Work() / files[i].name, "old");
+        }
+        RunOptions options;
+        options.signal = signal_number;
+        options.signal_after_us = std::uniform_int_distribution<unsigned>(5000, 300000)(random);
+        SCOPED_TRACE(::testing::Message() << "signal " << signal_number << " after "
+                                          << options.signal_after_us << " us");
+        RunResult run = Cdf({"extract", "-j", "4", "../A.CDF"}, options);
+        if (run.status != 0) {
+            EXPECT_EQ(run.status, 128 + signal_number);
+            ++stopped;
+        }
+        Files now = cdftest::FilesIn(Work());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            auto found = now.find(files[i].name);
+            if (found == now.end()) {
+                EXPECT_TRUE(i % 2 == 1 && run.status != 0) << files[i].name;
+                continue;
+            }
+            if (found->second != files[i].data) {
+                EXPECT_TRUE(i % 2 == 0 && found->second == "old") << files[i].name;
+            }
+            now.erase(found);
+        }
+        EXPECT_TRUE(now.empty()) << now.begin()->first;
+    }
+    EXPECT_GT(stopped, 0);
+}
+
 // ---- extract to standard output ----------------------------------------------
 
 TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
@@ -1438,6 +1538,8 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf extract -C sub A.CDF O", "other\n"},
         {"cdf extract -C ''", "sub\n"},
         {"cdf extract A.CDF --no", "--no-progress\n"},
+        {"cdf extract -j 2 A.CDF O", "other\n"},
+        {"cdf extract A.CDF --jo", "--jobs\n"},
         {"cdf create new.cdf n", "notes.txt\n"},
         {"cdf mount A.CDF ''", "sub\n"},
         {"cdf mount A.CDF sub ''", ""},
