@@ -245,7 +245,7 @@ int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
     bool ok;
     {
         Progress progress(mode, members.size(), TotalBytes(members));
-        ok = WriteMembers(SourcesOf(archive, base), members, fd, &progress);
+        ok = WriteMembers(SourcesOf(archive, base), members, fd, true, &progress);
     }
     // The old archive goes only once its successor is on disk.
     if (ok && fsync(fd) != 0) {

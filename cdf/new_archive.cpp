@@ -26,10 +26,17 @@ std::string Reason(const char *what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
+// With write-behind, the disk is given the data in steps of this size.
+constexpr std::uint64_t kWriteBehindStep = 64 << 20;
+
 // Collects the archive's bytes and writes them in blocks of kBufferSize.
 class Writer {
 public:
-    explicit Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+    // With `write_behind` the file's pages are sent to the disk while it
+    // is written, so that a sync at the end has little left to wait for.
+    Writer(int fd, bool write_behind) : fd_(fd), write_behind_(write_behind) {
+        buffer_.reserve(kBufferSize);
+    }
 
     bool Put(const void *data, std::size_t n) {
         const char *bytes = static_cast<const char *>(data);
@@ -89,8 +96,12 @@ private:
     bool CopyInKernel(int in, std::uint64_t *at, std::uint64_t &size) {
         while (size > 0) {
             loff_t *offset = reinterpret_cast<loff_t *>(at);
-            std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
+            std::uint64_t most = write_behind_ ? kWriteBehindStep : (1u << 30);
+            std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, most));
             ssize_t moved = copy_file_range(in, offset, fd_, nullptr, chunk, 0);
+            if (moved > 0 && write_behind_) {
+                sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+            }
             if (moved < 0 && errno == EINTR) {
                 continue;
             }
@@ -107,6 +118,7 @@ private:
     }
 
     int fd_;
+    bool write_behind_;
     std::vector<char> buffer_;
 };
 
@@ -213,7 +225,7 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
 }
 
 bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,
-                  int out, Progress *progress) {
+                  int out, bool durable, Progress *progress) {
     std::vector<CdfEntry> entries(members.size(), CdfEntry{});
     for (std::size_t i = 0; i < members.size(); ++i) {
         std::memcpy(entries[i].name, members[i].name.data(), members[i].name.size());
@@ -222,7 +234,7 @@ bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &memb
     CdfPlaceData(entries.data(), entries.size());
     std::vector<unsigned char> directory(CdfRecordPosition(entries.size()));
     CdfEncodeDirectory(entries.data(), entries.size(), directory.data());
-    Writer writer(out);
+    Writer writer(out, durable);
     if (!writer.Put(directory.data(), directory.size())) {
         Complain(sources.subject, Reason("cannot write", errno));
         return false;

@@ -47,10 +47,11 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
 
 // Writes the archive of `members` to `out`: 8 zero bytes, the directory,
 // then each member's data in order. A file that is not the one checked, or
-// whose size changes while it is read, is refused. `progress` (or null)
-// counts each member. False after a message.
+// whose size changes while it is read, is refused. `durable`: the archive
+// will be synced once written, so its data goes to the disk as it is
+// written. `progress` (or null) counts each member. False after a message.
 bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,
-                  int out, Progress *progress);
+                  int out, bool durable, Progress *progress);
 
 } // namespace cdfcli
 
