@@ -123,12 +123,12 @@ private:
 };
 
 // True when the file `in`, read up to `size`, has bytes beyond it: it grew
-// while it was read, or its size told nothing (as files of /proc).
+// while it was read, or its size told nothing (as files of /proc). A file
+// that shrank has already failed the copy. One pread, not an fstat too: it
+// is a system call of the five or six that each small file costs.
 bool HoldsMore(int in, std::uint64_t size) {
-    struct stat info;
     char byte;
-    return (fstat(in, &info) == 0 && static_cast<std::uint64_t>(info.st_size) != size) ||
-           pread(in, &byte, 1, static_cast<off_t>(size)) > 0;
+    return pread(in, &byte, 1, static_cast<off_t>(size)) > 0;
 }
 
 // Copies the bytes of a new file; false after a message.
@@ -273,6 +273,45 @@ bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &memb
         return false;
     }
     return true;
+}
+
+bool OpenOutput(const std::string &folder, const std::string &name, Output &out) {
+    out.fd = cdf_platform_io::CreateUnnamedFile(folder.c_str());
+    out.unnamed = out.fd >= 0;
+    if (!out.unnamed &&
+        cdf_platform_io::CreateHiddenTemporary(folder.c_str(), name.c_str(), out.temporary)) {
+        out.fd = out.temporary.fd;
+    }
+    return out.fd >= 0;
+}
+
+bool NameOutput(Output &out, const std::string &folder, const std::string &name,
+                const std::string &target, bool replace) {
+    if (!out.unnamed) {
+        if (close(out.fd) != 0) {
+            int error = errno;
+            cdf_platform_io::ReleaseHiddenTemporary(out.temporary, true);
+            errno = error;
+            return false;
+        }
+        return cdf_platform_io::NameHiddenTemporary(out.temporary, target.c_str(), replace);
+    }
+    bool named = cdf_platform_io::LinkUnnamed(out.fd, target.c_str()) ||
+                 (replace && errno == EEXIST &&
+                  cdf_platform_io::ReplaceWithUnnamed(out.fd, folder.c_str(), name.c_str()));
+    int error = errno;
+    if (close(out.fd) != 0 && named) {
+        return false; // named, but its last bytes may not have been written
+    }
+    errno = error;
+    return named;
+}
+
+void AbandonOutput(Output &out) {
+    close(out.fd);
+    if (!out.unnamed) {
+        cdf_platform_io::ReleaseHiddenTemporary(out.temporary, true);
+    }
 }
 
 } // namespace cdfcli
