@@ -145,15 +145,19 @@ bool CreateBeside(const std::string &target, bool may_be_unnamed, NewFile &file)
 // cannot be given where the file system has them.
 bool KeepModeOf(NewFile &file, const FileFacts &old);
 
-// As KeepModeOf, and also the owner and group where this process may set
-// them, without the set-user and set-group bits; never fails.
-void KeepOwnerAndModeOf(NewFile &file, const FileFacts &old);
+// As KeepModeOf, after giving the new file the old one's owner and group
+// where this process may set them (root may; others may keep a group they
+// belong to).
+bool KeepOwnerAndModeOf(NewFile &file, const FileFacts &old);
+
+// Sends the new file's bytes to the disk; false with errno set.
+bool SyncNewFile(NewFile &file);
 
 // Puts the complete new file under `target`, replacing what stands there
 // with `replace`, else only while the name is free (errno EEXIST when it is
-// not). With `sync` its bytes reach the disk first. The file is closed and,
-// on failure (false, errno set), removed; nothing else is touched.
-bool NameNewFile(NewFile &file, const std::string &target, bool replace, bool sync);
+// not). The file is closed and, on failure (false, errno set), removed;
+// nothing else is touched.
+bool NameNewFile(NewFile &file, const std::string &target, bool replace);
 
 // Closes and removes a new file that is not to be used.
 void AbandonNewFile(NewFile &file);

@@ -202,24 +202,18 @@ bool KeepModeOf(NewFile &file, const FileFacts &old) {
     return cdf_platform_io::KeepPermissions(file.fd, static_cast<mode_t>(old.mode) & 0777);
 }
 
-// Root may give any owner; others may keep a group they belong to.
-void KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) {
+bool KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) {
     if (fchown(file.fd, old.owner, old.group) != 0) {
         (void)!fchown(file.fd, static_cast<uid_t>(-1), old.group);
     }
-    (void)!fchmod(file.fd, static_cast<mode_t>(old.mode) & 07777 &
-                               ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    return KeepModeOf(file, old);
 }
 
 // A hidden file is renamed; an unnamed one is linked to a free name, or
 // over an existing file through a hidden name that lives for two calls.
-bool NameNewFile(NewFile &file, const std::string &target, bool replace, bool sync) {
-    if (sync && fsync(file.fd) != 0) {
-        int error = errno;
-        AbandonNewFile(file);
-        errno = error;
-        return false;
-    }
+bool SyncNewFile(NewFile &file) { return fsync(file.fd) == 0; }
+
+bool NameNewFile(NewFile &file, const std::string &target, bool replace) {
     if (!file.unnamed) {
         if (close(file.fd) != 0) {
             int error = errno;

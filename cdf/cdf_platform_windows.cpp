@@ -354,12 +354,20 @@ bool KeepModeOf(NewFile &file, const FileFacts &old) {
 }
 
 // Windows gives a new file the owner of the process that makes it.
-void KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) { KeepModeOf(file, old); }
+bool KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) { return KeepModeOf(file, old); }
 
-bool NameNewFile(NewFile &file, const std::string &target, bool replace, bool sync) {
+bool SyncNewFile(NewFile &file) {
+    if (FlushFileBuffers(HandleOf(file.fd)) == 0) {
+        errno = ErrnoOf(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool NameNewFile(NewFile &file, const std::string &target, bool replace) {
     HANDLE handle = HandleOf(file.fd);
-    bool ok = !sync || FlushFileBuffers(handle) != 0;
-    DWORD error = ok ? 0 : GetLastError();
+    bool ok = true;
+    DWORD error = 0;
     // The file leaves its hiding before it takes the name.
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = file.attributes;

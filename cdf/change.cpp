@@ -203,29 +203,35 @@ int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
                    const cdf_platform::Folder &base, const ChangeReporting &reporting,
                    const ChangeSummary &summary) {
     cdf_platform::NewFile file;
-    if (!cdf_platform::CreateBeside(archive.target, false, file)) {
+    if (!cdf_platform::CreateBeside(archive.target, true, file)) {
         Complain(archive.path, errno == ENAMETOOLONG
                                    ? std::string("the path is too long")
                                    : Reason("cannot create the new archive", errno));
         return kStatusProblems;
     }
-    cdf_platform::KeepOwnerAndModeOf(file, archive.info);
+    bool ok = cdf_platform::KeepOwnerAndModeOf(file, archive.info);
+    if (!ok) {
+        Complain(archive.path, Reason("cannot create the new archive", errno));
+    }
     ProgressMode mode = reporting.no_progress ? ProgressMode::kNever
                         : reporting.progress  ? ProgressMode::kAlways
                                               : ProgressMode::kAuto;
-    bool ok;
-    {
+    if (ok) {
         Progress progress(mode, members.size(), TotalBytes(members));
         ok = WriteMembers(SourcesOf(archive, base), members, file.fd, true, &progress);
+    }
+    // The old archive goes only once its successor is on disk.
+    if (ok && !cdf_platform::SyncNewFile(file)) {
+        Complain(archive.path, Reason("cannot write the new archive", errno));
+        ok = false;
     }
     if (!ok) {
         cdf_platform::AbandonNewFile(file);
         return kStatusProblems;
     }
-    // The old archive goes only once its successor is on disk. The stream
-    // is closed first: Windows replaces no file that is open.
+    // The stream is closed first: Windows replaces no file that is open.
     CloseArchiveToChange(archive);
-    if (!cdf_platform::NameNewFile(file, archive.target, true, true)) {
+    if (!cdf_platform::NameNewFile(file, archive.target, true)) {
         Complain(archive.path, Reason("cannot replace", errno));
         return kStatusProblems;
     }

@@ -127,7 +127,12 @@ int CreateArchive(const CreateOptions &options) {
     }
     // A replaced archive must never be lost to a crash: its successor is on
     // disk before it takes the name.
-    if (!cdf_platform::NameNewFile(file, target, options.force, exists)) {
+    if (exists && !cdf_platform::SyncNewFile(file)) {
+        Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
+        cdf_platform::AbandonNewFile(file);
+        return kStatusProblems;
+    }
+    if (!cdf_platform::NameNewFile(file, target, options.force)) {
         Complain(options.subject,
                  errno == EEXIST ? std::string("exists; --force replaces it")
                                  : std::string("cannot create: ") + std::strerror(errno));

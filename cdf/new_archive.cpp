@@ -85,12 +85,13 @@ private:
 };
 
 // True when the file `in`, read up to `size`, has bytes beyond it: it grew
-// while it was read, or its size told nothing (as files of /proc).
+// while it was read, or its size told nothing (as files of /proc). A file
+// that shrank has already failed the copy. One positioned read, not a look
+// at its size too: it is a system call of the five or six that each small
+// file costs.
 bool HoldsMore(int in, std::uint64_t size) {
-    cdf_platform::FileFacts info = cdf_platform::FactsOf(in);
     char byte;
-    return (info.error == 0 && info.size != size) ||
-           cdf_platform::ReadFrom(in, &byte, 1, &size) > 0;
+    return cdf_platform::ReadFrom(in, &byte, 1, &size) > 0;
 }
 
 // Copies the bytes of a new file; false after a message.

@@ -10,6 +10,7 @@
 
 #include "cdf_platform.h"
 #include "create_inputs.h"
+#include "platform_io.h"
 
 namespace cdfcli {
 
