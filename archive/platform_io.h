@@ -57,9 +57,11 @@ enum CopyResult {
 
 // Copies `size` bytes of the archive file from `offset` into the output file
 // by position, without moving or reading through the archive stream: in the
-// kernel where that pays, else with positioned reads.
+// kernel where that pays, else with positioned reads. `progress`, when not
+// null, is told the bytes copied after each round of a large copy.
 CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
-                      std::uint32_t size, OutputFile *out);
+                      std::uint32_t size, OutputFile *out,
+                      CdfCopyProgress progress, void *context);
 
 // Ends the complete output file, gives it the entry's name and frees `out`.
 // kCdfExtracted when the name now holds the whole entry; otherwise nothing

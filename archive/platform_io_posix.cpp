@@ -236,7 +236,8 @@ CopyResult CopyByReads(int archive, std::uint32_t offset, std::uint32_t size,
 // 1 MiB pipe cuts the rounds sixteenfold and copies any entry as fast as
 // aligned data.
 CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
-                      std::uint32_t size, OutputFile *out) {
+                      std::uint32_t size, OutputFile *out,
+                      CdfCopyProgress progress, void *context) {
     if (size < kKernelCopyMinimum) {
         return CopyByReads(fileno(archive), offset, size, out);
     }
@@ -285,6 +286,9 @@ CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
             }
             written = true;
             filled -= drained;
+        }
+        if (result == kCopyDone && progress != nullptr) {
+            progress(size - remaining, context);
         }
     }
     close(ends[0]);

@@ -123,12 +123,12 @@ private:
 };
 
 // True when the file `in`, read up to `size`, has bytes beyond it: it grew
-// while it was read, or its size told nothing (as files of /proc).
+// while it was read, or its size told nothing (as files of /proc). A file
+// that shrank has already failed the copy. One pread, not an fstat too: it
+// is a system call of the five or six that each small file costs.
 bool HoldsMore(int in, std::uint64_t size) {
-    struct stat info;
     char byte;
-    return (fstat(in, &info) == 0 && static_cast<std::uint64_t>(info.st_size) != size) ||
-           pread(in, &byte, 1, static_cast<off_t>(size)) > 0;
+    return pread(in, &byte, 1, static_cast<off_t>(size)) > 0;
 }
 
 // Copies the bytes of a new file; false after a message.

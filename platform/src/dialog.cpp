@@ -261,9 +261,6 @@ INT_PTR DialogWindow::Run() {
     if (setFocus != 0 && focus != nullptr) {
         focus->setFocus(Qt::TabFocusReason);
     }
-    // The focused control shows its focus frame from the start, not only
-    // once a key has moved the focus (Qt's styles wait for that).
-    setAttribute(Qt::WA_KeyboardFocusChange);
     running_ = true;
     exec();
     running_ = false;
@@ -329,6 +326,20 @@ void DialogWindow::keyPressEvent(QKeyEvent *event) {
         return;
     }
     event->ignore();
+}
+
+// The focused control shows its focus frame from the start, not only once
+// a key has moved the focus (Qt's styles wait for that): the window is
+// marked as if one had, whenever it becomes the active window.
+bool DialogWindow::event(QEvent *event) {
+    bool handled = QDialog::event(event);
+    if (event->type() == QEvent::WindowActivate) {
+        setAttribute(Qt::WA_KeyboardFocusChange);
+        if (QWidget *focus = focusWidget()) {
+            focus->update();
+        }
+    }
+    return handled;
 }
 
 // The window's Close (its menu, its button, Alt+F4) is the cancel command.

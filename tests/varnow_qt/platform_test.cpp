@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include <climits>
@@ -195,6 +196,27 @@ private slots:
         QCOMPARE(g_messages.size(), std::size_t{4});
         QCOMPARE(LOWORD(g_messages[2].wParam), WORD{IDOK});
         QCOMPARE(LOWORD(g_messages[3].wParam), WORD{IDC_CLOSE});
+    }
+
+    // The first tab stop has the focus when the dialog shows, and the style
+    // is told to draw its focus frame then, before any key was pressed.
+    void focusFrameShowsFromTheStart() {
+        g_initialItems = {};
+        QStyle::State state;
+        QWidget *focus = nullptr;
+        QPushButton *extract = nullptr;
+        RunRecording([&](QDialog *dialog) {
+            QVERIFY(uitest::WaitActive(dialog));
+            extract = Button(dialog, IDC_EXTRACT);
+            focus = QApplication::focusWidget();
+            QStyleOptionButton option;
+            option.initFrom(extract);
+            state = option.state;
+            EndDialog(uitest::Handle(dialog), 0);
+        });
+        QCOMPARE(focus, extract);
+        QVERIFY(state.testFlag(QStyle::State_HasFocus));
+        QVERIFY(state.testFlag(QStyle::State_KeyboardFocusChange));
     }
 
     // While a command runs long, the dialog repaints, shows the busy

@@ -3,9 +3,11 @@
 # of its own (Xvfb) with a window manager (openbox), as a user would:
 #  1. types the path of the archive, in a folder whose path has over 300
 #     characters, into the file-open dialog; presses Alt+A (Extract All) in
-#     the Extract dialog and checks the files beside the archive;
+#     the Extract dialog and checks the files beside the archive; both
+#     windows carry the program's icon;
 #  2. Alt+A again with one entry's name taken by a folder: the error box
-#     comes up; a click on the dialog behind it, then Return, dismisses it;
+#     comes up centred over the dialog; a click on the dialog behind it,
+#     then Return, dismisses it;
 #  3. Escape (Close); in the chooser that comes back, an archive with one
 #     large entry (made with CDFPACK): Extract All clicked, clicked again and
 #     Alt+E (Exit) pressed while it runs; the extraction runs once and the
@@ -99,7 +101,13 @@ unset QT_QPA_PLATFORM
 varnow_pid=$!
 
 chooser=$(window "OPEN CDF File") || fail "no file-open dialog"
+# The windows carry the program's icon, at its sizes from 16 pixels up.
+has_icon() {
+    xprop -id "$1" _NET_WM_ICON | grep -q 'Icon (16 x 16)'
+}
+has_icon "$chooser" || fail "the chooser has no icon of 16 pixels"
 choose "$deep/sample.cdf" || fail "no Extract dialog after choosing the archive"
+has_icon "$dialog" || fail "the Extract dialog has no icon of 16 pixels"
 
 focus "$dialog"
 xdotool key alt+a
