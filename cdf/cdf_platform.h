@@ -150,6 +150,11 @@ bool KeepModeOf(NewFile &file, const FileFacts &old);
 // belong to).
 bool KeepOwnerAndModeOf(NewFile &file, const FileFacts &old);
 
+// Whether the file `old` may be replaced by a new file: not on Windows
+// when it is read-only (Windows itself refuses that, and extraction too
+// keeps read-only files).
+bool MayReplace(const FileFacts &old);
+
 // Sends the new file's bytes to the disk; false with errno set.
 bool SyncNewFile(NewFile &file);
 

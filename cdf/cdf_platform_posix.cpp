@@ -211,6 +211,8 @@ bool KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) {
 
 // A hidden file is renamed; an unnamed one is linked to a free name, or
 // over an existing file through a hidden name that lives for two calls.
+bool MayReplace(const FileFacts &) { return true; }
+
 bool SyncNewFile(NewFile &file) { return fsync(file.fd) == 0; }
 
 bool NameNewFile(NewFile &file, const std::string &target, bool replace) {

@@ -356,6 +356,8 @@ bool KeepModeOf(NewFile &file, const FileFacts &old) {
 // Windows gives a new file the owner of the process that makes it.
 bool KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) { return KeepModeOf(file, old); }
 
+bool MayReplace(const FileFacts &old) { return (old.mode & FILE_ATTRIBUTE_READONLY) == 0; }
+
 bool SyncNewFile(NewFile &file) {
     if (FlushFileBuffers(HandleOf(file.fd)) == 0) {
         errno = ErrnoOf(GetLastError());

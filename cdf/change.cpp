@@ -164,6 +164,10 @@ int OpenArchiveToChange(const std::string &path, ArchiveToChange &archive) {
         Complain(path, "is not a regular file; not changed");
         return kStatusUsage;
     }
+    if (!cdf_platform::MayReplace(archive.info)) {
+        Complain(path, "is read-only; not changed");
+        return kStatusProblems;
+    }
     CheckReport report = AnalyzeArchive(
         archive.stream, true, archive.info.size);
     if (!IsSoundForChange(archive, report)) {

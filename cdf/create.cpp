@@ -92,6 +92,9 @@ int CreateArchive(const CreateOptions &options) {
         } else if (!options.force) {
             Complain(options.subject, "exists; --force replaces it");
             archive_ok = false;
+        } else if (!cdf_platform::MayReplace(existing)) {
+            Complain(options.subject, "is read-only; not replaced");
+            archive_ok = false;
         } else {
             for (const Member &input : inputs) {
                 if (input.id == existing.id) {

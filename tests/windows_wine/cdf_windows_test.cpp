@@ -299,6 +299,9 @@ void ChangesReplaceTheArchive() {
           "cdf: A.CDF: two.txt: replaces the entry whose name differs only in case; "
           "the entry keeps its stored name\n"},
          {{"ONE.TXT", "1"}, {"TWO.TXT", "second"}, {"NEW.TXT", "new"}}},
+        {{"add", "A.CDF", "a.cdf"},
+         {1, "", "cdf: A.CDF: a.cdf: is the archive itself\n"},
+         {{"ONE.TXT", "1"}, {"TWO.TXT", "second"}, {"NEW.TXT", "new"}}},
         {{"rename", "A.CDF", "one.txt", "FIRST.TXT"},
          {0, "", ""},
          {{"FIRST.TXT", "1"}, {"TWO.TXT", "second"}, {"NEW.TXT", "new"}}},
@@ -323,6 +326,36 @@ void ChangesReplaceTheArchive() {
     wincheck::g_context = "change read back";
     std::string listing = "\r\nNum Entrys: 2\r\nFIRST.TXT\r\nNEW.TXT\r\n";
     CheckRun(RunIn(g_varno, dir.path(), {"A.CDF"}), Run{0, listing, ""}, "VARNO.EXE lists it");
+    // A read-only archive is not replaced (Windows would refuse the
+    // replacement too): it stays as it was, with nothing beside it.
+    wincheck::g_context = "read-only archive";
+    std::string kept = PackFiles({{"FIRST.TXT", "1"}, {"NEW.TXT", "new"}});
+    Check(SetFileAttributesW(Wide(archive).c_str(), FILE_ATTRIBUTE_READONLY) != 0,
+          "archive made read-only");
+    CheckRun(Cdf(dir.path(), {"remove", "A.CDF", "NEW.TXT"}),
+             Run{1, "", "cdf: A.CDF: is read-only; not changed\n"}, "remove refused");
+    CheckRun(Cdf(dir.path(), {"create", "--force", "A.CDF", "NEW.TXT"}),
+             Run{1, "", "cdf: A.CDF: is read-only; not replaced\n"}, "create --force refused");
+    SetFileAttributesW(Wide(archive).c_str(), FILE_ATTRIBUTE_NORMAL);
+    CheckEq(wincheck::FilesIn(dir.path()),
+            Files{{"A.CDF", kept}, {"NEW.TXT", "new"}, {"two.txt", "second"}},
+            "the archive as it was, nothing left");
+}
+
+// A -T list written on Windows ends its lines with CR LF; -C takes the
+// paths from a folder of any script.
+void ListsOfPaths() {
+    wincheck::g_context = "-T list";
+    wincheck::ScratchDir dir;
+    std::string folder = dir / "\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2";
+    Check(MakeFolder(folder) && WriteFiles(folder, {{"B.TXT", "b"}, {"A.TXT", "a"}}) &&
+              cdftest::WriteBytes(dir / "LIST.TXT", "B.TXT\r\nA.TXT\r\n\r\n"),
+          "files and list written");
+    CheckRun(Cdf(dir.path(), {"create", "-C", folder, "-T", "LIST.TXT", "L.CDF"}),
+             Run{0, "", ""}, "create -T");
+    std::string written;
+    Check(cdftest::ReadBytes(dir / "L.CDF", written), "archive read");
+    CheckEq(written, PackFiles({{"B.TXT", "b"}, {"A.TXT", "a"}}), "archive bytes");
 }
 
 // An archive that is not sound is not changed, and check says why.
@@ -371,6 +404,7 @@ int main(int argc, char **argv) {
     NamesAsWindows1252();
     CreateRefusals();
     ChangesReplaceTheArchive();
+    ListsOfPaths();
     UnsoundArchiveLeftAlone();
     MountRefused();
     wincheck::g_context.clear();
