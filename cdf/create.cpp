@@ -43,58 +43,6 @@ struct CreateOptions {
     int base = AT_FDCWD;
 };
 
-// Where the archive is written before it takes its name: an unnamed file in
-// its folder where the file system has them (nothing is left if the run is
-// killed), else a hidden file beside it.
-struct Output {
-    int fd = -1;
-    bool unnamed = false;
-    cdf_platform_io::HiddenTemporary temporary;
-};
-
-bool OpenOutput(const std::string &folder, const std::string &name, Output &out) {
-    out.fd = cdf_platform_io::CreateUnnamedFile(folder.c_str());
-    out.unnamed = out.fd >= 0;
-    if (!out.unnamed &&
-        cdf_platform_io::CreateHiddenTemporary(folder.c_str(), name.c_str(), out.temporary)) {
-        out.fd = out.temporary.fd;
-    }
-    return out.fd >= 0;
-}
-
-// Gives the written archive its name: replacing an existing file only when
-// asked to, and never one made since the check. Closes the file; false with
-// errno set when the name was not taken, and then nothing is left.
-bool NameOutput(Output &out, const std::string &folder, const std::string &name,
-                const std::string &target, bool replace) {
-    if (!out.unnamed) {
-        if (close(out.fd) != 0) {
-            int error = errno;
-            cdf_platform_io::ReleaseHiddenTemporary(out.temporary, true);
-            errno = error;
-            return false;
-        }
-        return cdf_platform_io::NameHiddenTemporary(out.temporary, target.c_str(), replace);
-    }
-    bool named = cdf_platform_io::LinkUnnamed(out.fd, target.c_str()) ||
-                 (replace && errno == EEXIST &&
-                  cdf_platform_io::ReplaceWithUnnamed(out.fd, folder.c_str(), name.c_str()));
-    int error = errno;
-    if (close(out.fd) != 0 && named) {
-        return false; // named, but its last bytes may not have been written
-    }
-    errno = error;
-    return named;
-}
-
-// Ends an output that is not to be used.
-void AbandonOutput(Output &out) {
-    close(out.fd);
-    if (!out.unnamed) {
-        cdf_platform_io::ReleaseHiddenTemporary(out.temporary, true);
-    }
-}
-
 ArchiveSources SourcesOf(const CreateOptions &options) {
     return ArchiveSources{options.subject, options.base, -1};
 }

@@ -275,4 +275,43 @@ bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &memb
     return true;
 }
 
+bool OpenOutput(const std::string &folder, const std::string &name, Output &out) {
+    out.fd = cdf_platform_io::CreateUnnamedFile(folder.c_str());
+    out.unnamed = out.fd >= 0;
+    if (!out.unnamed &&
+        cdf_platform_io::CreateHiddenTemporary(folder.c_str(), name.c_str(), out.temporary)) {
+        out.fd = out.temporary.fd;
+    }
+    return out.fd >= 0;
+}
+
+bool NameOutput(Output &out, const std::string &folder, const std::string &name,
+                const std::string &target, bool replace) {
+    if (!out.unnamed) {
+        if (close(out.fd) != 0) {
+            int error = errno;
+            cdf_platform_io::ReleaseHiddenTemporary(out.temporary, true);
+            errno = error;
+            return false;
+        }
+        return cdf_platform_io::NameHiddenTemporary(out.temporary, target.c_str(), replace);
+    }
+    bool named = cdf_platform_io::LinkUnnamed(out.fd, target.c_str()) ||
+                 (replace && errno == EEXIST &&
+                  cdf_platform_io::ReplaceWithUnnamed(out.fd, folder.c_str(), name.c_str()));
+    int error = errno;
+    if (close(out.fd) != 0 && named) {
+        return false; // named, but its last bytes may not have been written
+    }
+    errno = error;
+    return named;
+}
+
+void AbandonOutput(Output &out) {
+    close(out.fd);
+    if (!out.unnamed) {
+        cdf_platform_io::ReleaseHiddenTemporary(out.temporary, true);
+    }
+}
+
 } // namespace cdfcli

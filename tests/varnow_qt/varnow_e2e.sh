@@ -2,9 +2,10 @@
 # varnow_e2e.sh VARNOW ARCHIVE CDFPACK: runs the built varnow on an X server
 # of its own (Xvfb) with a window manager (openbox), as a user would:
 #  1. types the path of the archive, in a folder whose path has over 300
-#     characters, into the file-open dialog; presses Alt+A (Extract All) in
-#     the Extract dialog and checks the files beside the archive; both
-#     windows carry the program's icon;
+#     characters, into the file-open dialog; in the Extract dialog Tab to
+#     the list, Down and Alt+X extract one entry, Alt+A (Extract All) the
+#     rest, and the files beside the archive are checked; both windows
+#     carry the program's icon;
 #  2. Alt+A again with one entry's name taken by a folder: the error box
 #     comes up centred over the dialog; a click on the dialog behind it,
 #     then Return, dismisses it;
@@ -110,6 +111,16 @@ choose "$deep/sample.cdf" || fail "no Extract dialog after choosing the archive"
 has_icon "$dialog" || fail "the Extract dialog has no icon of 16 pixels"
 
 focus "$dialog"
+# By keyboard alone: Tab past the four buttons to the list, an arrow
+# selects (the second name: the first was current, not selected), Alt+X
+# extracts that entry alone.
+xdotool key --delay 50 Tab Tab Tab Tab Down alt+x
+for _ in $(seq 100); do
+    [ "$(ls "$deep" | tr '\n' ' ')" = "EMPTY.DAT sample.cdf " ] && break
+    sleep 0.1
+done
+[ "$(ls "$deep" | tr '\n' ' ')" = "EMPTY.DAT sample.cdf " ] ||
+    fail "files after Tab, Down, Alt+X: $(ls "$deep" | tr '\n' ' ')"
 xdotool key alt+a
 expected="BYTES.BIN EMPTY.DAT HELLO.TXT README.TXT sample.cdf"
 for _ in $(seq 100); do
