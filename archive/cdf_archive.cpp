@@ -65,7 +65,7 @@ bool NameFieldMatches(const NameKey &key, const unsigned char *record) {
 
 // Copies `size` bytes from the stream's current position through a buffer.
 bool CopyThroughBuffer(std::FILE *archive, std::uint32_t size,
-                       OutputFile *out) {
+                       OutputFile *out, CdfCopyProgress progress, void *context) {
     unsigned char buffer[kCopyChunk];
     std::uint32_t remaining = size;
     while (remaining > 0) {
@@ -75,6 +75,9 @@ bool CopyThroughBuffer(std::FILE *archive, std::uint32_t size,
             return false;
         }
         remaining -= static_cast<std::uint32_t>(got);
+        if (progress != nullptr) {
+            progress(size - remaining, context);
+        }
     }
     return true;
 }
@@ -197,6 +200,14 @@ bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
 CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
                                         const CdfEntry &entry,
                                         CdfExtractMode mode) {
+    return ExtractEntryWithProgress(archive, entry, mode, nullptr, nullptr);
+}
+
+CdfExtractResult ExtractEntryWithProgress(std::FILE *archive,
+                                          const CdfEntry &entry,
+                                          CdfExtractMode mode,
+                                          CdfCopyProgress progress,
+                                          void *context) {
     errno = 0; // a copy that fails on an archive ending early leaves it so
     if (!IsPlainFileName(entry.name)) {
         return kCdfBadName;
@@ -219,11 +230,12 @@ CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
         return result;
     }
     cdf_platform_io::CopyResult copied =
-        known ? cdf_platform_io::CopyDirect(archive, entry.offset, entry.size, out)
+        known ? cdf_platform_io::CopyDirect(archive, entry.offset, entry.size, out,
+                                            progress, context)
               : cdf_platform_io::kCopyUnsupported;
     if (copied == cdf_platform_io::kCopyUnsupported) {
         copied = (!known || cdf_platform_io::SeekTo(archive, entry.offset)) &&
-                         CopyThroughBuffer(archive, entry.size, out)
+                         CopyThroughBuffer(archive, entry.size, out, progress, context)
                      ? cdf_platform_io::kCopyDone
                      : cdf_platform_io::kCopyFailed;
     }

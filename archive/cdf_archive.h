@@ -80,6 +80,18 @@ CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
                                         const CdfEntry &entry,
                                         CdfExtractMode mode);
 
+// Told how many bytes of an entry's data are in its file so far, while a
+// large entry is copied (after each round of the copy, 1 MiB or less).
+using CdfCopyProgress = void (*)(std::uint64_t copied, void *context);
+
+// ExtractEntryWithResult, calling `progress` (when not null) with `context`
+// as the data is copied: for a display that moves during a large entry.
+CdfExtractResult ExtractEntryWithProgress(std::FILE *archive,
+                                          const CdfEntry &entry,
+                                          CdfExtractMode mode,
+                                          CdfCopyProgress progress,
+                                          void *context);
+
 // ExtractEntryWithResult, replacing an existing file; true when the file
 // holds exactly the entry's bytes, false when nothing was changed.
 bool ExtractEntry(std::FILE *archive, const CdfEntry &entry);

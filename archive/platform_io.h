@@ -14,6 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
 #include "cdf_archive.h"
 
 namespace cdf_platform_io {
@@ -51,9 +57,11 @@ enum CopyResult {
 
 // Copies `size` bytes of the archive file from `offset` into the output file
 // by position, without moving or reading through the archive stream: in the
-// kernel where that pays, else with positioned reads.
+// kernel where that pays, else with positioned reads. `progress`, when not
+// null, is told the bytes copied after each round of a large copy.
 CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
-                      std::uint32_t size, OutputFile *out);
+                      std::uint32_t size, OutputFile *out,
+                      CdfCopyProgress progress, void *context);
 
 // Ends the complete output file, gives it the entry's name and frees `out`.
 // kCdfExtracted when the name now holds the whole entry; otherwise nothing
@@ -69,6 +77,25 @@ void AbandonOutput(OutputFile *out);
 // Writes all `n` bytes to `fd`, resuming after interruptions; false when a
 // write fails or writes nothing.
 bool WriteAll(int fd, const void *data, std::size_t n);
+
+// Gives the new file `fd` the permission bits `permissions` of the file it
+// is to replace. A file system that has no modes to change (FAT through
+// FUSE answers ENOSYS) or refuses to change them keeps its own: true then.
+bool KeepPermissions(int fd, mode_t permissions);
+
+// ---- New files that take their name only when complete -------------------
+// (temporary_files_posix.cpp)
+
+// Holds SIGINT, SIGTERM and SIGHUP back until RestoreSignals.
+void BlockStopSignals(sigset_t &saved);
+void RestoreSignals(const sigset_t &saved);
+
+// Called before a hidden name is made in `folder` ("" for the working
+// directory; CreateHiddenTemporary, ReplaceWithUnnamed and the first
+// CreateUnnamedFile call it): takes the folder's shared lock, which this process then holds
+// until it enters another folder or ends, and first, where no other run
+// holds it, removes the hidden temporary files that a killed run left there.
+void EnterFolder(const char *folder);
 
 // Room for the path of a hidden temporary file, its folder included.
 inline constexpr std::size_t kTemporaryPathSize = 4096 + 64;
@@ -93,6 +120,50 @@ bool CreateHiddenTemporary(const char *folder, const char *name,
 // Ends the guard of `temp`, once it was renamed or is to be removed; with
 // `remove` the file is removed first. Does not close the descriptor.
 void ReleaseHiddenTemporary(HiddenTemporary &temp, bool remove);
+
+// Renames `temp` to `target`: over what stands there with `replace`, else
+// only while the name is free (RenameNoReplace). Ends the guard either way,
+// removing the temporary file when it fails; false with errno set then
+// (EEXIST: the name was taken).
+bool NameHiddenTemporary(HiddenTemporary &temp, const char *target, bool replace);
+
+// Renames `from` to `to` only if `to` does not exist: in one step where the
+// file system can (renameat2's RENAME_NOREPLACE, else a hard link). FAT and
+// exFAT through FUSE can do neither; there the name is looked at first and
+// then taken, which is not safe from another program that makes the name in
+// between. False with errno EEXIST when the name exists.
+bool RenameNoReplace(const char *from, const char *to);
+
+// A new unnamed file (O_TMPFILE) in `folder`, open for writing, that
+// vanishes unless named; -1 where the file system has none, or where it
+// could not be named (no /proc).
+int CreateUnnamedFile(const char *folder);
+
+// Whether an unnamed file of this process can be given a name.
+bool CanNameUnnamed(int fd);
+
+// Gives the unnamed file `fd` the name `target`, which must be free (errno
+// EEXIST otherwise).
+bool LinkUnnamed(int fd, const char *target);
+
+// Gives the unnamed file `fd` the name NAME in `folder` over the file that
+// stands there, in one step from a hidden name that lives only for a few
+// calls, with the stop signals held back.
+bool ReplaceWithUnnamed(int fd, const char *folder, const char *name);
+
+// ---- The archive under another name (archive_alias_posix.cpp) -------------
+
+// Whether the file names `a` and `b` may name one file on FAT or exFAT:
+// equal without trailing full stops and spaces, ignoring case by Unicode's
+// simple mappings, or one a short name NAME~N.EXT of the other.
+bool NamesMayBeOneFile(const char *a, const char *b);
+
+// Whether `existing`, a regular file found under `name` in the working
+// directory, may be the open archive (`archive_info` its fstat) on a file
+// system whose inode numbers do not tell: on the archive's device, in its
+// folder, under a name that may stand for the archive's (NamesMayBeOneFile).
+bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
+                     const char *name, const struct stat &existing);
 
 // For tests of the fallback where the file system has no unnamed files:
 // every output file then gets a hidden temporary name.

@@ -7,17 +7,15 @@
 // name holds either what it held before or the whole entry, whatever fails
 // and whenever the process is interrupted. An unnamed file simply vanishes
 // when the process dies; a hidden one is removed on SIGINT, SIGTERM and
-// SIGHUP before the signal takes its course.
+// SIGHUP before the signal takes its course; both ways of making the file
+// and of naming it live in temporary_files_posix.cpp, shared with `cdf
+// create`.
 #include "platform_io.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -35,140 +33,19 @@ constexpr int kPipeSize = 1024 * 1024;
 // a pipe of their own would cost more system calls (six) than the copy
 // itself (two).
 constexpr std::uint32_t kKernelCopyMinimum = 64 * 1024;
-// The signals that end a process by default and that a user or a session
-// sends to stop a program: a hidden temporary file is removed on these.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t kStopSignalCount = std::size(kStopSignals);
-
 bool g_named_temporaries_only = false;
 
-// The hidden temporary file that the signal handler removes, and the
-// actions that the guard replaced.
-char g_pending_temp[kTemporaryPathSize];
-std::atomic<bool> g_pending{false};
-struct sigaction g_saved[kStopSignalCount];
-bool g_handled[kStopSignalCount]; // our handler took over this signal
-
-extern "C" void RemovePendingTemp(int signal_number) {
-    if (g_pending.load()) {
-        unlink(g_pending_temp);
-    }
-    // Then end as the signal would have: its default action, once more.
-    std::signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-// Holds the stop signals back until RestoreSignals; they are delivered
-// then, once what they must find is in place.
-void BlockStopSignals(sigset_t &saved) {
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (int signal_number : kStopSignals) {
-        sigaddset(&stop, signal_number);
-    }
-    sigprocmask(SIG_BLOCK, &stop, &saved);
-}
-
-void RestoreSignals(const sigset_t &saved) {
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-}
-
-// A hidden name beside `name` in `folder`, not yet in use when it is made.
-// False when the path does not fit.
-bool MakeTempName(const char *folder, const char *name, unsigned attempt,
-                  char *temp) {
-    static std::atomic<unsigned> counter{0}; // threads make names at once
-
-    unsigned long long suffix =
-        (static_cast<unsigned long long>(getpid()) << 32) ^
-        (static_cast<unsigned long long>(std::time(nullptr)) << 12) ^
-        (static_cast<unsigned long long>(++counter) * 2654435761u) ^ attempt;
-    const char *slash = folder[0] != '\0' ? "/" : "";
-    int length = std::snprintf(temp, kTemporaryPathSize, "%s%s.%s.cdf-%016llx",
-                               folder, slash, name, suffix);
-    return length > 0 && static_cast<std::size_t>(length) < kTemporaryPathSize;
-}
-
-// Removes the hidden temporary file on a stop signal while it exists, for
-// each such signal that would otherwise simply end the process; a program
-// that handles or ignores a signal keeps its own way. Called with the stop
-// signals blocked.
-//
-// Threads that extract at once may each hold such a file: the actions are
-// replaced by the first guard and put back by the last, under a lock, and
-// the handler removes the latest file. (The threads of `cdf extract` keep
-// these signals blocked while they run, so the handler does not run then.)
-std::mutex g_guard_mutex;
-unsigned g_guards = 0; // files guarded now
-
-void GuardTemp(const char *path) {
-    std::lock_guard<std::mutex> lock(g_guard_mutex);
-    std::memcpy(g_pending_temp, path, kTemporaryPathSize);
-    g_pending.store(true);
-    if (g_guards++ > 0) {
-        return;
-    }
-    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
-        g_handled[i] = false;
-        if (sigaction(kStopSignals[i], nullptr, &g_saved[i]) != 0 ||
-            g_saved[i].sa_handler != SIG_DFL) {
-            continue;
-        }
-        struct sigaction action {};
-        action.sa_handler = RemovePendingTemp;
-        sigemptyset(&action.sa_mask);
-        g_handled[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
-    }
-}
-
-void UnguardTemp() {
-    std::lock_guard<std::mutex> lock(g_guard_mutex);
-    if (g_guards == 0 || --g_guards > 0) {
-        return;
-    }
-    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
-        if (g_handled[i]) {
-            sigaction(kStopSignals[i], &g_saved[i], nullptr);
-            g_handled[i] = false;
-        }
-    }
-    g_pending.store(false);
-}
-
-// The unnamed file `fd` as a path in /proc, through which any process may
-// give it a name (linking by descriptor alone needs a privilege).
-void ProcPath(int fd, char (&path)[64]) {
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-}
-
-// Whether LinkUnnamed can work: without /proc, only a privileged process
-// could name the file, so a hidden name is used from the start instead.
-// Asked once; /proc does not come and go under a running program.
-bool CanLinkUnnamed(int fd) {
-    static const bool can = [fd] {
-        char path[64];
-        ProcPath(fd, path);
-        return access(path, F_OK) == 0;
-    }();
-    return can;
-}
-
-// Gives the unnamed file `fd` the name `target`, which must be free. By
-// the descriptor itself where the kernel lets this process (a privilege, or
-// a kernel that lets the file's opener), else through /proc.
-bool LinkUnnamed(int fd, const char *target) {
-    if (linkat(fd, "", AT_FDCWD, target, AT_EMPTY_PATH) == 0) {
-        return true;
-    }
-    if (errno == EEXIST) {
-        return false;
-    }
-    char path[64];
-    ProcPath(fd, path);
-    return linkat(AT_FDCWD, path, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
+// Whether the file system may refuse to change a file's mode for good: FAT
+// through FUSE has no modes to change (ENOSYS), others refuse (EPERM).
+bool ModesUnsupported(int error) {
+    return error == ENOSYS || error == EPERM || error == EOPNOTSUPP;
 }
 
 } // namespace
+
+bool KeepPermissions(int fd, mode_t permissions) {
+    return fchmod(fd, permissions) == 0 || ModesUnsupported(errno);
+}
 
 bool WriteAll(int fd, const void *data, std::size_t n) {
     const auto *bytes = static_cast<const unsigned char *>(data);
@@ -184,41 +61,6 @@ bool WriteAll(int fd, const void *data, std::size_t n) {
         n -= static_cast<std::size_t>(written);
     }
     return true;
-}
-
-bool CreateHiddenTemporary(const char *folder, const char *name,
-                           HiddenTemporary &temp) {
-    sigset_t saved;
-    BlockStopSignals(saved);
-    temp.fd = -1;
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        if (!MakeTempName(folder, name, attempt, temp.path)) {
-            errno = ENAMETOOLONG;
-            break;
-        }
-        temp.fd = open(temp.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666);
-        if (temp.fd >= 0 || errno != EEXIST) {
-            break;
-        }
-    }
-    int error = errno;
-    if (temp.fd >= 0) {
-        GuardTemp(temp.path);
-    }
-    RestoreSignals(saved);
-    errno = error;
-    return temp.fd >= 0;
-}
-
-void ReleaseHiddenTemporary(HiddenTemporary &temp, bool remove) {
-    sigset_t saved;
-    BlockStopSignals(saved);
-    if (remove) {
-        unlink(temp.path);
-    }
-    UnguardTemp();
-    RestoreSignals(saved);
 }
 
 struct OutputFile {
@@ -298,12 +140,15 @@ CdfExtractResult CheckTarget(std::FILE *archive, const char *name,
     replacing = true;
     permissions = existing.st_mode & 0777;
     struct stat source;
-    if (fstat(fileno(archive), &source) == 0 &&
-        source.st_dev == existing.st_dev && source.st_ino == existing.st_ino) {
+    bool known = fstat(fileno(archive), &source) == 0;
+    if (known && source.st_dev == existing.st_dev && source.st_ino == existing.st_ino) {
         return kCdfIsArchive; // the archive itself, under this or another name
     }
     if (!S_ISREG(existing.st_mode)) {
         return kCdfNotRegular; // a link, folder, FIFO, socket or device
+    }
+    if (known && MayBeTheArchive(archive, source, name, existing)) {
+        return kCdfIsArchive; // by another name on FAT or exFAT
     }
     if (mode == kCdfKeepExisting) {
         return kCdfExists;
@@ -330,14 +175,7 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name,
     out->archive = archive;
     out->name = name;
     out->mode = mode;
-    out->fd = -1;
-    if (!g_named_temporaries_only) {
-        out->fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (out->fd >= 0 && !CanLinkUnnamed(out->fd)) {
-            close(out->fd);
-            out->fd = -1;
-        }
-    }
+    out->fd = g_named_temporaries_only ? -1 : CreateUnnamedFile("");
     if (out->fd >= 0) {
         return out;
     }
@@ -349,7 +187,7 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name,
     }
     out->named = CreateHiddenTemporary("", name, out->temp);
     out->fd = out->temp.fd;
-    if (!out->named || (out->replacing && fchmod(out->fd, permissions) != 0)) {
+    if (!out->named || (out->replacing && !KeepPermissions(out->fd, permissions))) {
         result = kCdfCreateFailed;
         int reason = errno;
         AbandonOutput(out);
@@ -398,7 +236,8 @@ CopyResult CopyByReads(int archive, std::uint32_t offset, std::uint32_t size,
 // 1 MiB pipe cuts the rounds sixteenfold and copies any entry as fast as
 // aligned data.
 CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
-                      std::uint32_t size, OutputFile *out) {
+                      std::uint32_t size, OutputFile *out,
+                      CdfCopyProgress progress, void *context) {
     if (size < kKernelCopyMinimum) {
         return CopyByReads(fileno(archive), offset, size, out);
     }
@@ -448,6 +287,9 @@ CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
             written = true;
             filled -= drained;
         }
+        if (result == kCopyDone && progress != nullptr) {
+            progress(size - remaining, context);
+        }
     }
     close(ends[0]);
     close(ends[1]);
@@ -458,25 +300,17 @@ namespace {
 
 // Gives the complete hidden file the entry's name: in one rename over what
 // stands there, or with kCdfKeepExisting only while the name is still free.
+// The temporary file is gone afterwards, under the name or removed.
 CdfExtractResult NameHiddenFile(OutputFile &out) {
     bool keep = out.mode == kCdfKeepExisting;
-    sigset_t saved;
-    BlockStopSignals(saved);
-    bool moved = keep ? link(out.temp.path, out.name) == 0
-                      : rename(out.temp.path, out.name) == 0;
-    int error = errno;
-    if (moved) {
-        ReleaseHiddenTemporary(out.temp, keep);
+    if (NameHiddenTemporary(out.temp, out.name, !keep)) {
+        return kCdfExtracted;
     }
-    RestoreSignals(saved);
-    if (!moved) {
-        return keep && error == EEXIST ? kCdfExists : kCdfCreateFailed;
-    }
-    return kCdfExtracted;
+    return keep && errno == EEXIST ? kCdfExists : kCdfCreateFailed;
 }
 
 // Gives the complete unnamed file the entry's name: at once where the name
-// is free, else through a hidden name renamed over the existing file.
+// is free, else over the existing file once it was looked at.
 CdfExtractResult NameUnnamedFile(OutputFile &out) {
     if (LinkUnnamed(out.fd, out.name)) {
         return kCdfExtracted; // the name was free
@@ -491,32 +325,10 @@ CdfExtractResult NameUnnamedFile(OutputFile &out) {
     if (checked != kCdfExtracted) {
         return checked;
     }
-    if (replacing && fchmod(out.fd, permissions) != 0) {
+    if (replacing && !KeepPermissions(out.fd, permissions)) {
         return kCdfCreateFailed;
     }
-    // The hidden name lives for two calls only, with the stop signals held
-    // back, so an interruption cannot leave it.
-    sigset_t saved;
-    BlockStopSignals(saved);
-    CdfExtractResult result = kCdfCreateFailed;
-    char temp[kTemporaryPathSize];
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        if (!MakeTempName("", out.name, attempt, temp)) {
-            break;
-        }
-        if (LinkUnnamed(out.fd, temp)) {
-            result = rename(temp, out.name) == 0 ? kCdfExtracted : kCdfCreateFailed;
-            if (result != kCdfExtracted) {
-                unlink(temp);
-            }
-            break;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    RestoreSignals(saved);
-    return result;
+    return ReplaceWithUnnamed(out.fd, "", out.name) ? kCdfExtracted : kCdfCreateFailed;
 }
 
 } // namespace
@@ -524,8 +336,10 @@ CdfExtractResult NameUnnamedFile(OutputFile &out) {
 CdfExtractResult CommitOutput(OutputFile *out) {
     CdfExtractResult result = kCdfExtracted;
     if (out->named) {
-        result = close(out->fd) == 0 ? NameHiddenFile(*out) : kCdfWriteFailed;
-        if (result != kCdfExtracted) {
+        if (close(out->fd) == 0) {
+            result = NameHiddenFile(*out);
+        } else {
+            result = kCdfWriteFailed;
             int reason = errno;
             ReleaseHiddenTemporary(out->temp, true); // only the file this call made
             errno = reason;

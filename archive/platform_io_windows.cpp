@@ -224,7 +224,8 @@ bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n) {
     return true;
 }
 
-CopyResult CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *) {
+CopyResult CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *,
+                      CdfCopyProgress, void *) {
     return kCopyUnsupported;
 }
 

@@ -78,11 +78,11 @@ void AddMember(const CdfEntry &entry, void *context) {
 // The new file takes the old one's permission bits, and its owner and
 // group where this process may give them (root may; others may keep a
 // group they belong to).
-void TakeOwnershipAndMode(int fd, const struct stat &old) {
+bool TakeOwnershipAndMode(int fd, const struct stat &old) {
     if (fchown(fd, old.st_uid, old.st_gid) != 0) {
         (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
-    (void)!fchmod(fd, old.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    return cdf_platform_io::KeepPermissions(fd, old.st_mode & 0777);
 }
 
 std::uint64_t TotalBytes(const std::vector<Member> &members) {
@@ -229,39 +229,37 @@ int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
                    int base, const ChangeReporting &reporting,
                    const ChangeSummary &summary) {
     std::filesystem::path target(archive.target);
-    cdf_platform_io::HiddenTemporary temporary;
-    if (!cdf_platform_io::CreateHiddenTemporary(target.parent_path().c_str(),
-                                                target.filename().c_str(), temporary)) {
+    std::string folder = target.parent_path().string();
+    std::string name = target.filename().string();
+    Output out;
+    if (!OpenOutput(folder, name, out)) {
         Complain(archive.path, errno == ENAMETOOLONG
                                    ? std::string("the path is too long")
                                    : Reason("cannot create the new archive", errno));
         return kStatusProblems;
     }
-    int fd = temporary.fd;
-    TakeOwnershipAndMode(fd, archive.info);
+    bool ok = TakeOwnershipAndMode(out.fd, archive.info);
+    if (!ok) {
+        Complain(archive.path, Reason("cannot create the new archive", errno));
+    }
     ProgressMode mode = reporting.no_progress ? ProgressMode::kNever
                         : reporting.progress  ? ProgressMode::kAlways
                                               : ProgressMode::kAuto;
-    bool ok;
-    {
+    if (ok) {
         Progress progress(mode, members.size(), TotalBytes(members));
-        ok = WriteMembers(SourcesOf(archive, base), members, fd, &progress);
+        ok = WriteMembers(SourcesOf(archive, base), members, out.fd, true, &progress);
     }
     // The old archive goes only once its successor is on disk.
-    if (ok && fsync(fd) != 0) {
+    if (ok && fsync(out.fd) != 0) {
         Complain(archive.path, Reason("cannot write the new archive", errno));
         ok = false;
     }
-    if (close(fd) != 0 && ok) {
-        Complain(archive.path, Reason("cannot write the new archive", errno));
-        ok = false;
-    }
-    if (ok && rename(temporary.path, archive.target.c_str()) != 0) {
-        Complain(archive.path, Reason("cannot replace", errno));
-        ok = false;
-    }
-    cdf_platform_io::ReleaseHiddenTemporary(temporary, !ok);
     if (!ok) {
+        AbandonOutput(out);
+        return kStatusProblems;
+    }
+    if (!NameOutput(out, folder, name, archive.target, true)) {
+        Complain(archive.path, Reason("cannot replace", errno));
         return kStatusProblems;
     }
     Report(archive, members.size(), reporting, summary);

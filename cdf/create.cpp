@@ -3,8 +3,9 @@
 // bytes, one record per file (named by its base name), then the files' data
 // in the order given (create_inputs.h), so that the directory ends at the
 // first data byte. Every input is checked before anything is written; the
-// archive is written under a temporary name in its folder and renamed into
-// place, or, as "-", to standard output when that is no terminal. A file
+// archive is written into a new file in its folder that takes its name only
+// when complete (platform_io.h), or, as "-", to standard output when that is
+// no terminal. A file
 // whose size changes while it is read is refused.
 #include <cerrno>
 #include <cstdio>
@@ -42,28 +43,6 @@ struct CreateOptions {
     int base = AT_FDCWD;
 };
 
-// Puts the finished temporary file under the archive's name: replacing an
-// existing file only when asked to, and never one made since the check.
-bool Install(const std::string &temporary, const std::string &target, bool replace) {
-    if (replace) {
-        return rename(temporary.c_str(), target.c_str()) == 0;
-    }
-    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return false;
-    }
-    // A file system without RENAME_NOREPLACE: a hard link refuses an
-    // existing name as well.
-    if (link(temporary.c_str(), target.c_str()) != 0) {
-        return false;
-    }
-    unlink(temporary.c_str());
-    return true;
-}
-
 ArchiveSources SourcesOf(const CreateOptions &options) {
     return ArchiveSources{options.subject, options.base, -1};
 }
@@ -98,7 +77,7 @@ int CreateOnStdout(const CreateOptions &options) {
             }
         }
     }
-    return WriteMembers(SourcesOf(options), inputs, STDOUT_FILENO, nullptr) ? kStatusOk
+    return WriteMembers(SourcesOf(options), inputs, STDOUT_FILENO, false, nullptr) ? kStatusOk
                                                                         : kStatusProblems;
 }
 
@@ -142,35 +121,39 @@ int CreateArchive(const CreateOptions &options) {
     }
 
     std::filesystem::path target_path(target);
-    cdf_platform_io::HiddenTemporary temporary;
-    if (!cdf_platform_io::CreateHiddenTemporary(
-            target_path.parent_path().c_str(), target_path.filename().c_str(),
-            temporary)) {
+    std::string folder = target_path.parent_path().string();
+    std::string name = target_path.filename().string();
+    Output out;
+    if (!OpenOutput(folder, name, out)) {
         Complain(options.subject, errno == ENAMETOOLONG
                                       ? std::string("the path is too long")
                                       : std::string("cannot create: ") + std::strerror(errno));
         return kStatusProblems;
     }
-    int fd = temporary.fd;
-    bool ok = WriteMembers(SourcesOf(options), inputs, fd, nullptr);
+    // A replaced archive keeps its permission bits, as a replaced file of
+    // extraction does; a new one has 0666 less the umask.
+    bool ok = !exists || cdf_platform_io::KeepPermissions(out.fd, existing.st_mode & 0777);
+    if (!ok) {
+        Complain(options.subject, std::string("cannot create: ") + std::strerror(errno));
+    }
+    ok = ok && WriteMembers(SourcesOf(options), inputs, out.fd, exists, nullptr);
     // A replaced archive must never be lost to a crash: its successor is on
     // disk before it takes the name.
-    if (ok && exists && fsync(fd) != 0) {
+    if (ok && exists && fsync(out.fd) != 0) {
         Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
         ok = false;
     }
-    if (close(fd) != 0 && ok) {
-        Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
-        ok = false;
+    if (!ok) {
+        AbandonOutput(out);
+        return kStatusProblems;
     }
-    if (ok && !Install(temporary.path, target, options.force)) {
+    if (!NameOutput(out, folder, name, target, options.force)) {
         Complain(options.subject,
                  errno == EEXIST ? std::string("exists; --force replaces it")
                                  : std::string("cannot create: ") + std::strerror(errno));
-        ok = false;
+        return kStatusProblems;
     }
-    cdf_platform_io::ReleaseHiddenTemporary(temporary, !ok);
-    return ok ? kStatusOk : kStatusProblems;
+    return kStatusOk;
 }
 
 int RunCreate(CreateOptions &options) {

@@ -135,7 +135,7 @@ public:
     // Extracts one entry, reporting a failure; false when it failed.
     bool One(const CdfEntry &entry) {
         if (!options_.to_stdout) {
-            return Finish(entry, Make(archive_, entry));
+            return Finish(entry, Make(archive_, entry, &progress_));
         }
         bool done = ToStdout(entry);
         progress_.Advance(entry.size);
@@ -143,14 +143,21 @@ public:
     }
 
     // Makes the file of `entry` with its data read through `stream` (the
-    // archive's own, or a thread's); shows nothing. The outcome keeps the
+    // archive's own, or a thread's); shows nothing but, on the main thread,
+    // the `progress` of a large entry's copy. The outcome keeps the
     // system's reason for a failure, which is the making thread's own.
-    ItemOutcome Make(std::FILE *stream, const CdfEntry &entry) const {
+    ItemOutcome Make(std::FILE *stream, const CdfEntry &entry,
+                     Progress *progress = nullptr) const {
         errno = 0;
-        CdfExtractResult result = ExtractEntryWithResult(
+        CdfExtractResult result = ExtractEntryWithProgress(
             stream, entry,
-            options_.keep || options_.skip_existing ? kCdfKeepExisting : kCdfReplaceExisting);
+            options_.keep || options_.skip_existing ? kCdfKeepExisting : kCdfReplaceExisting,
+            progress != nullptr ? Copied : nullptr, progress);
         return {result, errno};
+    }
+
+    static void Copied(std::uint64_t bytes, void *progress) {
+        static_cast<Progress *>(progress)->Partial(bytes);
     }
 
     // Tells what became of a file that Make made; false when it failed.

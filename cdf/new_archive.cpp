@@ -26,10 +26,17 @@ std::string Reason(const char *what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
+// With write-behind, the disk is given the data in steps of this size.
+constexpr std::uint64_t kWriteBehindStep = 64 << 20;
+
 // Collects the archive's bytes and writes them in blocks of kBufferSize.
 class Writer {
 public:
-    explicit Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+    // With `write_behind` the file's pages are sent to the disk while it
+    // is written, so that a sync at the end has little left to wait for.
+    Writer(int fd, bool write_behind) : fd_(fd), write_behind_(write_behind) {
+        buffer_.reserve(kBufferSize);
+    }
 
     bool Put(const void *data, std::size_t n) {
         const char *bytes = static_cast<const char *>(data);
@@ -89,8 +96,12 @@ private:
     bool CopyInKernel(int in, std::uint64_t *at, std::uint64_t &size) {
         while (size > 0) {
             loff_t *offset = reinterpret_cast<loff_t *>(at);
-            std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
+            std::uint64_t most = write_behind_ ? kWriteBehindStep : (1u << 30);
+            std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, most));
             ssize_t moved = copy_file_range(in, offset, fd_, nullptr, chunk, 0);
+            if (moved > 0 && write_behind_) {
+                sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+            }
             if (moved < 0 && errno == EINTR) {
                 continue;
             }
@@ -107,16 +118,17 @@ private:
     }
 
     int fd_;
+    bool write_behind_;
     std::vector<char> buffer_;
 };
 
 // True when the file `in`, read up to `size`, has bytes beyond it: it grew
-// while it was read, or its size told nothing (as files of /proc).
+// while it was read, or its size told nothing (as files of /proc). A file
+// that shrank has already failed the copy. One pread, not an fstat too: it
+// is a system call of the five or six that each small file costs.
 bool HoldsMore(int in, std::uint64_t size) {
-    struct stat info;
     char byte;
-    return (fstat(in, &info) == 0 && static_cast<std::uint64_t>(info.st_size) != size) ||
-           pread(in, &byte, 1, static_cast<off_t>(size)) > 0;
+    return pread(in, &byte, 1, static_cast<off_t>(size)) > 0;
 }
 
 // Copies the bytes of a new file; false after a message.
@@ -213,7 +225,7 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
 }
 
 bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,
-                  int out, Progress *progress) {
+                  int out, bool durable, Progress *progress) {
     std::vector<CdfEntry> entries(members.size(), CdfEntry{});
     for (std::size_t i = 0; i < members.size(); ++i) {
         std::memcpy(entries[i].name, members[i].name.data(), members[i].name.size());
@@ -222,7 +234,7 @@ bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &memb
     CdfPlaceData(entries.data(), entries.size());
     std::vector<unsigned char> directory(CdfRecordPosition(entries.size()));
     CdfEncodeDirectory(entries.data(), entries.size(), directory.data());
-    Writer writer(out);
+    Writer writer(out, durable);
     if (!writer.Put(directory.data(), directory.size())) {
         Complain(sources.subject, Reason("cannot write", errno));
         return false;
@@ -261,6 +273,45 @@ bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &memb
         return false;
     }
     return true;
+}
+
+bool OpenOutput(const std::string &folder, const std::string &name, Output &out) {
+    out.fd = cdf_platform_io::CreateUnnamedFile(folder.c_str());
+    out.unnamed = out.fd >= 0;
+    if (!out.unnamed &&
+        cdf_platform_io::CreateHiddenTemporary(folder.c_str(), name.c_str(), out.temporary)) {
+        out.fd = out.temporary.fd;
+    }
+    return out.fd >= 0;
+}
+
+bool NameOutput(Output &out, const std::string &folder, const std::string &name,
+                const std::string &target, bool replace) {
+    if (!out.unnamed) {
+        if (close(out.fd) != 0) {
+            int error = errno;
+            cdf_platform_io::ReleaseHiddenTemporary(out.temporary, true);
+            errno = error;
+            return false;
+        }
+        return cdf_platform_io::NameHiddenTemporary(out.temporary, target.c_str(), replace);
+    }
+    bool named = cdf_platform_io::LinkUnnamed(out.fd, target.c_str()) ||
+                 (replace && errno == EEXIST &&
+                  cdf_platform_io::ReplaceWithUnnamed(out.fd, folder.c_str(), name.c_str()));
+    int error = errno;
+    if (close(out.fd) != 0 && named) {
+        return false; // named, but its last bytes may not have been written
+    }
+    errno = error;
+    return named;
+}
+
+void AbandonOutput(Output &out) {
+    close(out.fd);
+    if (!out.unnamed) {
+        cdf_platform_io::ReleaseHiddenTemporary(out.temporary, true);
+    }
 }
 
 } // namespace cdfcli

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "create_inputs.h"
+#include "platform_io.h"
 
 namespace cdfcli {
 
@@ -47,10 +48,34 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
 
 // Writes the archive of `members` to `out`: 8 zero bytes, the directory,
 // then each member's data in order. A file that is not the one checked, or
-// whose size changes while it is read, is refused. `progress` (or null)
-// counts each member. False after a message.
+// whose size changes while it is read, is refused. `durable`: the archive
+// will be synced once written, so its data goes to the disk as it is
+// written. `progress` (or null) counts each member. False after a message.
 bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,
-                  int out, Progress *progress);
+                  int out, bool durable, Progress *progress);
+
+// Where a new archive is written before it takes its name: an unnamed file
+// in its folder where the file system has them (nothing is left if the run
+// is killed), else a hidden file beside it.
+struct Output {
+    int fd = -1;
+    bool unnamed = false;
+    cdf_platform_io::HiddenTemporary temporary;
+};
+
+// Starts the output for an archive named `name` in `folder`; false with
+// errno set when no file can be made there.
+bool OpenOutput(const std::string &folder, const std::string &name, Output &out);
+
+// Gives the written archive its name `target` (`name` in `folder`):
+// replacing an existing file only with `replace`, and never one made since
+// it was looked at. Closes the file; false with errno set when the name was
+// not taken, and then nothing is left.
+bool NameOutput(Output &out, const std::string &folder, const std::string &name,
+                const std::string &target, bool replace);
+
+// Ends an output that is not to be used: nothing of it is left.
+void AbandonOutput(Output &out);
 
 } // namespace cdfcli
 

@@ -63,13 +63,29 @@ bool ListEntries(std::FILE *archive, std::uint32_t count) {
     return true;
 }
 
+// True when the directory that the scan counted can still be read to its
+// last record: a name that was not found was then truly not there, rather
+// than lost with the end of an archive that shrank.
+bool DirectoryStillWhole(std::FILE *archive, std::uint32_t count) {
+    CdfEntry last{};
+    if (count == 0) {
+        return true;
+    }
+    ReadEntry(archive, count - 1, last);
+    return last.name[0] != '\0';
+}
+
 // Extracts each named entry in turn; false at the first one whose output
-// file cannot be made, after its message.
+// file cannot be made, after its message, and where the directory can no
+// longer be read, as a listing then fails.
 bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
                   char **argv) {
     CdfEntry entry{};
     for (int arg = 2; arg < argc; ++arg) {
         if (!FindEntry(archive, count, argv[arg], entry)) {
+            if (!DirectoryStillWhole(archive, count)) {
+                return false;
+            }
             continue;
         }
         std::fputs("File: ", stdout);

@@ -267,7 +267,8 @@ TEST_F(ChangeTest, AFailedWriteLeavesTheOldArchiveAndNothingElse) {
 }
 
 // Killed at any moment, the archive's name holds the old archive or the
-// whole new one.
+// whole new one. What else may be left is the one hidden file of the few
+// calls that give the new archive its name, which the next run removes.
 TEST_F(ChangeTest, AKillLeavesTheOldOrTheNewArchive) {
     const std::string big(32 << 20, 'x');
     Write(In() / "BIG", big);
@@ -287,12 +288,14 @@ TEST_F(ChangeTest, AKillLeavesTheOldOrTheNewArchive) {
         ASSERT_TRUE(now == old_bytes || now == new_bytes) << "run " << run;
         (now == old_bytes ? old_seen : new_seen)++;
         for (const std::string &name : cdftest::NamesIn(Root())) {
-            if (name != "A.CDF" && name != "in") {
-                fs::remove(Root() / name); // a hidden temporary a kill may leave
-            }
+            EXPECT_TRUE(name == "A.CDF" || name == "in" || name.rfind(".A.CDF.cdf-", 0) == 0)
+                << name;
         }
     }
     std::printf("old archive %d times, new archive %d times\n", old_seen, new_seen);
+    Write(Archive(), old_bytes);
+    ASSERT_EQ(Cdf({"remove", "A.CDF", "C.TXT"}).status, 0);
+    ExpectNothingElse();
 }
 
 } // namespace

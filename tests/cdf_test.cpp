@@ -1150,6 +1150,20 @@ TEST_F(CdfTest, ForcedProgressShowsInAPipeAndMakesWayForMessages) {
     EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
 }
 
+TEST_F(CdfTest, ProgressMovesDuringALargeEntry) {
+    // Forced, the line is drawn at once: while the one entry is copied, not
+    // only once it is done.
+    WriteArchive(PackFiles({{"BIG", std::string(24 << 20, 'b')}}));
+    const std::regex during("\r0/1 entries, [1-9][0-9.]*/24\\.0 MiB, ");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"extract", "--progress", "../A.CDF"},
+          {"extract", "-O", "--progress", "../A.CDF"}}) {
+        RunResult run = Cdf(args);
+        EXPECT_EQ(run.status, 0) << args[1];
+        EXPECT_TRUE(std::regex_search(run.err, during)) << args[1] << ": " << run.err;
+    }
+}
+
 TEST_F(CdfTest, ProgressLineIsErasedBeforeANameOnTheSameTerminal) {
     WriteArchive(PackFiles({{"one", "1"}, {"two", "2"}, {"three", "3"}}));
     RunOptions terminal;

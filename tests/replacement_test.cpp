@@ -347,3 +347,37 @@ TEST(VarnoInterrupted, LeavesTheOldFileOrTheWholeEntry) {
 }
 
 } // namespace
+
+// Names that FAT or exFAT may take for one file, and names they keep apart.
+TEST(ArchiveAliasNames, WhichNamesMayStandForOneFile) {
+    struct NameCase {
+        const char *a;
+        const char *b;
+        bool one;
+    } cases[] = {
+        {"A.CDF", "A.CDF", true},
+        {"A.CDF", "a.cdf", true},
+        {"A.CDF", "A.CDF.", true},
+        {"A.CDF", "A.CDF . .", true},
+        {"A.CDF", "A.CDF2", false},
+        {"A.CDF", "A.CD", false},
+        {"\xC3\x89T\xC3\x89.CDF", "\xC3\xA9t\xC3\xA9.cdf", true}, // ÉTÉ, été
+        {"\xCE\xA3.CDF", "\xCF\x82.cdf", true},                     // Σ, final ς
+        {"\xD0\x90.CDF", "\xD0\xB0.cdf", true},                     // Cyrillic А, а
+        {"\xC3\x89.CDF", "E.CDF", false},
+        {"\xE9.CDF", "\xC9.CDF", true}, // not UTF-8: each byte for itself
+        {"ARCHIV~1.CDF", "archive-long.cdf", true},
+        {"archive-long.cdf", "ARCHIV~1.CDF", true},
+        {"ARCHIV~2.CDF", "archive.cdf.bak", false},
+        {"MYDOCU~1", "My Documents", true},
+        {"MYDOCU~1.TXT", "My Documents", false},
+        {"A~1.CDF", "b.cdf", false},
+        {"AB~.CDF", "abc.cdf", false},
+        {"LONGNA~1.TEX", "longname.text", true},
+        {"LONGNA~1.TE", "longname.text", false},
+        {"PLUS_~1.CDF", "plus+sign.cdf", true},
+    };
+    for (const NameCase &c : cases) {
+        EXPECT_EQ(cdf_platform_io::NamesMayBeOneFile(c.a, c.b), c.one) << c.a << " / " << c.b;
+    }
+}

@@ -4,6 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#if defined(_WIN32)
+#include <algorithm>
+#include <string>
+#include <vector>
+#endif
 
 #include "cdf_archive.h"
 #include "resource.h"
@@ -44,25 +49,106 @@ void CloseArchive() {
     }
 }
 
-void AddToList(const CdfEntry &entry, void *dialog) {
 #if defined(_WIN32)
+// One name on its way into the list: its text, and its sort key in the
+// list's own collation (the user's locale, ignoring case), so that the
+// names can be put in the list's order before they go in.
+struct PendingItem {
+    std::string key;
     char text[kItemSize];
-    StoredNameToText(entry.name, text);
-#else
-    const char *text = entry.name;
-#endif
-    SendDlgItemMessage(static_cast<HWND>(dialog), IDC_ENTRY_LIST, LB_ADDSTRING,
-                       0, reinterpret_cast<LPARAM>(text));
+};
+
+// What the scan's visitor fills. Adding 100,000 names to a sorted list
+// box in directory order took 9.3 s under Wine, nearly all of it spent
+// moving the items behind each new one; added in the list's order with
+// redrawing off, each lands at the end (see bench/README.md).
+struct Filling {
+    HWND dialog;
+    std::vector<PendingItem> items = {};
+};
+
+std::string SortKey(const char *text) {
+    wchar_t wide[kItemSize];
+    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, static_cast<int>(kItemSize)) == 0) {
+        return text;
+    }
+    const DWORD flags = LCMAP_SORTKEY | NORM_IGNORECASE;
+    int size = LCMapStringW(LOCALE_USER_DEFAULT, flags, wide, -1, nullptr, 0);
+    std::string key(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    if (size <= 0 || LCMapStringW(LOCALE_USER_DEFAULT, flags, wide, -1,
+                                  reinterpret_cast<LPWSTR>(key.data()), size) == 0) {
+        return text;
+    }
+    return key;
 }
 
+void AddToList(const CdfEntry &entry, void *context) {
+    auto *filling = static_cast<Filling *>(context);
+    PendingItem &item = filling->items.emplace_back();
+    StoredNameToText(entry.name, item.text);
+    item.key = SortKey(item.text);
+}
+
+// Adds the gathered names in the list's order; the list still sorts them,
+// so an order that differs somewhere only costs time.
+void FillList(Filling &filling) {
+    std::stable_sort(filling.items.begin(), filling.items.end(),
+                     [](const PendingItem &a, const PendingItem &b) { return a.key < b.key; });
+    HWND list = GetDlgItem(filling.dialog, IDC_ENTRY_LIST);
+    SendMessage(list, LB_INITSTORAGE, filling.items.size(),
+                static_cast<LPARAM>(filling.items.size() * kItemSize));
+    SendMessage(list, WM_SETREDRAW, FALSE, 0);
+    for (const PendingItem &item : filling.items) {
+        SendMessage(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item.text));
+    }
+    SendMessage(list, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(list, nullptr, TRUE);
+}
+
+// The dialog's title bar and task bar show the program's icon (resource
+// 1, which every program of the project carries), large and small.
+void ShowProgramIcon(HWND dialog) {
+    HINSTANCE program = GetModuleHandle(nullptr);
+    for (int kind : {ICON_BIG, ICON_SMALL}) {
+        int side = GetSystemMetrics(kind == ICON_BIG ? SM_CXICON : SM_CXSMICON);
+        HANDLE icon = LoadImage(program, MAKEINTRESOURCE(1), IMAGE_ICON, side, side,
+                                LR_DEFAULTCOLOR | LR_SHARED);
+        if (icon != nullptr) {
+            SendMessage(dialog, WM_SETICON, static_cast<WPARAM>(kind),
+                        reinterpret_cast<LPARAM>(icon));
+        }
+    }
+}
+#else
+// Our list box keeps its items in a tree: any order of arrival is as fast.
+struct Filling {
+    HWND dialog;
+};
+
+void AddToList(const CdfEntry &entry, void *context) {
+    SendDlgItemMessage(static_cast<Filling *>(context)->dialog, IDC_ENTRY_LIST, LB_ADDSTRING,
+                       0, reinterpret_cast<LPARAM>(entry.name));
+}
+
+void FillList(Filling &) {}
+
+// The platform gives every window the program's icon.
+void ShowProgramIcon(HWND) {}
+#endif
+
 void StartDialog(HWND dialog) {
+    ShowProgramIcon(dialog);
     g_entryCount = 0;
     g_archive = OpenArchive(g_archivePath);
     if (g_archive == nullptr) {
         ShowFailure(dialog, kInputFailure);
         return;
     }
-    g_entryCount = ScanDirectory(g_archive, AddToList, dialog);
+    HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));
+    Filling filling{dialog};
+    g_entryCount = ScanDirectory(g_archive, AddToList, &filling);
+    FillList(filling);
+    SetCursor(previous);
 }
 
 // An output failure: report it and close the archive. Later commands find
@@ -140,6 +226,18 @@ extern "C" INT_PTR CALLBACK EXTRACTDLGPROC(HWND dialog, UINT message,
         case IDC_EXTRACT:
             RunExtraction(dialog, ExtractSelected);
             return TRUE;
+        // No button is a default one, so the dialog manager sends IDOK for
+        // Enter only while the list has the focus: it extracts the
+        // selected entry, as a double click on it does.
+        case IDOK:
+            RunExtraction(dialog, ExtractSelected);
+            return TRUE;
+        case IDC_ENTRY_LIST:
+            if (HIWORD(wParam) == LBN_DBLCLK) {
+                RunExtraction(dialog, ExtractSelected);
+                return TRUE;
+            }
+            return FALSE;
         case IDC_EXTRACT_ALL:
             RunExtraction(dialog, ExtractAll);
             return TRUE;

@@ -16,16 +16,58 @@ namespace {
 // string literal's own).
 const char kFilter[] = "CDF Files\0*.cdf\0";
 
-// Makes the folder of `path`, its first `length` characters, the working
-// directory, so that extracted entries land beside the archive.
-void EnterFolderOf(const char *path, WORD length) {
-    static char folder[ARCHIVE_PATH_SIZE];
-    if (length == 0 || length >= sizeof folder) {
-        return;
+#ifdef _WIN32
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+bool IsSeparator(char c) { return c == '/'; }
+#endif
+
+// The folder of `path` into `folder`: the path up to its last separator,
+// counted in bytes of the path itself (the dialog's nFileOffset counts
+// UTF-16 units on Windows, which are fewer than the bytes of UTF-8). The
+// separator stays where it is the root ("/" and "C:\"). False for a path
+// without a folder.
+bool FolderOf(const char *path, char (&folder)[ARCHIVE_PATH_SIZE]) {
+    std::size_t length = std::strlen(path);
+    while (length > 0 && !IsSeparator(path[length - 1])) {
+        --length;
     }
-    std::memcpy(folder, path, length);
-    folder[length] = '\0';
-    SetCurrentDirectoryA(folder);
+    if (length == 0) {
+        return false;
+    }
+    bool root = length == 1 || path[length - 2] == ':';
+    std::size_t kept = root ? length : length - 1;
+    std::memcpy(folder, path, kept);
+    folder[kept] = '\0';
+    return true;
+}
+
+// Whether two full paths of folders are written alike, one separator for
+// another and a trailing one aside (the platform may write either).
+bool SamePath(const char *a, const char *b) {
+    while (*a != '\0' && *b != '\0' &&
+           (*a == *b || (IsSeparator(*a) && IsSeparator(*b)))) {
+        ++a;
+        ++b;
+    }
+    auto atEnd = [](const char *rest) {
+        return rest[0] == '\0' || (IsSeparator(rest[0]) && rest[1] == '\0');
+    };
+    return atEnd(a) && atEnd(b);
+}
+
+// Makes the folder of the chosen `path` the working directory, so that
+// extracted entries land beside the archive, and checks that it now is:
+// false when the folder cannot be entered (it was removed or renamed after
+// the choice, say) or the working directory ends up anywhere else.
+bool EnterFolderOf(const char *path) {
+    static char folder[ARCHIVE_PATH_SIZE];
+    static char current[ARCHIVE_PATH_SIZE];
+    if (!FolderOf(path, folder) || !SetCurrentDirectoryA(folder)) {
+        return false;
+    }
+    DWORD length = GetCurrentDirectoryA(sizeof current, current);
+    return length > 0 && length < sizeof current && SamePath(current, folder);
 }
 
 } // namespace
@@ -61,8 +103,13 @@ int ChooseArchive(char *path, const char *filter, DWORD size) {
     }
     // The dialog moves the working directory along as the user browses, but
     // a full path typed into the name box can leave it elsewhere (Wine's
-    // does); so the chooser moves it to the archive's folder itself.
-    EnterFolderOf(path, request.nFileOffset);
+    // does); so the chooser moves it to the archive's folder itself. Where
+    // that fails, extracting would write into some other folder: the path
+    // is emptied instead, so that the Extract dialog cannot open it, shows
+    // the input failure and extracts nothing.
+    if (!EnterFolderOf(path)) {
+        path[0] = '\0';
+    }
     return 0;
 }
 

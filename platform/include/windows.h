@@ -172,5 +172,12 @@ HCURSOR GetCursor(); // tests only
 
 // Makes `path` the working directory; FALSE when it cannot.
 BOOL SetCurrentDirectoryA(LPCSTR path);
+// Writes the working directory's full path into `buffer` of `size` bytes
+// and returns its length; when it does not fit, returns the size it needs
+// (its zero counted), and 0 on failure. The path is the one that
+// SetCurrentDirectoryA was given last, as long as it still leads to the
+// working directory (through symbolic links, say); otherwise the
+// directory's real path.
+DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer);
 
 #endif

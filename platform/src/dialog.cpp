@@ -17,6 +17,7 @@
 #include "gui_thread.h"
 #include "list_box.h"
 #include "platform_qt.h"
+#include "program_icon.h"
 
 namespace platform {
 namespace {
@@ -107,6 +108,7 @@ const DialogResource *FindResource(LPCSTR name) {
 DialogWindow::DialogWindow(const DialogResource &resource, DLGPROC procedure,
                            QWidget *owner)
     : QDialog(owner, WindowFlags(resource.style)), procedure_(procedure) {
+    UseProgramIcon();
     LiveDialogs().insert(this);
     setWindowTitle(QString::fromLocal8Bit(resource.caption));
     setFont(DialogFont(resource));
@@ -324,6 +326,20 @@ void DialogWindow::keyPressEvent(QKeyEvent *event) {
         return;
     }
     event->ignore();
+}
+
+// The focused control shows its focus frame from the start, not only once
+// a key has moved the focus (Qt's styles wait for that): the window is
+// marked as if one had, whenever it becomes the active window.
+bool DialogWindow::event(QEvent *event) {
+    bool handled = QDialog::event(event);
+    if (event->type() == QEvent::WindowActivate) {
+        setAttribute(Qt::WA_KeyboardFocusChange);
+        if (QWidget *focus = focusWidget()) {
+            focus->update();
+        }
+    }
+    return handled;
 }
 
 // The window's Close (its menu, its button, Alt+F4) is the cancel command.

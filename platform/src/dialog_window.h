@@ -35,6 +35,7 @@ public:
     static DialogWindow *FromHandle(HWND handle);
 
 protected:
+    bool event(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void accept() override;

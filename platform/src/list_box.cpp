@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "cdf_format.h"
@@ -136,6 +137,22 @@ ListBox::ListBox(DWORD style, QWidget *parent, std::function<void(int)> notify)
 
 int ListBox::RowHeight() const { return fontMetrics().height() + 2; }
 
+namespace {
+
+// The nearest of `edge`, `edge + step`, ... that lies on a whole device
+// pixel at `ratio`; `edge` itself past a few tries.
+int WholePixel(int edge, int step, qreal ratio) {
+    for (int moved = 0; moved < 4; ++moved) {
+        qreal device = (edge + step * moved) * ratio;
+        if (std::abs(device - std::round(device)) < 0.01) {
+            return edge + step * moved;
+        }
+    }
+    return edge;
+}
+
+} // namespace
+
 void ListBox::Place(const QRect &rect) {
     QRect placed = rect;
     if ((style_ & LBS_NOINTEGRALHEIGHT) == 0) {
@@ -143,7 +160,16 @@ void ListBox::Place(const QRect &rect) {
         int rows = std::max(1, (rect.height() - frame) / RowHeight());
         placed.setHeight(std::min(rect.height(), frame + rows * RowHeight()));
     }
-    setGeometry(placed);
+    // The frame's outermost lines start at the list's first and last
+    // pixels; at a scale such as 1.5 a line that starts between device
+    // pixels is lost. The list is widened by a pixel or two so that all
+    // four start on whole device pixels.
+    qreal ratio = devicePixelRatioF();
+    int left = WholePixel(placed.left(), -1, ratio);
+    int top = WholePixel(placed.top(), -1, ratio);
+    int right = WholePixel(placed.right(), 1, ratio);
+    int bottom = WholePixel(placed.bottom(), 1, ratio);
+    setGeometry(QRect(QPoint(left, top), QPoint(right, bottom)));
 }
 
 int ListBox::SelectedRow() const {

@@ -5,11 +5,16 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+
+#include "centred_box.h"
 #include "gui_thread.h"
 #include "platform_qt.h"
+#include "program_icon.h"
 
 namespace {
 
@@ -23,14 +28,49 @@ QMessageBox::Icon IconOf(UINT type) {
     }
 }
 
+// A box that places itself, as it is about to show, centred over the
+// window it belongs to, or over the screen when it has none, within the
+// screen. Its size is known only then (QMessageBox sizes itself in its
+// showEvent, after QDialog has centred it at its old size); and the
+// position is asked for explicitly, since a window manager places a window
+// that asks for none where it likes (openbox: at the top left).
+class CentredBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent *event) override {
+        QMessageBox::showEvent(event);
+        QWidget *owner = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+        QScreen *screen = owner != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
+        if (screen == nullptr) {
+            return;
+        }
+        QRect area = screen->availableGeometry();
+        QPoint centre = owner != nullptr ? owner->frameGeometry().center() : area.center();
+        // The box's frame is not known before it shows, and the position
+        // is then taken for its client area: the frame is taken to be its
+        // owner's, which the same window manager drew.
+        QRect frame = owner != nullptr ? owner->frameGeometry() : QRect();
+        QRect client = owner != nullptr ? owner->geometry() : QRect();
+        QPoint inset = client.topLeft() - frame.topLeft();
+        QSize size = this->size() + (frame.size() - client.size());
+        QPoint corner = centre - QPoint(size.width() / 2, size.height() / 2);
+        corner.setX(std::max(area.left(), std::min(corner.x(), area.right() + 1 - size.width())));
+        corner.setY(std::max(area.top(), std::min(corner.y(), area.bottom() + 1 - size.height())));
+        move(corner + inset);
+    }
+};
+
 int ShowBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     // Only the single OK button is offered.
     if ((type & 0xF) != MB_OK ||
         qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr) {
         return 0;
     }
+    platform::UseProgramIcon();
     QWidget *parent = platform::WidgetOf(owner);
-    QMessageBox box(IconOf(type),
+    CentredBox box(IconOf(type),
                     caption != nullptr ? QString::fromLocal8Bit(caption)
                                        : QStringLiteral("Error"),
                     text != nullptr ? QString::fromLocal8Bit(text) : QString(),
@@ -70,6 +110,15 @@ int ShowBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 }
 
 } // namespace
+
+namespace platform {
+
+void ShowWarning(QWidget *owner, const QString &title, const QString &text) {
+    CentredBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, owner);
+    box.exec();
+}
+
+} // namespace platform
 
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     int answer = 0;

@@ -16,9 +16,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -27,8 +25,10 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <QToolButton>
 
@@ -38,11 +38,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "centred_box.h"
 #include "gui_thread.h"
+#include "list_box.h"
 #include "platform_qt.h"
+#include "program_icon.h"
 
 namespace {
 
@@ -77,8 +81,54 @@ std::vector<Filter> Filters(LPCSTR filter) {
     return filters;
 }
 
-bool HasWildcard(const QString &text) {
-    return text.contains(u'*') || text.contains(u'?');
+// Paths are kept as the bytes the file system holds, whatever their
+// encoding: a name that is not UTF-8 is shown as the list box shows names
+// (DisplayName) and opened as its very bytes.
+
+// `path` made absolute against `folder` and cleaned: no empty or "."
+// components, ".." taken back by name (as the name box means it).
+QByteArray Resolve(const QByteArray &folder, const QByteArray &path) {
+    QByteArray whole = path.startsWith('/') ? path : folder + '/' + path;
+    QList<QByteArray> kept;
+    for (const QByteArray &part : whole.split('/')) {
+        if (part.isEmpty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!kept.isEmpty()) {
+                kept.removeLast();
+            }
+            continue;
+        }
+        kept.push_back(part);
+    }
+    return '/' + kept.join('/');
+}
+
+QByteArray BaseName(const QByteArray &path) { return path.mid(path.lastIndexOf('/') + 1); }
+
+QByteArray ParentOf(const QByteArray &path) {
+    qsizetype slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArray("/") : path.left(slash);
+}
+
+bool IsFolder(const QByteArray &path) {
+    struct stat info;
+    return stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool Exists(const QByteArray &path) {
+    struct stat info;
+    return stat(path.constData(), &info) == 0;
+}
+
+// A path as the user reads it: each name shown as the list shows it.
+QString ShownPath(const QByteArray &path) {
+    QStringList parts;
+    for (const QByteArray &part : path.split('/')) {
+        parts << platform::DisplayName(part);
+    }
+    return parts.join(u'/');
 }
 
 // One folder's listing: its sub-folders, then the matching files, each
@@ -88,7 +138,8 @@ public:
     explicit FolderModel(QObject *parent) : QAbstractListModel(parent) {}
 
     struct Entry {
-        QString name;
+        QByteArray bytes; // the name as the folder holds it
+        QString shown;    // as the list shows it
         bool folder;
     };
 
@@ -102,7 +153,7 @@ public:
         }
         const Entry &entry = entries_[static_cast<std::size_t>(index.row())];
         if (role == Qt::DisplayRole) {
-            return entry.name;
+            return entry.shown;
         }
         if (role == Qt::DecorationRole) {
             return QApplication::style()->standardIcon(entry.folder ? QStyle::SP_DirIcon
@@ -113,13 +164,22 @@ public:
 
     const Entry &At(int row) const { return entries_[static_cast<std::size_t>(row)]; }
 
+    // The first entry shown as `shown`, or null.
+    const Entry *ShownAs(const QString &shown) const {
+        for (const Entry &entry : entries_) {
+            if (entry.shown == shown) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
     // Reads `folder` once: one readdir pass, a stat only for names whose
     // kind the directory does not tell (symbolic links, some file systems).
     // Names starting with a dot are left out, as file dialogs do.
-    bool Read(const QString &folder, const std::vector<QByteArray> &patterns) {
+    bool Read(const QByteArray &folder, const std::vector<QByteArray> &patterns) {
         std::vector<Entry> entries;
-        QByteArray path = QFile::encodeName(folder);
-        DIR *dir = opendir(path.constData());
+        DIR *dir = opendir(folder.constData());
         if (dir == nullptr) {
             return false;
         }
@@ -139,7 +199,8 @@ public:
                 wanted = fnmatch(patterns[i].constData(), name, FNM_CASEFOLD) == 0;
             }
             if (wanted) {
-                entries.push_back({QFile::decodeName(name), isFolder});
+                QByteArray bytes(name);
+                entries.push_back({bytes, platform::DisplayName(bytes), isFolder});
             }
         }
         closedir(dir);
@@ -147,8 +208,11 @@ public:
             if (a.folder != b.folder) {
                 return a.folder;
             }
-            int order = QString::compare(a.name, b.name, Qt::CaseInsensitive);
-            return order != 0 ? order < 0 : a.name < b.name;
+            int order = QString::compare(a.shown, b.shown, Qt::CaseInsensitive);
+            if (order == 0) {
+                order = QString::compare(a.shown, b.shown, Qt::CaseSensitive);
+            }
+            return order != 0 ? order < 0 : a.bytes < b.bytes;
         });
         beginResetModel();
         entries_ = std::move(entries);
@@ -160,20 +224,38 @@ private:
     std::vector<Entry> entries_;
 };
 
+// A label for a path that may not fit: it shows the path's end, with "…"
+// in place of what is cut, and never a glyph cut in half. text() stays
+// the whole path.
+class PathLabel : public QLabel {
+public:
+    explicit PathLabel(QWidget *parent) : QLabel(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        QRect room = contentsRect();
+        QString shown = fontMetrics().elidedText(text(), Qt::ElideLeft, room.width());
+        style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(),
+                              isEnabled(), shown, foregroundRole());
+    }
+};
+
 class OpenFileDialog : public QDialog {
 public:
     OpenFileDialog(const OPENFILENAME &request, QWidget *owner)
         : QDialog(owner), request_(request), filters_(Filters(request.lpstrFilter)) {
+        platform::UseProgramIcon();
         setObjectName(QStringLiteral("openFileDialog"));
         setWindowTitle(request.lpstrTitle != nullptr ? QString::fromLocal8Bit(request.lpstrTitle)
                                                      : QStringLiteral("Open"));
         if (request.lpstrDefExt != nullptr && std::strpbrk(request.lpstrDefExt, "*?") == nullptr) {
             // A wildcard would make the name a pattern that no file is
             // called, so such a default extension adds nothing.
-            defaultExtension_ = QString::fromLocal8Bit(request.lpstrDefExt);
+            defaultExtension_ = request.lpstrDefExt;
         }
 
-        folderLabel_ = new QLabel(this);
+        folderLabel_ = new PathLabel(this);
         folderLabel_->setObjectName(QStringLiteral("folderLabel"));
         folderLabel_->setTextFormat(Qt::PlainText);
         // A long path is cut at its start, never widening the dialog.
@@ -181,9 +263,16 @@ public:
         auto *up = new QToolButton(this);
         up->setObjectName(QStringLiteral("parentFolderButton"));
         up->setIcon(style()->standardIcon(QStyle::SP_FileDialogToParent));
-        up->setToolTip(QStringLiteral("Parent folder"));
+        up->setToolTip(QStringLiteral("Parent folder (Backspace, Alt+Up)"));
         up->setAutoRaise(true);
-        connect(up, &QToolButton::clicked, this, [this] { Enter(QStringLiteral("..")); });
+        connect(up, &QToolButton::clicked, this, [this] { EnterParent(); });
+        // As in the desktop's file dialogs. The name box keeps Backspace
+        // for its text: a line edit takes the key before any shortcut.
+        for (QKeySequence keys : {QKeySequence(Qt::Key_Backspace),
+                                  QKeySequence(Qt::AltModifier | Qt::Key_Up)}) {
+            auto *shortcut = new QShortcut(keys, this);
+            connect(shortcut, &QShortcut::activated, this, [this] { EnterParent(); });
+        }
 
         model_ = new FolderModel(this);
         list_ = new QListView(this);
@@ -195,15 +284,15 @@ public:
         connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
                 [this](const QModelIndex &current) {
                     if (current.isValid() && !model_->At(current.row()).folder) {
-                        name_->setText(model_->At(current.row()).name);
+                        Pick(model_->At(current.row()).bytes);
                     }
                 });
         connect(list_, &QListView::activated, this, [this](const QModelIndex &index) {
             const FolderModel::Entry &entry = model_->At(index.row());
             if (entry.folder) {
-                Enter(entry.name);
+                Enter(Resolve(folder_, entry.bytes));
             } else {
-                Take(entry.name);
+                Take(entry.bytes, entry.shown);
             }
         });
 
@@ -226,7 +315,7 @@ public:
         auto *open = new QPushButton(QStringLiteral("&Open"), this);
         open->setObjectName(QStringLiteral("openButton"));
         open->setDefault(true);
-        connect(open, &QPushButton::clicked, this, [this] { Take(name_->text()); });
+        connect(open, &QPushButton::clicked, this, [this] { TakeTyped(); });
         auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
         cancel->setObjectName(QStringLiteral("cancelButton"));
         connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -250,20 +339,20 @@ public:
         grid->addWidget(cancel, 3, 2);
         grid->setRowStretch(1, 1);
 
-        QString start = request.lpstrInitialDir != nullptr
-                            ? QString::fromLocal8Bit(request.lpstrInitialDir)
-                            : QDir::currentPath();
-        if (!SetFolder(start)) {
-            SetFolder(QDir::currentPath());
+        QByteArray current = CurrentFolder();
+        if (request.lpstrInitialDir == nullptr ||
+            !SetFolder(Resolve(current, request.lpstrInitialDir))) {
+            SetFolder(current);
         }
         if (request.lpstrFile != nullptr && request.lpstrFile[0] != '\0') {
-            name_->setText(QFile::decodeName(request.lpstrFile));
+            Pick(request.lpstrFile);
         }
         name_->setFocus();
         FitScreen();
     }
 
-    QString chosen() const { return chosen_; }
+    // The chosen file's full path, as the file system's bytes.
+    QByteArray chosen() const { return chosen_; }
 
 protected:
     // Enter in the name box takes its text; Enter in the list acts on its
@@ -271,7 +360,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override {
         if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
             if (focusWidget() == name_) {
-                Take(name_->text());
+                TakeTyped();
                 return;
             }
             if (focusWidget() == list_) {
@@ -282,6 +371,12 @@ protected:
     }
 
 private:
+    static QByteArray CurrentFolder() {
+        char path[PATH_MAX];
+        DWORD length = GetCurrentDirectoryA(sizeof path, path);
+        return length > 0 && length < sizeof path ? QByteArray(path, length) : QByteArray("/");
+    }
+
     const std::vector<QByteArray> &Patterns() const {
         static const std::vector<QByteArray> kEverything{QByteArrayLiteral("*")};
         if (!typedPattern_.empty()) {
@@ -295,75 +390,103 @@ private:
 
     void Refresh() { model_->Read(folder_, Patterns()); }
 
-    bool SetFolder(const QString &path) {
-        QString folder = QDir::cleanPath(QDir(folder_).absoluteFilePath(path));
-        if (!model_->Read(folder, Patterns())) {
+    // Shows the folder at the absolute `path`.
+    bool SetFolder(const QByteArray &path) {
+        if (!model_->Read(path, Patterns())) {
             return false;
         }
-        folder_ = folder;
-        folderLabel_->setText(QDir::toNativeSeparators(folder_));
+        folder_ = path;
+        folderLabel_->setText(ShownPath(folder_));
         folderLabel_->setToolTip(folderLabel_->text());
         return true;
     }
 
-    void Enter(const QString &path) {
+    void Enter(const QByteArray &path) {
         if (!SetFolder(path)) {
-            Warn(QStringLiteral("%1\nThe folder cannot be opened.").arg(path));
+            Warn(QStringLiteral("%1\nThe folder cannot be opened.").arg(ShownPath(path)));
         }
     }
+
+    void EnterParent() { Enter(ParentOf(folder_)); }
 
     void Warn(const QString &text) {
-        QMessageBox::warning(this, windowTitle(), text);
+        platform::ShowWarning(this, windowTitle(), text);
     }
 
-    // The name box's text or a file of the list: a folder is entered, a
-    // pattern filters the list, a file is taken when the flags allow it.
-    void Take(const QString &text) {
-        QString typed = text.trimmed();
-        if (typed.isEmpty()) {
+    // Puts a file's name into the name box; taken as it stands there, it
+    // means that file's very bytes.
+    void Pick(const QByteArray &bytes) {
+        picked_ = bytes;
+        pickedShown_ = platform::DisplayName(bytes);
+        name_->setText(pickedShown_);
+    }
+
+    // The name box's text, taken as typed, never trimmed. It names bytes:
+    // those of the file picked into it while the text is still what the
+    // box showed for it; else the text as UTF-8 where such a file or path
+    // exists, or the listed file or folder that is shown so (a name that
+    // is not UTF-8, typed as the list shows it); else the text as UTF-8.
+    void TakeTyped() {
+        QString text = name_->text();
+        if (text.isEmpty()) {
             return;
         }
-        QFileInfo target(QDir(folder_).absoluteFilePath(typed));
-        if (HasWildcard(target.fileName())) {
-            if (SetFolder(target.path())) {
-                typedPattern_ = {QFile::encodeName(target.fileName())};
+        QByteArray bytes = QFile::encodeName(text);
+        if (!picked_.isEmpty() && text == pickedShown_) {
+            bytes = picked_;
+        } else if (!Exists(Resolve(folder_, bytes)) && !text.contains(u'/')) {
+            if (const FolderModel::Entry *entry = model_->ShownAs(text)) {
+                bytes = entry->bytes;
+            }
+        }
+        Take(bytes, text);
+    }
+
+    // A name or path (bytes, relative to the folder shown or absolute; the
+    // user wrote it as `shown`): a folder is entered, a pattern filters the
+    // list, a file is taken when the flags allow it.
+    void Take(const QByteArray &name, const QString &shown) {
+        QByteArray target = Resolve(folder_, name);
+        QByteArray base = BaseName(target);
+        if (std::strpbrk(base.constData(), "*?") != nullptr) {
+            if (SetFolder(ParentOf(target))) {
+                typedPattern_ = {base};
                 Refresh();
-                name_->setText(target.fileName());
+                Pick(base);
             } else {
-                Warn(QStringLiteral("%1\nThe folder does not exist.").arg(typed));
+                Warn(QStringLiteral("%1\nThe folder does not exist.").arg(shown));
             }
             return;
         }
-        if (target.isDir()) {
-            Enter(target.absoluteFilePath());
+        if (IsFolder(target)) {
+            Enter(target);
             name_->clear();
             return;
         }
-        if (!target.exists() && !defaultExtension_.isEmpty() && target.suffix().isEmpty()) {
-            QFileInfo extended(target.absoluteFilePath() + u'.' + defaultExtension_);
-            if (extended.exists() || (request_.Flags & OFN_FILEMUSTEXIST) == 0) {
+        if (!Exists(target) && !defaultExtension_.isEmpty() && !base.contains('.')) {
+            QByteArray extended = target + '.' + defaultExtension_;
+            if (Exists(extended) || (request_.Flags & OFN_FILEMUSTEXIST) == 0) {
                 target = extended;
             }
         }
         if ((request_.Flags & (OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST)) != 0 &&
-            !QFileInfo(target.path()).isDir()) {
-            Warn(QStringLiteral("%1\nThe folder does not exist.").arg(typed));
+            !IsFolder(ParentOf(target))) {
+            Warn(QStringLiteral("%1\nThe folder does not exist.").arg(shown));
             return;
         }
-        if ((request_.Flags & OFN_FILEMUSTEXIST) != 0 && !target.exists()) {
+        if ((request_.Flags & OFN_FILEMUSTEXIST) != 0 && !Exists(target)) {
             Warn(QStringLiteral("%1\nFile not found.\nCheck the file name and try again.")
-                     .arg(typed));
+                     .arg(shown));
             return;
         }
-        QString path = QDir::cleanPath(target.absoluteFilePath());
         // The path and its zero must fit the caller's buffer; the program
         // sizes it for the longest path there is, so this is a path the
         // system could not open either.
-        if (static_cast<std::size_t>(QFile::encodeName(path).size()) >= request_.nMaxFile) {
-            Warn(QStringLiteral("%1\nThe path is too long.").arg(typed));
+        if (static_cast<std::size_t>(target.size()) >= request_.nMaxFile) {
+            Warn(QStringLiteral("%1\nThe path is too long.").arg(shown));
             return;
         }
-        chosen_ = path;
+        chosen_ = target;
         accept();
     }
 
@@ -394,9 +517,11 @@ private:
     const OPENFILENAME &request_;
     std::vector<Filter> filters_;
     std::vector<QByteArray> typedPattern_;
-    QString defaultExtension_;
-    QString folder_;
-    QString chosen_;
+    QByteArray defaultExtension_;
+    QByteArray folder_;
+    QByteArray chosen_;
+    QByteArray picked_;   // the file last put into the name box
+    QString pickedShown_; // and how the box showed it
     QLabel *folderLabel_;
     FolderModel *model_;
     QListView *list_;
@@ -427,9 +552,8 @@ BOOL Choose(LPOPENFILENAME request) {
     if (dialog.exec() != QDialog::Accepted) {
         return Fail(0);
     }
-    QFileInfo chosen(dialog.chosen());
-    QByteArray path = QFile::encodeName(QDir::toNativeSeparators(chosen.absoluteFilePath()));
-    QByteArray name = QFile::encodeName(chosen.fileName());
+    QByteArray path = dialog.chosen();
+    QByteArray name = BaseName(path);
     // The dialog took only a path that fits with its zero.
     if (static_cast<std::size_t>(path.size()) >= request->nMaxFile || path.contains('\0')) {
         return Fail(FNERR_BUFFERTOOSMALL);
@@ -445,7 +569,7 @@ BOOL Choose(LPOPENFILENAME request) {
                     static_cast<std::size_t>(name.size()) + 1);
     }
     if ((request->Flags & OFN_NOCHANGEDIR) == 0) {
-        QDir::setCurrent(chosen.absolutePath());
+        SetCurrentDirectoryA(ParentOf(path).constData());
     }
     return TRUE;
 }
@@ -459,5 +583,3 @@ BOOL GetOpenFileName(LPOPENFILENAME request) {
 }
 
 DWORD CommDlgExtendedError() { return g_lastError; }
-
-BOOL SetCurrentDirectoryA(LPCSTR path) { return chdir(path) == 0 ? TRUE : FALSE; }

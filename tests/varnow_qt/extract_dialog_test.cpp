@@ -209,28 +209,47 @@ private slots:
                  (std::map<std::string, std::string>{{name.toStdString(), "odd data"}}));
     }
 
-    // Nothing selected, a double click, Enter in the list: nothing written,
-    // nothing shown, the dialog stays.
-    void onlyExtractCommandsExtract() {
+    // Extract with nothing selected does nothing; a double click on an
+    // item, and Enter (Return or the keypad's) while the list has the focus,
+    // extract the item as Extract does; the dialog stays.
+    void doubleClickAndEnterExtract() {
         UseArchive(kEntries);
         BoxRecorder boxes;
+        QStringList afterNothing;
+        QStringList afterDoubleClick;
+        QStringList afterReturn;
         INT_PTR result = RunExtractDialog([&](QDialog *dialog) {
             QVERIFY(uitest::WaitActive(dialog));
             Button(dialog, IDC_EXTRACT)->click();
-            QListView *list = List(dialog, IDC_ENTRY_LIST);
-            QModelIndex first = list->model()->index(0, 0);
-            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
-                               list->visualRect(first).center());
-            QCOMPARE(list->selectionModel()->selectedIndexes().size(), 1);
-            QCOMPARE(QApplication::focusWidget(), list);
-            QTest::keyClick(list, Qt::Key_Return);
-            QTest::keyClick(list, Qt::Key_Enter, Qt::KeypadModifier);
             QTest::qWait(50);
+            afterNothing = Listing(work_);
+            QListView *list = List(dialog, IDC_ENTRY_LIST);
+            QModelIndex zeta = list->model()->index(5, 0); // ZETA.TXT
+            list->scrollTo(zeta);
+            // A double click as the window system sends it: press, release,
+            // then the second press as a double click, and its release.
+            QPoint at = list->visualRect(zeta).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+            QTRY_COMPARE(Listing(work_).size(), 1);
+            afterDoubleClick = Listing(work_);
+            QCOMPARE(QApplication::focusWidget(), list);
+            list->setCurrentIndex(list->model()->index(0, 0)); // 9LIVES
+            QTest::keyClick(list, Qt::Key_Return);
+            QTRY_COMPARE(Listing(work_).size(), 2);
+            afterReturn = Listing(work_);
+            list->setCurrentIndex(list->model()->index(4, 0)); // LONGNAME.DATA
+            QTest::keyClick(list, Qt::Key_Enter, Qt::KeypadModifier);
+            QTRY_COMPARE(Listing(work_).size(), 3);
             QVERIFY(dialog->isVisible());
             Button(dialog, IDC_CLOSE)->click();
         });
         QCOMPARE(result, INT_PTR{0});
-        QVERIFY(Listing(work_).isEmpty());
+        QCOMPARE(afterNothing, QStringList());
+        QCOMPARE(afterDoubleClick, QStringList{"ZETA.TXT=zeta\r\n"});
+        QCOMPARE(afterReturn, QStringList({"9LIVES=", "ZETA.TXT=zeta\r\n"}));
+        QCOMPARE(Listing(work_),
+                 QStringList({"9LIVES=", "LONGNAME.DATA=thirteen bytes", "ZETA.TXT=zeta\r\n"}));
         QVERIFY(boxes.Seen().empty());
     }
 
@@ -431,43 +450,54 @@ private slots:
         QVERIFY(Listing(work_).isEmpty());
     }
 
-    // The access keys of the two extraction commands, and Tab, which moves
-    // among the four buttons only, starting at Extract.
-    void keyboard() {
-        UseArchive({{"ONE", "1"}, {"TWO", "2"}});
+    // The keyboard alone, as a user without a mouse goes: the focus starts
+    // at Extract; Tab goes through the four buttons and then the list (the
+    // template's order); arrows select; Alt+X extracts the selection; in the
+    // list a plain letter selects by name and runs no command; Alt+A
+    // extracts all; Escape closes.
+    void keyboardAlone() {
+        UseArchive({{"ONE", "1"}, {"TWO", "2"}, {"THREE", "3"}});
         BoxRecorder boxes;
-        QStringList afterAltX;
         QList<QWidget *> tabbed;
-        QList<QWidget *> buttons;
+        QList<QWidget *> order;
+        QStringList afterAltX;
+        QStringList afterLetters;
         INT_PTR result = RunExtractDialog([&](QDialog *dialog) {
             QVERIFY(uitest::WaitActive(dialog));
             QListView *list = List(dialog, IDC_ENTRY_LIST);
             for (int id : {IDC_EXTRACT, IDC_EXTRACT_ALL, IDC_CLOSE, IDC_EXIT}) {
-                buttons << Button(dialog, id);
+                order << Button(dialog, id);
             }
+            order << list << order.front();
             tabbed << QApplication::focusWidget();
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < 5; ++i) {
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
                 tabbed << QApplication::focusWidget();
             }
-            uitest::ClickRow(list, 1); // TWO
-            QTest::keyClick(list, Qt::Key_X, Qt::AltModifier);
-            QTRY_COMPARE(Listing(work_), QStringList{"TWO=2"});
-            afterAltX = Listing(work_);
-            // In the list a plain letter selects by name; it runs no command.
-            uitest::ClickRow(list, 1);
+            for (int i = 0; i < 4; ++i) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            }
             QCOMPARE(QApplication::focusWidget(), list);
+            // The focus came with the first row current, not selected: the
+            // arrow selects the next one, as the platform's list does.
+            QTest::keyClick(list, Qt::Key_Down); // ONE, THREE, TWO
+            QTest::keyClick(list, Qt::Key_X, Qt::AltModifier);
+            QTRY_COMPARE(Listing(work_).size(), 1);
+            afterAltX = Listing(work_);
+            list->setFocus();
             QTest::keyClick(list, Qt::Key_O);
-            QTest::keyClick(list, Qt::Key_A);
-            QTest::qWait(200);
-            QCOMPARE(Listing(work_), afterAltX);
+            QTest::qWait(100);
+            afterLetters = Listing(work_);
             QCOMPARE(Rows(list).at(list->currentIndex().row()), QStringLiteral("ONE"));
             QTest::keyClick(list, Qt::Key_A, Qt::AltModifier);
-            QTRY_COMPARE(Listing(work_), QStringList({"ONE=1", "TWO=2"}));
-            Button(dialog, IDC_CLOSE)->click();
+            QTRY_COMPARE(Listing(work_).size(), 3);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         });
         QCOMPARE(result, INT_PTR{0});
-        QCOMPARE(tabbed, QList<QWidget *>() << buttons << buttons.front());
+        QCOMPARE(tabbed, order);
+        QCOMPARE(afterAltX, QStringList{"THREE=3"});
+        QCOMPARE(afterLetters, afterAltX);
+        QCOMPARE(Listing(work_), QStringList({"ONE=1", "THREE=3", "TWO=2"}));
         QVERIFY(boxes.Seen().empty());
     }
 

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include <climits>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <thread>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,7 +126,7 @@ const ControlCase kExtractControls[] = {
     {"BUTTON", "Extract &All", 102, 102, 45, 50, 14, 0x50010000},
     {"BUTTON", "&Close", 103, 102, 74, 50, 14, 0x50010000},
     {"BUTTON", "&Exit", 104, 102, 103, 50, 14, 0x50010000},
-    {"LISTBOX", "", 105, 10, 14, 76, 108, 0x50A00003},
+    {"LISTBOX", "", 105, 10, 14, 76, 108, 0x50A10003},
 };
 
 const DialogResource *ExtractTemplate() {
@@ -194,6 +196,27 @@ private slots:
         QCOMPARE(g_messages.size(), std::size_t{4});
         QCOMPARE(LOWORD(g_messages[2].wParam), WORD{IDOK});
         QCOMPARE(LOWORD(g_messages[3].wParam), WORD{IDC_CLOSE});
+    }
+
+    // The first tab stop has the focus when the dialog shows, and the style
+    // is told to draw its focus frame then, before any key was pressed.
+    void focusFrameShowsFromTheStart() {
+        g_initialItems = {};
+        QStyle::State state;
+        QWidget *focus = nullptr;
+        QPushButton *extract = nullptr;
+        RunRecording([&](QDialog *dialog) {
+            QVERIFY(uitest::WaitActive(dialog));
+            extract = Button(dialog, IDC_EXTRACT);
+            focus = QApplication::focusWidget();
+            QStyleOptionButton option;
+            option.initFrom(extract);
+            state = option.state;
+            EndDialog(uitest::Handle(dialog), 0);
+        });
+        QCOMPARE(focus, extract);
+        QVERIFY(state.testFlag(QStyle::State_HasFocus));
+        QVERIFY(state.testFlag(QStyle::State_KeyboardFocusChange));
     }
 
     // While a command runs long, the dialog repaints, shows the busy
@@ -365,7 +388,7 @@ private slots:
             QString label = QString(c.text).remove(u'&');
             QVERIFY(metrics.horizontalAdvance(label) + 8 <= controls[i].width());
             QVERIFY(metrics.height() + 4 <= controls[i].height());
-            QCOMPARE(focus[i], c.id == IDC_ENTRY_LIST ? Qt::ClickFocus : Qt::StrongFocus);
+            QCOMPARE(focus[i], Qt::StrongFocus); // every control is a tab stop
         }
     }
 
@@ -597,6 +620,15 @@ private slots:
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QCOMPARE(box.owner, owner);
         QVERIFY(box.modality != Qt::NonModal);
+        // Centred over its owner, or over the screen without one (to the
+        // few pixels that window frames may shift it by).
+        QRect over = owned ? box.ownerFrame : QGuiApplication::primaryScreen()->availableGeometry();
+        QPoint offset = box.frame.center() - over.center();
+        QVERIFY2(std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3,
+                 qPrintable(QStringLiteral("box at %1,%2 %3x%4, over %5,%6 %7x%8")
+                                .arg(box.frame.x()).arg(box.frame.y()).arg(box.frame.width())
+                                .arg(box.frame.height()).arg(over.x()).arg(over.y())
+                                .arg(over.width()).arg(over.height())));
     }
 
     void messageBoxWithOtherButtonsIsRefused() {
@@ -800,6 +832,159 @@ private slots:
         if (!box.isEmpty()) {
             QVERIFY2(run.boxes.front().startsWith(box), qPrintable(run.boxes.front()));
         }
+    }
+
+    // Names are taken exactly as the folder holds them, by double click and
+    // by typing: never trimmed, and bytes that are not UTF-8 kept (shown as
+    // the entry list shows names). A step is "type TEXT" (then Enter),
+    // "click TEXT" (a double click on the first row shown so; "click2" the
+    // second), or "key NAME" in the list.
+    void namesAreTakenExactly_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QByteArray>("chosen"); // under archives/; empty: stays
+        QTest::addColumn<QString>("folder");    // shown at the end, under archives/
+        const QString e = QString::fromUtf8("\xC3\xA9");
+        QTest::newRow("leading space, clicked") << QStringList{"click  lead.cdf"}
+                                                << QByteArray(" lead.cdf") << "";
+        QTest::newRow("leading space, typed") << QStringList{"type  lead.cdf"}
+                                              << QByteArray(" lead.cdf") << "";
+        // "trail.cdf " is no *.cdf file: the list leaves it out.
+        QTest::newRow("trailing space, typed") << QStringList{"type trail.cdf "}
+                                               << QByteArray("trail.cdf ") << "";
+        QTest::newRow("without the space, clicked") << QStringList{"click trail.cdf"}
+                                                    << QByteArray("trail.cdf") << "";
+        QTest::newRow("only spaces, typed") << QStringList{"type  "} << QByteArray() << "";
+        QTest::newRow("space added, typed") << QStringList{"type sample.cdf "} << QByteArray()
+                                            << "";
+        QTest::newRow("Windows-1252 name, clicked")
+            << QStringList{"click2 caf" + e + ".cdf"} << QByteArray("caf\xE9.cdf") << "";
+        QTest::newRow("UTF-8 twin, clicked")
+            << QStringList{"click caf" + e + ".cdf"} << QByteArray("caf\xC3\xA9.cdf") << "";
+        QTest::newRow("UTF-8 twin, typed as shown")
+            << QStringList{"type caf" + e + ".cdf"} << QByteArray("caf\xC3\xA9.cdf") << "";
+        QTest::newRow("Windows-1252 name, typed as shown")
+            << QStringList{"type m" + e + "lange.cdf"} << QByteArray("m\xE9lange.cdf") << "";
+        QTest::newRow("Windows-1252 folder, clicked")
+            << QStringList{"click dir" + e, "click in.cdf"} << QByteArray("dir\xE9/in.cdf") << "";
+        QTest::newRow("Windows-1252 folder, typed")
+            << QStringList{"type dir" + e, "type in.cdf"} << QByteArray("dir\xE9/in.cdf") << "";
+        QTest::newRow("Windows-1252 folder, shown")
+            << QStringList{"click dir" + e} << QByteArray() << "/dir" + e;
+        QTest::newRow("Backspace in the list goes up")
+            << QStringList{"click dir" + e, "key Backspace"} << QByteArray() << "";
+        QTest::newRow("Alt+Up goes up")
+            << QStringList{"click dir" + e, "key Alt+Up", "key Alt+Up"} << QByteArray() << "/..";
+    }
+
+    void namesAreTakenExactly() {
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, chosen);
+        QFETCH(QString, folder);
+        const fs::path folders[] = {archives_ / "dir\xE9"};
+        fs::create_directory(folders[0]);
+        for (const char *name : {" lead.cdf", "trail.cdf", "trail.cdf ", "caf\xE9.cdf",
+                                 "caf\xC3\xA9.cdf", "m\xE9lange.cdf", "dir\xE9/in.cdf"}) {
+            QVERIFY(cdftest::WriteBytes((archives_ / name).string(), name));
+        }
+        std::vector<char> buffer(PATH_MAX, '\0');
+        OPENFILENAME request = Request(buffer.data(), PATH_MAX);
+        request.lpstrInitialDir = "archives";
+        BoxRecorder boxes;
+        QString shown;
+        bool stayed = false;
+        uitest::ModalSequence sequence({[&](QWidget *window) {
+            QDialog *chooser = uitest::Chooser(window);
+            QVERIFY(chooser != nullptr);
+            auto *list = chooser->findChild<QListView *>(QStringLiteral("fileList"));
+            QPointer<QDialog> alive(chooser);
+            // A failed check returns early: the chooser is not left up.
+            std::shared_ptr<void> closer(nullptr, [&](void *) {
+                if (alive != nullptr && alive->isVisible()) {
+                    alive->reject();
+                }
+            });
+            for (const QString &step : steps) {
+                QVERIFY2(alive != nullptr && alive->isVisible(), qPrintable(step));
+                QString how = step.section(u' ', 0, 0);
+                QString what = step.section(u' ', 1);
+                if (how == "type") {
+                    uitest::EnterFileName(chooser, what);
+                } else if (how == "key") {
+                    list->setFocus();
+                    QTest::keyClick(list, what == "Backspace" ? Qt::Key_Backspace : Qt::Key_Up,
+                                    what == "Backspace" ? Qt::NoModifier : Qt::AltModifier);
+                } else {
+                    QStringList rows = uitest::Rows(list);
+                    int row = static_cast<int>(rows.indexOf(what));
+                    if (how == "click2") {
+                        row = static_cast<int>(rows.indexOf(what, row + 1));
+                    }
+                    QVERIFY2(row >= 0, qPrintable(rows.join(u'|')));
+                    QModelIndex index = list->model()->index(row, 0);
+                    QPoint at = list->visualRect(index).center();
+                    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+                    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+                }
+            }
+            QTest::qWait(20);
+            stayed = alive != nullptr && alive->isVisible();
+            if (stayed) {
+                shown = uitest::SeeChooser(chooser).folder;
+                chooser->reject();
+            }
+        }});
+        BOOL result = GetOpenFileName(&request);
+        QCOMPARE(result, chosen.isEmpty() ? FALSE : TRUE);
+        QCOMPARE(stayed, chosen.isEmpty());
+        if (!chosen.isEmpty()) {
+            QCOMPARE(QByteArray(buffer.data()), QByteArray(archives_.string().c_str()) + '/' + chosen);
+            std::string content;
+            QVERIFY(cdftest::ReadBytes(buffer.data(), content));
+            QCOMPARE(QByteArray::fromStdString(content), chosen);
+        } else {
+            QString expected = Path(archives_) + folder;
+            QCOMPARE(shown, folder == "/.." ? Path(temp_->path()) : expected);
+        }
+        // A typed name that no file has is not found.
+        bool typedMissing = steps == QStringList{"type  "} || steps == QStringList{"type sample.cdf "};
+        QCOMPARE(boxes.Texts().size(), typedMissing ? 1 : 0);
+        if (typedMissing) {
+            QVERIFY2(boxes.Texts().front().contains(QStringLiteral("\nFile not found.")),
+                     qPrintable(boxes.Texts().front()));
+        }
+    }
+
+    // Backspace in the name box edits its text; Alt+Up goes up from there
+    // too.
+    void nameBoxKeepsBackspace() {
+        fs::path deep = archives_;
+        while (deep.string().size() < 400) {
+            deep /= std::string(30, 'd');
+        }
+        fs::create_directories(deep / "end");
+        std::string initial = (deep / "end").string();
+        char buffer[PATH_MAX] = "";
+        OPENFILENAME request = Request(buffer, sizeof buffer);
+        request.lpstrInitialDir = initial.c_str();
+        QString text;
+        QString folder;
+        uitest::ModalSequence sequence({[&](QWidget *window) {
+            QDialog *chooser = uitest::Chooser(window);
+            QVERIFY(chooser != nullptr);
+            QVERIFY(uitest::WaitActive(chooser));
+            QLineEdit *name = uitest::FileNameBox(chooser);
+            name->setFocus();
+            QTest::keyClicks(name, QStringLiteral("ab"));
+            QTest::keyClick(name, Qt::Key_Backspace);
+            text = name->text();
+            folder = uitest::SeeChooser(chooser).folder;
+            QTest::keyClick(name, Qt::Key_Up, Qt::AltModifier);
+            QCOMPARE(uitest::SeeChooser(chooser).folder, Path(deep));
+            chooser->reject();
+        }});
+        QCOMPARE(GetOpenFileName(&request), FALSE);
+        QCOMPARE(text, QStringLiteral("a"));
+        QCOMPARE(folder, QString::fromStdString(initial));
     }
 
     // A path that does not fit the buffer is refused inside the dialog,

@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QTest>
 
+#include <cmath>
+
 #include "resource.h"
 #include "ui_driver.h"
 
@@ -63,14 +65,27 @@ private slots:
         QVERIFY(buttonsInside);
     }
 
+    // The dialog fits; the list's first and last pixels, where its frame's
+    // lines start, lie on whole device pixels, so that the frame shows on
+    // every side whatever the scale (at 1.5 a line starting between device
+    // pixels was lost).
     void extractDialogFits() {
         QRect area = QGuiApplication::primaryScreen()->availableGeometry();
         QRect shown;
+        QRect list;
+        qreal ratio = 0;
         uitest::RunDialog(IDD_EXTRACT, QuietProc, [&](QDialog *dialog) {
             shown = dialog->frameGeometry();
+            list = uitest::List(dialog, IDC_ENTRY_LIST)->geometry();
+            ratio = dialog->devicePixelRatioF();
             EndDialog(uitest::Handle(dialog), 0);
         });
         QVERIFY2(area.contains(shown), qPrintable(Describe(shown) + " in " + Describe(area)));
+        for (int edge : {list.left(), list.top(), list.right(), list.bottom()}) {
+            qreal device = edge * ratio;
+            QVERIFY2(std::abs(device - std::round(device)) < 0.01,
+                     qPrintable(Describe(list) + QStringLiteral(" at scale %1").arg(ratio)));
+        }
     }
 };
 

@@ -140,6 +140,11 @@ void BoxRecorder::Poll() {
     seen.owner = box->parentWidget();
     seen.modality = box->windowModality();
     seen.ownerVisible = seen.owner != nullptr && seen.owner->isVisible();
+    seen.frame = box->frameGeometry();
+    if (seen.owner != nullptr) {
+        seen.ownerFrame = seen.owner->window()->frameGeometry();
+    }
+    seen.windowIcon = box->windowIcon();
     seen_.push_back(seen);
     if (during_) {
         during_(box);

@@ -8,6 +8,8 @@
 
 #include <QDialog>
 #include <QEvent>
+#include <QIcon>
+#include <QRect>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -90,6 +92,9 @@ struct BoxSeen {
     QWidget *owner = nullptr;
     Qt::WindowModality modality = Qt::NonModal;
     bool ownerVisible = false; // was the owner on screen behind the box
+    QRect frame;               // where the box stood, with its frame
+    QRect ownerFrame;          // and its owner's window
+    QIcon windowIcon;          // the icon of the box's window
 };
 
 // While it lives, every message box that comes up is recorded and then

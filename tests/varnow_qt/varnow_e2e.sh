@@ -2,10 +2,13 @@
 # varnow_e2e.sh VARNOW ARCHIVE CDFPACK: runs the built varnow on an X server
 # of its own (Xvfb) with a window manager (openbox), as a user would:
 #  1. types the path of the archive, in a folder whose path has over 300
-#     characters, into the file-open dialog; presses Alt+A (Extract All) in
-#     the Extract dialog and checks the files beside the archive;
+#     characters, into the file-open dialog; in the Extract dialog Tab to
+#     the list, Down and Alt+X extract one entry, Alt+A (Extract All) the
+#     rest, and the files beside the archive are checked; both windows
+#     carry the program's icon;
 #  2. Alt+A again with one entry's name taken by a folder: the error box
-#     comes up; a click on the dialog behind it, then Return, dismisses it;
+#     comes up centred over the dialog; a click on the dialog behind it,
+#     then Return, dismisses it;
 #  3. Escape (Close); in the chooser that comes back, an archive with one
 #     large entry (made with CDFPACK): Extract All clicked, clicked again and
 #     Alt+E (Exit) pressed while it runs; the extraction runs once and the
@@ -99,9 +102,25 @@ unset QT_QPA_PLATFORM
 varnow_pid=$!
 
 chooser=$(window "OPEN CDF File") || fail "no file-open dialog"
+# The windows carry the program's icon, at its sizes from 16 pixels up.
+has_icon() {
+    xprop -id "$1" _NET_WM_ICON | grep -q 'Icon (16 x 16)'
+}
+has_icon "$chooser" || fail "the chooser has no icon of 16 pixels"
 choose "$deep/sample.cdf" || fail "no Extract dialog after choosing the archive"
+has_icon "$dialog" || fail "the Extract dialog has no icon of 16 pixels"
 
 focus "$dialog"
+# By keyboard alone: Tab past the four buttons to the list, an arrow
+# selects (the second name: the first was current, not selected), Alt+X
+# extracts that entry alone.
+xdotool key --delay 50 Tab Tab Tab Tab Down alt+x
+for _ in $(seq 100); do
+    [ "$(ls "$deep" | tr '\n' ' ')" = "EMPTY.DAT sample.cdf " ] && break
+    sleep 0.1
+done
+[ "$(ls "$deep" | tr '\n' ' ')" = "EMPTY.DAT sample.cdf " ] ||
+    fail "files after Tab, Down, Alt+X: $(ls "$deep" | tr '\n' ' ')"
 xdotool key alt+a
 expected="BYTES.BIN EMPTY.DAT HELLO.TXT README.TXT sample.cdf"
 for _ in $(seq 100); do
@@ -123,6 +142,15 @@ rm "$deep/HELLO.TXT"
 mkdir "$deep/HELLO.TXT"
 xdotool key alt+a
 box=$(window "Error") || fail "no error box for an entry that cannot be written"
+# The box stands centred over the dialog it belongs to.
+sleep 0.3
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+dialog_x=$((X + WIDTH / 2)) dialog_y=$((Y + HEIGHT / 2))
+eval "$(xdotool getwindowgeometry --shell "$box")"
+box_x=$((X + WIDTH / 2)) box_y=$((Y + HEIGHT / 2))
+off_x=$((box_x - dialog_x)) off_y=$((box_y - dialog_y))
+[ "${off_x#-}" -le 4 ] && [ "${off_y#-}" -le 4 ] ||
+    fail "the error box's centre is at $box_x,$box_y, the dialog's at $dialog_x,$dialog_y: $(xwininfo -id "$box" | grep -e Absolute -e Relative -e Width -e Height | tr -s " " | tr "\n" " ") dialog: $(xwininfo -id "$dialog" | grep -e Absolute -e Relative -e Width -e Height | tr -s " " | tr "\n" " ")"
 click_at "$dialog" 48 162 68 130
 sleep 0.5
 xdotool key Return

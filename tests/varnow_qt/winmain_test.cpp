@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cdf_builder.h"
@@ -140,6 +142,73 @@ private slots:
         std::string inside;
         QVERIFY(cdftest::ReadBytes((deep / "INSIDE").string(), inside));
         QCOMPARE(inside, std::string("deep"));
+    }
+
+    // The archive's folder removed once the archive is chosen, before the
+    // program enters it: the input failure is shown, the list stays empty
+    // and Extract All writes nothing, here or anywhere.
+    void folderRemovedAfterTheChoice() {
+        uitest::BoxRecorder boxes;
+        int rows = -1;
+        ModalSequence steps({
+            [&](QWidget *window) {
+                QDialog *chooser = uitest::Chooser(window);
+                QVERIFY(chooser != nullptr);
+                QObject::connect(chooser, &QDialog::finished, [&] {
+                    fs::current_path(temp_->path());
+                    fs::remove_all(archive_.parent_path());
+                });
+                Choose(window, archive_);
+            },
+            [&](QWidget *window) {
+                auto *dialog = qobject_cast<QDialog *>(window);
+                rows = static_cast<int>(uitest::Rows(uitest::List(dialog, IDC_ENTRY_LIST)).size());
+                uitest::Button(dialog, IDC_EXTRACT_ALL)->click();
+                uitest::Button(dialog, IDC_EXIT)->click();
+            },
+        });
+        QCOMPARE(RunWinMain(), 0);
+        QCOMPARE(steps.Done(), std::size_t{2});
+        QCOMPARE(boxes.Texts(), QStringList{"Couldn't open file\nfor input!!!\n"});
+        QCOMPARE(rows, 0);
+        QVERIFY(!fs::exists(archive_.parent_path()));
+        QCOMPARE(cdftest::FilesIn(temp_->path()), (std::map<std::string, std::string>{}));
+        QCOMPARE(fs::current_path(), temp_->path());
+    }
+
+    // The chooser, the Extract dialog and a message box all carry the
+    // program's icon (every size of it), not Qt's.
+    void everyWindowCarriesTheProgramsIcon() {
+        fs::create_directory(archive_.parent_path() / "FIRST"); // Extract All fails there
+        const QList<QSize> sizes = {{16, 16}, {24, 24}, {32, 32}, {48, 48},
+                                    {64, 64}, {128, 128}, {256, 256}};
+        QList<QSize> chooser;
+        QList<QSize> dialog;
+        QList<QSize> box;
+        uitest::BoxRecorder boxes([&](QMessageBox *shown) {
+            box = shown->windowIcon().availableSizes();
+        });
+        ModalSequence steps({
+            [&](QWidget *window) {
+                chooser = window->windowIcon().availableSizes();
+                Choose(window, archive_);
+            },
+            [&](QWidget *window) {
+                dialog = window->windowIcon().availableSizes();
+                uitest::Button(qobject_cast<QDialog *>(window), IDC_EXTRACT_ALL)->click();
+                uitest::Button(qobject_cast<QDialog *>(window), IDC_EXIT)->click();
+            },
+        });
+        QCOMPARE(RunWinMain(), 0);
+        QCOMPARE(boxes.Seen().size(), std::size_t{1});
+        for (QList<QSize> *seen : {&chooser, &dialog, &box}) {
+            std::sort(seen->begin(), seen->end(),
+                      [](QSize a, QSize b) { return a.width() < b.width(); });
+        }
+        QCOMPARE(chooser, sizes);
+        QCOMPARE(dialog, sizes);
+        QCOMPARE(box, sizes);
+        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("winmain_test"));
     }
 
     void exitEndsWithoutAnotherChooser() {

@@ -322,29 +322,32 @@ void ArchiveThatCannotBeOpened(Driver &driver, const std::string &work) {
     driver.End(WM_COMMAND, IDC_CLOSE);
 }
 
-// No message, an empty list; focus and Tab keep to the four buttons; the
-// window menu's Close ends the dialog with 0.
+// No message, an empty list; focus starts at Extract and Tab moves through
+// the four buttons and the list, in the template's order; the window
+// menu's Close ends the dialog with 0.
 void ArchiveWithoutEntries(Driver &driver, const std::string &work) {
     CheckNoBoxes(driver.Settle(), "start");
     CheckEq(driver.Items(), std::vector<std::string>{}, "list");
     HWND extract = GetDlgItem(driver.dialog(), IDC_EXTRACT);
     Check(driver.Focus() == extract, "Extract has the focus at the start");
     std::vector<int> order;
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 0; step < 5; ++step) {
         CheckNoBoxes(driver.Key(VK_TAB), "Tab");
         order.push_back(GetDlgCtrlID(driver.Focus()));
     }
-    CheckEq(order, std::vector<int>{IDC_EXTRACT_ALL, IDC_CLOSE, IDC_EXIT, IDC_EXTRACT},
+    CheckEq(order,
+            std::vector<int>{IDC_EXTRACT_ALL, IDC_CLOSE, IDC_EXIT, IDC_ENTRY_LIST, IDC_EXTRACT},
             "focus after each Tab");
+    CheckNoBoxes(driver.Key(VK_RETURN), "Enter in an empty list");
     CheckNoBoxes(driver.Click(IDC_EXTRACT_ALL), "Extract All");
     CheckEq(wincheck::FilesIn(work), Files{}, "files");
     driver.End(WM_SYSCOMMAND, SC_CLOSE);
 }
 
-// The list sorted, selection by double click and Enter without extracting,
-// Extract of the selected item, by button, by a command whose high word is
-// not 0, and again over a longer file; Extract All by its access key;
-// Escape ends the dialog with 0.
+// The list sorted; a double click and Enter in the list extract the item
+// they are on; Extract of the selected item, by button, by a command whose
+// high word is not 0, and again over a longer file; Extract All by its
+// access key; Escape ends the dialog with 0.
 void ListAndExtract(Driver &driver, const std::string &work) {
     CheckNoBoxes(driver.Settle(), "start");
     CheckEq(driver.Items(),
@@ -354,11 +357,16 @@ void ListAndExtract(Driver &driver, const std::string &work) {
 
     CheckNoBoxes(driver.DoubleClick(driver.IndexOf("Mike")), "double click");
     CheckEq(driver.Selected(), driver.IndexOf("Mike"), "selected after the double click");
+    CheckEq(wincheck::FilesIn(work), Files{{"Mike", ""}}, "files after the double click");
+    driver.Select(driver.IndexOf("bravo"));
     CheckNoBoxes(driver.FocusList(), "focus to the list");
     Check(driver.Focus() == driver.list(), "the list has the focus");
     CheckNoBoxes(driver.Key(VK_RETURN), "Enter in the list");
     Check(IsWindow(driver.dialog()) != FALSE, "the dialog stays after Enter");
-    CheckEq(wincheck::FilesIn(work), Files{}, "files after the double click and Enter");
+    CheckEq(wincheck::FilesIn(work), Files{{"Mike", ""}, {"bravo", "bravo data"}},
+            "files after Enter in the list");
+    DeleteFileA((work + "\\Mike").c_str());
+    DeleteFileA((work + "\\bravo").c_str());
 
     driver.Select(driver.IndexOf("alpha.bin"));
     CheckNoBoxes(driver.Click(IDC_EXTRACT), "Extract");
@@ -380,6 +388,43 @@ void ListAndExtract(Driver &driver, const std::string &work) {
             Files{{"ZULU.TXT", "zulu\r\n"}, {"alpha.bin", kBinary}, {"Mike", ""},
                   {"bravo", "bravo data"}},
             "files after Extract All");
+    driver.End(WM_KEYDOWN, VK_ESCAPE, driver.Focus());
+}
+
+// The keyboard alone: Tab from Extract to the list, an arrow key selects,
+// Alt+X extracts; Tab back to the list, another arrow and Enter extract
+// the next item; Alt+A extracts all, Escape closes.
+void KeyboardAlone(Driver &driver, const std::string &work) {
+    CheckNoBoxes(driver.Settle(), "start");
+    for (int step = 0; step < 4; ++step) {
+        CheckNoBoxes(driver.Key(VK_TAB), "Tab");
+    }
+    Check(driver.Focus() == driver.list(), "four Tabs reach the list");
+    CheckNoBoxes(driver.Key(VK_DOWN), "Down");
+    int first = driver.Selected();
+    if (!Check(first >= 0 && first < 3, "Down selects an item")) {
+        return driver.End(WM_COMMAND, IDC_CLOSE);
+    }
+    std::vector<std::string> items = driver.Items();
+    std::map<std::string, std::string> data = {
+        {"alpha.bin", kBinary}, {"bravo", "bravo data"}, {"Mike", ""}, {"ZULU.TXT", "zulu\r\n"}};
+    CheckNoBoxes(driver.AltKey('x'), "Alt+X");
+    std::string name = items[static_cast<std::size_t>(first)];
+    CheckEq(wincheck::FilesIn(work), Files{{name, data[name]}}, "files after Alt+X");
+    // An access key moves the focus to its button, as on any dialog.
+    Check(driver.Focus() == GetDlgItem(driver.dialog(), IDC_EXTRACT), "Alt+X focuses Extract");
+    for (int step = 0; step < 4; ++step) {
+        CheckNoBoxes(driver.Key(VK_TAB), "Tab back to the list");
+    }
+    CheckEq(driver.Selected(), first, "the list keeps its selection");
+    CheckNoBoxes(driver.Key(VK_DOWN), "Down again");
+    CheckEq(driver.Selected(), first + 1, "Down moves to the next item");
+    CheckNoBoxes(driver.Key(VK_RETURN), "Enter");
+    std::string next = items[static_cast<std::size_t>(first + 1)];
+    CheckEq(wincheck::FilesIn(work), Files{{name, data[name]}, {next, data[next]}},
+            "files after Enter");
+    CheckNoBoxes(driver.AltKey('a'), "Alt+A");
+    CheckEq(wincheck::FilesIn(work), Files(data.begin(), data.end()), "files after Alt+A");
     driver.End(WM_KEYDOWN, VK_ESCAPE, driver.Focus());
 }
 
@@ -431,6 +476,7 @@ const Scenario kScenarios[] = {
     {"archive without entries", true, BuildArchive({{"_x", 100, 0, ""}}), {},
      ArchiveWithoutEntries, 0},
     {"list and extract", true, kFour, {}, ListAndExtract, 0},
+    {"keyboard alone", true, kFour, {}, KeyboardAlone, 0},
     {"Extract All stops at a failure", true,
      PackFiles({{"ZULU.TXT", "zulu\r\n"}, {"alpha.bin", kBinary}, {"Blocked", "b"},
                 {"Mike", "m"}}),

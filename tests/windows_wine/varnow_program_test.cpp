@@ -249,6 +249,11 @@ void ChooseExtractCloseExit(const std::string &exe) {
     CheckEq(program.ExitCode(), 0L, "exit code");
 }
 
+std::size_t Utf16Length(const std::string &text) {
+    int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    return length > 0 ? static_cast<std::size_t>(length - 1) : 0;
+}
+
 // Makes a folder through the wide API, which takes paths of any length.
 bool MakeFolder(const std::string &path) {
     wchar_t wide[1024];
@@ -273,15 +278,44 @@ void FoldersInAnyScriptAndLongPaths(const std::string &exe) {
     }
     deep += "\\" + std::string(kLongPath - deep.size() - 1 - std::strlen("\\A.CDF"), 'z');
     MakeFolder(deep);
+    // A path through Cyrillic, Japanese and emoji folders, 259 characters
+    // long as Windows counts them (UTF-16 units) and many more bytes of
+    // UTF-8: its folder must be cut by bytes. (Each name stays within the
+    // 255 bytes that Linux file systems take.)
+    std::string mixed = dir / "u";
+    MakeFolder(mixed);
+    mixed += "\\\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2"; // Архив
+    MakeFolder(mixed);
+    mixed += "\\\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"; // 日本語
+    const std::string kEmoji = "\xF0\x9F\x93\xA6";   // 📦, two UTF-16 units
+    const std::size_t kRoom = kLongPath - std::strlen("\\A.CDF");
+    while (Utf16Length(mixed) + 1 + 2 * 50 + 1 < kRoom) {
+        MakeFolder(mixed);
+        mixed += "\\";
+        for (int i = 0; i < 50; ++i) {
+            mixed += kEmoji;
+        }
+    }
+    MakeFolder(mixed);
+    mixed += "\\";
+    while (Utf16Length(mixed) + 2 <= kRoom) {
+        mixed += kEmoji;
+    }
+    while (Utf16Length(mixed) < kRoom) {
+        mixed += "z";
+    }
     const std::string folders[] = {dir / "\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2", // Архив
                                    dir / "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",     // 日本語
-                                   deep};
+                                   deep, mixed};
     for (const std::string &folder : folders) {
         wincheck::g_context = "folder " + folder.substr(dir.path().size());
         MakeFolder(folder);
         std::string archive = folder + "\\A.CDF";
         if (folder == deep) {
             CheckEq(archive.size(), kLongPath, "path length");
+        }
+        if (folder == mixed) {
+            CheckEq(Utf16Length(archive), kLongPath, "path length in UTF-16 units");
         }
         Check(cdftest::WriteBytes(archive, bytes), "archive written");
         Program program(exe, dir.path());
