@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 #include <io.h>
 #include <new>
@@ -33,6 +34,29 @@ constexpr int kTempNameSize = 32;
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Leaves the system's reason for the last failure in errno, in the C
+// library's terms, for the caller's message (cdf_archive.h).
+void SetErrnoFromLastError() {
+    switch (GetLastError()) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        errno = ENOSPC;
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+        errno = EACCES;
+        break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        errno = ENOENT;
+        break;
+    default:
+        errno = EIO;
+        break;
+    }
+}
 
 HANDLE HandleOf(std::FILE *stream) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
@@ -201,6 +225,7 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name, CdfExtractMode mo
     }
     out->file = CreateTemporary(out->temp);
     if (out->file == INVALID_HANDLE_VALUE) {
+        SetErrnoFromLastError();
         delete out;
         result = kCdfCreateFailed;
         return nullptr;
@@ -216,6 +241,7 @@ bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n) {
         DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
         DWORD written = 0;
         if (WriteFile(out->file, data, chunk, &written, nullptr) == 0 || written == 0) {
+            SetErrnoFromLastError();
             return false;
         }
         data += written;
@@ -243,6 +269,7 @@ CdfExtractResult CommitOutput(OutputFile *out) {
         DWORD flags = out->mode == kCdfReplaceExisting ? MOVEFILE_REPLACE_EXISTING : 0;
         if (MoveFileExW(out->temp, out->name, flags) == 0) {
             DWORD error = GetLastError();
+            SetErrnoFromLastError();
             result = (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
                          ? kCdfExists
                      : error == ERROR_ACCESS_DENIED ? kCdfNotWritable
@@ -252,7 +279,9 @@ CdfExtractResult CommitOutput(OutputFile *out) {
     if (result != kCdfExtracted) {
         // Only the temporary file of this call goes; the name keeps what it
         // held.
+        int reason = errno;
         DeleteFileW(out->temp);
+        errno = reason;
     }
     delete out;
     return result;

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-
 #include "change.h"
 #include "commands.h"
 #include "common.h"
@@ -57,7 +55,8 @@ bool Place(const AddOptions &options, Member input, std::vector<Member> &members
 
 // The files to add, checked and placed; false after a message for each one
 // refused.
-bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive, int base,
+bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive,
+                 const cdf_platform::Folder &base,
                  std::vector<Member> &members, ChangeSummary &summary) {
     std::vector<Candidate> candidates;
     bool ok = GatherCandidates(options.archive, options.sources, base, candidates);
@@ -66,8 +65,7 @@ bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive, int 
         Member input;
         if (!FileMember(sources, candidate, input)) {
             ok = false;
-        } else if (input.device == archive.info.st_dev &&
-                   input.inode == archive.info.st_ino) {
+        } else if (input.id == archive.info.id) {
             ComplainAboutName(options.archive, input.path.c_str(), "is the archive itself");
             ok = false;
         } else {
@@ -82,7 +80,7 @@ int RunAdd(const AddOptions &options) {
         Complain("add", "nothing to add: give files, folders or -T LIST");
         return kStatusUsage;
     }
-    int base = AT_FDCWD;
+    cdf_platform::Folder base;
     if (!OpenInputFolder(options.sources, base)) {
         return kStatusUsage;
     }

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <unordered_map>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "cdf_archive.h"
 #include "cdf_format.h"
@@ -15,7 +11,7 @@
 #include "check_analysis.h"
 #include "common.h"
 #include "json_text.h"
-#include "platform_io.h"
+#include "cdf_platform.h"
 #include "progress.h"
 #include "text_out.h"
 
@@ -26,18 +22,6 @@ namespace {
 
 std::string Reason(const char *what, int error) {
     return std::string(what) + ": " + std::strerror(error);
-}
-
-// The file that a change replaces: through a symbolic link, its target, so
-// that the link stays and points at the new archive.
-std::string TargetOf(const std::string &path) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-        return path;
-    }
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-    return error ? path : resolved.string();
 }
 
 // The problems that make a change unsafe: the data of the kept entries
@@ -73,16 +57,6 @@ void AddMember(const CdfEntry &entry, void *context) {
     member.offset = entry.offset;
     member.size = entry.size;
     static_cast<Reader *>(context)->members->push_back(std::move(member));
-}
-
-// The new file takes the old one's permission bits, and its owner and
-// group where this process may give them (root may; others may keep a
-// group they belong to).
-bool TakeOwnershipAndMode(int fd, const struct stat &old) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-        (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    }
-    return cdf_platform_io::KeepPermissions(fd, old.st_mode & 0777);
 }
 
 std::uint64_t TotalBytes(const std::vector<Member> &members) {
@@ -180,18 +154,18 @@ void AddReportingOptions(CLI::App *command, ChangeReporting &reporting) {
 
 int OpenArchiveToChange(const std::string &path, ArchiveToChange &archive) {
     archive.path = path;
-    archive.target = TargetOf(path);
+    archive.target = cdf_platform::ReplacedFile(path);
     archive.stream = OpenArchiveOrComplain(archive.target);
     if (archive.stream == nullptr) {
         return kStatusUsage;
     }
-    if (fstat(fileno(archive.stream), &archive.info) != 0 ||
-        !S_ISREG(archive.info.st_mode)) {
+    archive.info = cdf_platform::FactsOf(fileno(archive.stream));
+    if (archive.info.error != 0 || archive.info.kind != cdf_platform::FileKind::kRegular) {
         Complain(path, "is not a regular file; not changed");
         return kStatusUsage;
     }
     CheckReport report = AnalyzeArchive(
-        archive.stream, true, static_cast<std::uint64_t>(archive.info.st_size));
+        archive.stream, true, archive.info.size);
     if (!IsSoundForChange(archive, report)) {
         return kStatusProblems;
     }
@@ -221,24 +195,21 @@ long FindMember(const std::vector<Member> &members, const std::string &name) {
     return -1;
 }
 
-ArchiveSources SourcesOf(const ArchiveToChange &archive, int base) {
+ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_platform::Folder &base) {
     return ArchiveSources{archive.path, base, fileno(archive.stream)};
 }
 
 int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
-                   int base, const ChangeReporting &reporting,
+                   const cdf_platform::Folder &base, const ChangeReporting &reporting,
                    const ChangeSummary &summary) {
-    std::filesystem::path target(archive.target);
-    std::string folder = target.parent_path().string();
-    std::string name = target.filename().string();
-    Output out;
-    if (!OpenOutput(folder, name, out)) {
+    cdf_platform::NewFile file;
+    if (!cdf_platform::CreateBeside(archive.target, true, file)) {
         Complain(archive.path, errno == ENAMETOOLONG
                                    ? std::string("the path is too long")
                                    : Reason("cannot create the new archive", errno));
         return kStatusProblems;
     }
-    bool ok = TakeOwnershipAndMode(out.fd, archive.info);
+    bool ok = cdf_platform::KeepOwnerAndModeOf(file, archive.info);
     if (!ok) {
         Complain(archive.path, Reason("cannot create the new archive", errno));
     }
@@ -247,18 +218,20 @@ int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
                                               : ProgressMode::kAuto;
     if (ok) {
         Progress progress(mode, members.size(), TotalBytes(members));
-        ok = WriteMembers(SourcesOf(archive, base), members, out.fd, true, &progress);
+        ok = WriteMembers(SourcesOf(archive, base), members, file.fd, true, &progress);
     }
     // The old archive goes only once its successor is on disk.
-    if (ok && fsync(out.fd) != 0) {
+    if (ok && !cdf_platform::SyncNewFile(file)) {
         Complain(archive.path, Reason("cannot write the new archive", errno));
         ok = false;
     }
     if (!ok) {
-        AbandonOutput(out);
+        cdf_platform::AbandonNewFile(file);
         return kStatusProblems;
     }
-    if (!NameOutput(out, folder, name, archive.target, true)) {
+    // The stream is closed first: Windows replaces no file that is open.
+    CloseArchiveToChange(archive);
+    if (!cdf_platform::NameNewFile(file, archive.target, true)) {
         Complain(archive.path, Reason("cannot replace", errno));
         return kStatusProblems;
     }

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
 
 #include "new_archive.h"
@@ -35,7 +33,7 @@ struct ArchiveToChange {
     std::string path;    // as the user gave it: messages name it so
     std::string target;  // the file replaced: a symbolic link's target
     std::FILE *stream = nullptr;
-    struct stat info {};
+    cdf_platform::FileFacts info;
     std::vector<Member> members; // its entries, in directory order
 };
 
@@ -53,7 +51,7 @@ long FindMember(const std::vector<Member> &members, const std::string &name);
 
 // Where the new archive's bytes come from: the kept entries' from the
 // archive, new files' from paths relative to `base`.
-ArchiveSources SourcesOf(const ArchiveToChange &archive, int base);
+ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_platform::Folder &base);
 
 // What a change did, for -v and --json.
 struct ChangeSummary {
@@ -68,7 +66,7 @@ struct ChangeSummary {
 // kStatusOk, or kStatusProblems after a message, the old archive untouched
 // and nothing left behind.
 int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
-                   int base, const ChangeReporting &reporting,
+                   const cdf_platform::Folder &base, const ChangeReporting &reporting,
                    const ChangeSummary &summary);
 
 } // namespace cdfcli

@@ -4,29 +4,22 @@
 // in the order given (create_inputs.h), so that the directory ends at the
 // first data byte. Every input is checked before anything is written; the
 // archive is written into a new file in its folder that takes its name only
-// when complete (platform_io.h), or, as "-", to standard output when that is
-// no terminal. A file
-// whose size changes while it is read is refused.
+// when complete (cdf_platform.h), or, as "-", to standard output when that
+// is no terminal. A file whose size changes while it is read is refused.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "cdf_archive.h"
 #include "commands.h"
 #include "common.h"
 #include "create_inputs.h"
 #include "new_archive.h"
-#include "platform_io.h"
+#include "cdf_platform.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -40,7 +33,7 @@ struct CreateOptions {
     // Set by RunCreate: what messages call the archive, and the folder
     // that the inputs' paths start from.
     std::string subject;
-    int base = AT_FDCWD;
+    cdf_platform::Folder base;
 };
 
 ArchiveSources SourcesOf(const CreateOptions &options) {
@@ -67,18 +60,20 @@ int CreateOnStdout(const CreateOptions &options) {
     if (!TakeInputs(options, inputs)) {
         return kStatusProblems;
     }
-    struct stat out;
-    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
+    cdf_platform::FileFacts out = cdf_platform::FactsOf(cdf_platform::kStandardOutput);
+    if (out.error == 0 && out.kind == cdf_platform::FileKind::kRegular) {
         for (const Member &input : inputs) {
-            if (input.device == out.st_dev && input.inode == out.st_ino) {
+            if (input.id == out.id) {
                 ComplainAboutName(options.subject, input.path.c_str(),
                                   "is the file being written; nothing written");
                 return kStatusProblems;
             }
         }
     }
-    return WriteMembers(SourcesOf(options), inputs, STDOUT_FILENO, false, nullptr) ? kStatusOk
-                                                                        : kStatusProblems;
+    return WriteMembers(SourcesOf(options), inputs, cdf_platform::kStandardOutput, false,
+                        nullptr)
+               ? kStatusOk
+               : kStatusProblems;
 }
 
 int CreateArchive(const CreateOptions &options) {
@@ -86,20 +81,12 @@ int CreateArchive(const CreateOptions &options) {
     bool inputs_ok = TakeInputs(options, inputs);
 
     // Where the archive goes: through a symbolic link, to its target.
-    std::string target = options.subject;
-    struct stat existing;
-    bool exists = lstat(target.c_str(), &existing) == 0;
-    if (exists && S_ISLNK(existing.st_mode)) {
-        std::error_code error;
-        std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
-        if (!error) {
-            target = resolved.string();
-        }
-        exists = stat(target.c_str(), &existing) == 0;
-    }
+    std::string target = cdf_platform::ReplacedFile(options.subject);
+    cdf_platform::FileFacts existing = cdf_platform::FactsAt(cdf_platform::Folder{}, target);
+    bool exists = existing.error == 0;
     bool archive_ok = true;
     if (exists) {
-        if (!S_ISREG(existing.st_mode)) {
+        if (existing.kind != cdf_platform::FileKind::kRegular) {
             Complain(options.subject, "exists and is not a regular file; not replaced");
             archive_ok = false;
         } else if (!options.force) {
@@ -107,7 +94,7 @@ int CreateArchive(const CreateOptions &options) {
             archive_ok = false;
         } else {
             for (const Member &input : inputs) {
-                if (input.device == existing.st_dev && input.inode == existing.st_ino) {
+                if (input.id == existing.id) {
                     ComplainAboutName(options.subject, input.path.c_str(),
                                       "is the archive to be replaced; nothing written");
                     archive_ok = false;
@@ -120,11 +107,8 @@ int CreateArchive(const CreateOptions &options) {
         return kStatusProblems;
     }
 
-    std::filesystem::path target_path(target);
-    std::string folder = target_path.parent_path().string();
-    std::string name = target_path.filename().string();
-    Output out;
-    if (!OpenOutput(folder, name, out)) {
+    cdf_platform::NewFile file;
+    if (!cdf_platform::CreateBeside(target, true, file)) {
         Complain(options.subject, errno == ENAMETOOLONG
                                       ? std::string("the path is too long")
                                       : std::string("cannot create: ") + std::strerror(errno));
@@ -132,22 +116,23 @@ int CreateArchive(const CreateOptions &options) {
     }
     // A replaced archive keeps its permission bits, as a replaced file of
     // extraction does; a new one has 0666 less the umask.
-    bool ok = !exists || cdf_platform_io::KeepPermissions(out.fd, existing.st_mode & 0777);
-    if (!ok) {
+    if (exists && !cdf_platform::KeepModeOf(file, existing)) {
         Complain(options.subject, std::string("cannot create: ") + std::strerror(errno));
-    }
-    ok = ok && WriteMembers(SourcesOf(options), inputs, out.fd, exists, nullptr);
-    // A replaced archive must never be lost to a crash: its successor is on
-    // disk before it takes the name.
-    if (ok && exists && fsync(out.fd) != 0) {
-        Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
-        ok = false;
-    }
-    if (!ok) {
-        AbandonOutput(out);
+        cdf_platform::AbandonNewFile(file);
         return kStatusProblems;
     }
-    if (!NameOutput(out, folder, name, target, options.force)) {
+    if (!WriteMembers(SourcesOf(options), inputs, file.fd, exists, nullptr)) {
+        cdf_platform::AbandonNewFile(file);
+        return kStatusProblems;
+    }
+    // A replaced archive must never be lost to a crash: its successor is on
+    // disk before it takes the name.
+    if (exists && !cdf_platform::SyncNewFile(file)) {
+        Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
+        cdf_platform::AbandonNewFile(file);
+        return kStatusProblems;
+    }
+    if (!cdf_platform::NameNewFile(file, target, options.force)) {
         Complain(options.subject,
                  errno == EEXIST ? std::string("exists; --force replaces it")
                                  : std::string("cannot create: ") + std::strerror(errno));

@@ -6,10 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "common.h"
 
 namespace cdfcli {
@@ -28,20 +24,15 @@ bool ReadList(const std::string &list, char separator,
         Complain(list, Reason("cannot read the list", errno));
         return false;
     }
-    char *line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
-    while ((length = getdelim(&line, &capacity, separator, in)) >= 0) {
-        if (length > 0 && line[length - 1] == separator) {
-            --length;
-        }
-        if (length > 0) {
-            paths.emplace_back(line, static_cast<std::size_t>(length));
+    std::string line;
+    errno = 0;
+    while (cdf_platform::ReadListLine(in, separator, line)) {
+        if (!line.empty()) {
+            paths.push_back(line);
         }
     }
     int error = errno;
     bool failed = std::ferror(in) != 0;
-    std::free(line);
     if (in != stdin) {
         std::fclose(in);
     }
@@ -51,42 +42,24 @@ bool ReadList(const std::string &list, char separator,
     return !failed;
 }
 
-void StatAt(int folder, const char *name, Candidate &candidate) {
-    if (fstatat(folder, name, &candidate.info, 0) != 0) {
-        candidate.error = errno;
-    }
-}
-
 // The entries directly inside the folder `path`, sorted by name. Folders
 // and special files among them are kept, to be refused with the others.
-bool AddFolder(const std::string &subject, int base, const std::string &path,
-               std::vector<Candidate> &candidates) {
-    int fd = openat(base, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *folder = fd < 0 ? nullptr : fdopendir(fd);
-    if (folder == nullptr) {
-        ComplainAboutName(subject, path.c_str(), Reason("cannot read the folder", errno));
-        if (fd >= 0) {
-            close(fd);
-        }
+bool AddFolder(const std::string &subject, const cdf_platform::Folder &base,
+               const std::string &path, std::vector<Candidate> &candidates) {
+    std::vector<std::string> names;
+    int error = 0;
+    bool listed = cdf_platform::ListFolder(base, path, names, error);
+    if (!listed && names.empty()) {
+        ComplainAboutName(subject, path.c_str(), Reason("cannot read the folder", error));
         return false;
     }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent *item = readdir(folder)) {
-        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
-            names.emplace_back(item->d_name);
-        }
-    }
-    int error = errno;
     std::sort(names.begin(), names.end());
-    std::string prefix = path.back() == '/' ? path : path + "/";
     for (const std::string &name : names) {
-        Candidate candidate{prefix + name};
-        StatAt(dirfd(folder), name.c_str(), candidate);
+        Candidate candidate{cdf_platform::PathInFolder(path, name), {}};
+        candidate.info = cdf_platform::FactsAt(base, candidate.path);
         candidates.push_back(std::move(candidate));
     }
-    closedir(folder);
-    if (error != 0) {
+    if (!listed) {
         ComplainAboutName(subject, path.c_str(), Reason("cannot read the folder", error));
         return false;
     }
@@ -96,7 +69,7 @@ bool AddFolder(const std::string &subject, int base, const std::string &path,
 } // namespace
 
 bool GatherCandidates(const std::string &subject, const InputSources &sources,
-                      int base, std::vector<Candidate> &candidates) {
+                      const cdf_platform::Folder &base, std::vector<Candidate> &candidates) {
     std::vector<std::string> paths = sources.files;
     bool ok = true;
     for (const std::string &list : sources.lists) {
@@ -104,9 +77,10 @@ bool GatherCandidates(const std::string &subject, const InputSources &sources,
     }
     candidates.reserve(paths.size());
     for (std::string &path : paths) {
-        Candidate candidate{std::move(path)};
-        StatAt(base, candidate.path.c_str(), candidate);
-        if (candidate.error == 0 && S_ISDIR(candidate.info.st_mode)) {
+        Candidate candidate{std::move(path), {}};
+        candidate.info = cdf_platform::FactsAt(base, candidate.path);
+        if (candidate.info.error == 0 &&
+            candidate.info.kind == cdf_platform::FileKind::kDirectory) {
             ok = AddFolder(subject, base, candidate.path, candidates) && ok;
         } else {
             candidates.push_back(std::move(candidate));
@@ -130,13 +104,12 @@ void AddInputOptions(CLI::App *command, InputSources &sources, const char *verb)
                         "Take the files' paths relative to this folder");
 }
 
-bool OpenInputFolder(const InputSources &sources, int &base) {
-    base = AT_FDCWD;
+bool OpenInputFolder(const InputSources &sources, cdf_platform::Folder &base) {
+    base = cdf_platform::Folder{};
     if (sources.directory.empty()) {
         return true;
     }
-    base = open(sources.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0) {
+    if (!cdf_platform::OpenFolder(sources.directory, base)) {
         Complain(sources.directory,
                  std::string("cannot change to the directory: ") + std::strerror(errno));
         return false;
@@ -144,10 +117,6 @@ bool OpenInputFolder(const InputSources &sources, int &base) {
     return true;
 }
 
-void CloseInputFolder(int base) {
-    if (base != AT_FDCWD) {
-        close(base);
-    }
-}
+void CloseInputFolder(cdf_platform::Folder &base) { cdf_platform::CloseFolder(base); }
 
 } // namespace cdfcli

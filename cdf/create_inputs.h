@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
+
+#include "cdf_platform.h"
 
 namespace cdfcli {
 
@@ -22,29 +22,28 @@ struct InputSources {
     bool null_separated = false;    // --null: the lists end paths with NUL
 };
 
-// One path to pack, with what stat said of it.
+// One path to pack, with what the system said of it.
 struct Candidate {
     std::string path; // as given, or folder/name for a folder's entries
-    int error = 0;    // of stat; 0 when `info` holds its answer
-    struct stat info {};
+    cdf_platform::FileFacts info;
 };
 
-// Gathers the paths of `sources`, relative to the folder `base` (a
-// descriptor, or AT_FDCWD), each stat-ed once. False after a message
+// Gathers the paths of `sources`, relative to the folder `base`, each
+// looked at once. False after a message
 // (under `subject`) when a list or a folder cannot be read.
 bool GatherCandidates(const std::string &subject, const InputSources &sources,
-                      int base, std::vector<Candidate> &candidates);
+                      const cdf_platform::Folder &base, std::vector<Candidate> &candidates);
 
 // Adds the FILE arguments and -T, --null and -C to `command`, which `verb`s
 // the files ("pack", "add").
 void AddInputOptions(CLI::App *command, InputSources &sources, const char *verb);
 
-// Opens the -C folder of `sources` into `base` (AT_FDCWD without one).
-// False after a message when it cannot be entered.
-bool OpenInputFolder(const InputSources &sources, int &base);
+// Opens the -C folder of `sources` into `base` (the working directory
+// without one). False after a message when it cannot be entered.
+bool OpenInputFolder(const InputSources &sources, cdf_platform::Folder &base);
 
 // Closes what OpenInputFolder opened.
-void CloseInputFolder(int base);
+void CloseInputFolder(cdf_platform::Folder &base);
 
 } // namespace cdfcli
 

@@ -1,9 +1,9 @@
 // cdf: lists, extracts, checks and creates CDF archives, and mounts them.
-#include <csignal>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "cdf_platform.h"
 #include "commands.h"
 #include "diagnostics.h"
 #include "text_out.h"
@@ -28,13 +28,14 @@ int main(int argc, char **argv) {
     // Files opened later must not take the numbers of closed standard
     // descriptors; a closed pipe or a file size limit must surface as a
     // failed write, not as a signal that ends the run.
-    textout::ReopenClosedStandardStreams();
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    cdf_platform::PrepareProcess();
 
     CLI::App app{"List, extract, check, create and mount CDF archives.", "cdf"};
     app.set_version_flag("--version", "cdf " CDF_VERSION);
     app.require_subcommand(1);
+    // Options begin with '-' on every system: a path such as "/data" is a
+    // path on Windows too.
+    app.allow_windows_style_options(false);
     app.failure_message(UsageMessage);
     cdfcli::AddListCommand(app);
     cdfcli::AddExtractCommand(app);
@@ -43,9 +44,7 @@ int main(int argc, char **argv) {
     cdfcli::AddAddCommand(app);
     cdfcli::AddRemoveCommand(app);
     cdfcli::AddRenameCommand(app);
-#ifdef CDF_WITH_MOUNT
     cdfcli::AddMountCommand(app);
-#endif
     cdfcli::AddHelpCommand(app);
     // Only --help and --version stand before the command.
     if (argc > 1 && argv[1][0] != '-' && !cdfcli::IsCommand(app, argv[1])) {

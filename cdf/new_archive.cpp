@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <unordered_map>
-
-#include <unistd.h>
 
 #include "cdf_format.h"
 #include "common.h"
-#include "platform_io.h"
 #include "progress.h"
 
 namespace cdfcli {
@@ -25,9 +21,6 @@ constexpr std::uint64_t kKernelCopy = 256 * 1024;
 std::string Reason(const char *what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
-
-// With write-behind, the disk is given the data in steps of this size.
-constexpr std::uint64_t kWriteBehindStep = 64 << 20;
 
 // Collects the archive's bytes and writes them in blocks of kBufferSize.
 class Writer {
@@ -44,7 +37,7 @@ public:
             return false;
         }
         if (n >= kBufferSize) {
-            return cdf_platform_io::WriteAll(fd_, bytes, n);
+            return cdf_platform::WriteAll(fd_, bytes, n);
         }
         buffer_.insert(buffer_.end(), bytes, bytes + n);
         return true;
@@ -54,7 +47,7 @@ public:
     // is null, advancing either.
     bool Copy(int in, std::uint64_t *at, std::uint64_t size) {
         if (size >= kKernelCopy) {
-            if (!Flush() || !CopyInKernel(in, at, size)) {
+            if (!Flush() || !cdf_platform::CopyInKernel(in, at, fd_, size, write_behind_)) {
                 return false;
             }
         }
@@ -66,13 +59,8 @@ public:
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
             std::size_t end = buffer_.size();
             buffer_.resize(end + want);
-            ssize_t got = at != nullptr
-                              ? pread(in, buffer_.data() + end, want, static_cast<off_t>(*at))
-                              : read(in, buffer_.data() + end, want);
-            buffer_.resize(end + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            long long got = cdf_platform::ReadFrom(in, buffer_.data() + end, want, at);
+            buffer_.resize(end + static_cast<std::size_t>(std::max<long long>(got, 0)));
             if (got <= 0) {
                 return false;
             }
@@ -85,38 +73,12 @@ public:
     }
 
     bool Flush() {
-        bool ok = cdf_platform_io::WriteAll(fd_, buffer_.data(), buffer_.size());
+        bool ok = cdf_platform::WriteAll(fd_, buffer_.data(), buffer_.size());
         buffer_.clear();
         return ok;
     }
 
 private:
-    // Copies what the kernel will copy (sharing blocks where the file
-    // system can); what is left goes through the buffer.
-    bool CopyInKernel(int in, std::uint64_t *at, std::uint64_t &size) {
-        while (size > 0) {
-            loff_t *offset = reinterpret_cast<loff_t *>(at);
-            std::uint64_t most = write_behind_ ? kWriteBehindStep : (1u << 30);
-            std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, most));
-            ssize_t moved = copy_file_range(in, offset, fd_, nullptr, chunk, 0);
-            if (moved > 0 && write_behind_) {
-                sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-            }
-            if (moved < 0 && errno == EINTR) {
-                continue;
-            }
-            if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                              errno == EOPNOTSUPP)) {
-                return true;
-            }
-            if (moved <= 0) {
-                return false;
-            }
-            size -= static_cast<std::uint64_t>(moved);
-        }
-        return true;
-    }
-
     int fd_;
     bool write_behind_;
     std::vector<char> buffer_;
@@ -124,27 +86,27 @@ private:
 
 // True when the file `in`, read up to `size`, has bytes beyond it: it grew
 // while it was read, or its size told nothing (as files of /proc). A file
-// that shrank has already failed the copy. One pread, not an fstat too: it
-// is a system call of the five or six that each small file costs.
+// that shrank has already failed the copy. One positioned read, not a look
+// at its size too: it is a system call of the five or six that each small
+// file costs.
 bool HoldsMore(int in, std::uint64_t size) {
     char byte;
-    return pread(in, &byte, 1, static_cast<off_t>(size)) > 0;
+    return cdf_platform::ReadFrom(in, &byte, 1, &size) > 0;
 }
 
 // Copies the bytes of a new file; false after a message.
 bool CopyFile(const ArchiveSources &sources, const Member &member, Writer &writer) {
     const char *path = member.path.c_str();
-    int in = openat(sources.base, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int in = cdf_platform::OpenInput(sources.base, member.path);
     if (in < 0) {
         ComplainAboutName(sources.subject, path, Reason("cannot read", errno));
         return false;
     }
-    struct stat info;
-    bool same = fstat(in, &info) == 0 && S_ISREG(info.st_mode) &&
-                info.st_dev == member.device && info.st_ino == member.inode &&
-                static_cast<std::uint64_t>(info.st_size) == member.size;
+    cdf_platform::FileFacts info = cdf_platform::FactsOf(in);
+    bool same = info.error == 0 && info.kind == cdf_platform::FileKind::kRegular &&
+                info.id == member.id && info.size == member.size;
     if (!same) {
-        close(in);
+        cdf_platform::CloseFile(in);
         ComplainAboutName(sources.subject, path, "changed while the archive was being written");
         return false;
     }
@@ -152,7 +114,7 @@ bool CopyFile(const ArchiveSources &sources, const Member &member, Writer &write
     bool copied = writer.Copy(in, nullptr, member.size);
     int error = errno;
     bool grew = copied && HoldsMore(in, member.size);
-    close(in);
+    cdf_platform::CloseFile(in);
     if (!copied && error != 0) {
         ComplainAboutName(sources.subject, path, Reason("cannot copy", error));
         return false;
@@ -170,22 +132,30 @@ bool CopyFile(const ArchiveSources &sources, const Member &member, Writer &write
 bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
                 Member &member) {
     const char *path = candidate.path.c_str();
-    const struct stat &info = candidate.info;
+    const cdf_platform::FileFacts &info = candidate.info;
     member = Member{};
     member.path = candidate.path;
-    member.name = std::filesystem::path(candidate.path).filename().string();
-    if (candidate.error != 0) {
-        ComplainAboutName(sources.subject, path, Reason("cannot read", candidate.error));
-    } else if (S_ISDIR(info.st_mode)) {
+    // A name that no stored name spells keeps its text, for the name rules
+    // to judge with the others.
+    std::string base_name = cdf_platform::BaseName(candidate.path);
+    bool named = cdf_platform::StoredNameOfFile(base_name, member.name);
+    if (!named) {
+        member.name = base_name;
+    }
+    if (info.error != 0) {
+        ComplainAboutName(sources.subject, path, Reason("cannot read", info.error));
+    } else if (info.kind == cdf_platform::FileKind::kDirectory) {
         ComplainAboutName(sources.subject, path, "is a directory");
-    } else if (!S_ISREG(info.st_mode)) {
+    } else if (info.kind != cdf_platform::FileKind::kRegular) {
         ComplainAboutName(sources.subject, path, "is not a regular file");
-    } else if (static_cast<std::uint64_t>(info.st_size) >= kCdfPositionLimit) {
+    } else if (info.size >= kCdfPositionLimit) {
         ComplainAboutName(sources.subject, path, "is larger than an entry can be (4 GiB - 1)");
+    } else if (!named) {
+        ComplainAboutName(sources.subject, path,
+                          "name has a character that Windows-1252 lacks");
     } else {
-        member.device = info.st_dev;
-        member.inode = info.st_ino;
-        member.size = static_cast<std::uint32_t>(info.st_size);
+        member.id = info.id;
+        member.size = static_cast<std::uint32_t>(info.size);
         return true;
     }
     return false;
@@ -273,45 +243,6 @@ bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &memb
         return false;
     }
     return true;
-}
-
-bool OpenOutput(const std::string &folder, const std::string &name, Output &out) {
-    out.fd = cdf_platform_io::CreateUnnamedFile(folder.c_str());
-    out.unnamed = out.fd >= 0;
-    if (!out.unnamed &&
-        cdf_platform_io::CreateHiddenTemporary(folder.c_str(), name.c_str(), out.temporary)) {
-        out.fd = out.temporary.fd;
-    }
-    return out.fd >= 0;
-}
-
-bool NameOutput(Output &out, const std::string &folder, const std::string &name,
-                const std::string &target, bool replace) {
-    if (!out.unnamed) {
-        if (close(out.fd) != 0) {
-            int error = errno;
-            cdf_platform_io::ReleaseHiddenTemporary(out.temporary, true);
-            errno = error;
-            return false;
-        }
-        return cdf_platform_io::NameHiddenTemporary(out.temporary, target.c_str(), replace);
-    }
-    bool named = cdf_platform_io::LinkUnnamed(out.fd, target.c_str()) ||
-                 (replace && errno == EEXIST &&
-                  cdf_platform_io::ReplaceWithUnnamed(out.fd, folder.c_str(), name.c_str()));
-    int error = errno;
-    if (close(out.fd) != 0 && named) {
-        return false; // named, but its last bytes may not have been written
-    }
-    errno = error;
-    return named;
-}
-
-void AbandonOutput(Output &out) {
-    close(out.fd);
-    if (!out.unnamed) {
-        cdf_platform_io::ReleaseHiddenTemporary(out.temporary, true);
-    }
 }
 
 } // namespace cdfcli

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
+#include "cdf_platform.h"
 #include "create_inputs.h"
 #include "platform_io.h"
 
@@ -25,14 +23,13 @@ struct Member {
     bool from_archive = false; // the old archive's bytes at `offset`
     std::uint32_t offset = 0;
     std::string path;         // otherwise the bytes of this file,
-    dev_t device = 0;         // which is this one
-    ino_t inode = 0;
+    cdf_platform::FileId id;  // which is this one
 };
 
 // Where a new archive's bytes come from and what messages call it.
 struct ArchiveSources {
     std::string subject;  // the archive, as messages name it
-    int base = AT_FDCWD;  // the folder that the members' paths start from
+    cdf_platform::Folder base; // the folder that the members' paths start from
     int old_archive = -1; // the archive that the kept members are read from
 };
 
@@ -53,29 +50,6 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
 // written. `progress` (or null) counts each member. False after a message.
 bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,
                   int out, bool durable, Progress *progress);
-
-// Where a new archive is written before it takes its name: an unnamed file
-// in its folder where the file system has them (nothing is left if the run
-// is killed), else a hidden file beside it.
-struct Output {
-    int fd = -1;
-    bool unnamed = false;
-    cdf_platform_io::HiddenTemporary temporary;
-};
-
-// Starts the output for an archive named `name` in `folder`; false with
-// errno set when no file can be made there.
-bool OpenOutput(const std::string &folder, const std::string &name, Output &out);
-
-// Gives the written archive its name `target` (`name` in `folder`):
-// replacing an existing file only with `replace`, and never one made since
-// it was looked at. Closes the file; false with errno set when the name was
-// not taken, and then nothing is left.
-bool NameOutput(Output &out, const std::string &folder, const std::string &name,
-                const std::string &target, bool replace);
-
-// Ends an output that is not to be used: nothing of it is left.
-void AbandonOutput(Output &out);
 
 } // namespace cdfcli
 

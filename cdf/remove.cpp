@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-
 #include "change.h"
 #include "commands.h"
 #include "common.h"
@@ -44,8 +42,9 @@ int RunRemove(const RemoveOptions &options) {
             ComplainAboutName(options.archive, text.c_str(), "no such entry");
             ok = false;
         }
-        ok = ok && CheckMembers(SourcesOf(archive, AT_FDCWD), members);
-        status = ok ? ReplaceArchive(archive, members, AT_FDCWD, options.reporting, summary)
+        cdf_platform::Folder here;
+        ok = ok && CheckMembers(SourcesOf(archive, here), members);
+        status = ok ? ReplaceArchive(archive, members, here, options.reporting, summary)
                     : kStatusProblems;
     }
     CloseArchiveToChange(archive);

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-
 #include "change.h"
 #include "commands.h"
 #include "common.h"
@@ -27,18 +25,20 @@ int RunRename(const RenameOptions &options) {
     int status = OpenArchiveToChange(options.archive, archive);
     if (status == kStatusOk) {
         std::vector<Member> members = archive.members;
-        long at = FindMember(members, options.old_name);
+        std::string old_name = cdf_platform::StoredNameOfTyped(options.old_name);
+        std::string new_name = cdf_platform::StoredNameOfTyped(options.new_name);
+        long at = FindMember(members, old_name);
         if (at < 0) {
-            ComplainAboutName(options.archive, options.old_name.c_str(), "no such entry");
+            ComplainAboutName(options.archive, old_name.c_str(), "no such entry");
             status = kStatusProblems;
         } else {
             Member &member = members[static_cast<std::size_t>(at)];
             ChangeSummary summary;
-            summary.renamed.emplace_back(member.name, options.new_name);
-            member.name = options.new_name;
-            status = CheckMembers(SourcesOf(archive, AT_FDCWD), members)
-                         ? ReplaceArchive(archive, members, AT_FDCWD, options.reporting,
-                                          summary)
+            summary.renamed.emplace_back(member.name, new_name);
+            member.name = new_name;
+            cdf_platform::Folder here;
+            status = CheckMembers(SourcesOf(archive, here), members)
+                         ? ReplaceArchive(archive, members, here, options.reporting, summary)
                          : kStatusProblems;
         }
     }

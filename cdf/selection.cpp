@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cdf_platform.h"
+
 namespace cdfcli {
 
 bool NamePattern::IsPattern(const std::string &text) {
@@ -102,18 +104,21 @@ bool NamePattern::Matches(const char *name) const {
     return t == tokens_.size();
 }
 
+// Names and patterns are typed as text and stand for stored bytes
+// (cdf_platform.h).
 Selection::Selection(const std::vector<std::string> &arguments,
-                     const std::vector<std::string> &exclusions)
-    : arguments_(arguments) {
+                     const std::vector<std::string> &exclusions) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (NamePattern::IsPattern(arguments[i])) {
-            patterns_.push_back({NamePattern(arguments[i]), i});
+        arguments_.push_back(cdf_platform::StoredNameOfTyped(arguments[i]));
+        const std::string &argument = arguments_.back();
+        if (NamePattern::IsPattern(argument)) {
+            patterns_.push_back({NamePattern(argument), i});
         } else {
-            names_.emplace(CdfFoldedName(arguments[i].c_str()), NameSlot{i});
+            names_.emplace(CdfFoldedName(argument.c_str()), NameSlot{i});
         }
     }
     for (const std::string &text : exclusions) {
-        exclusions_.emplace_back(text);
+        exclusions_.emplace_back(cdf_platform::StoredNameOfTyped(text));
     }
 }
 

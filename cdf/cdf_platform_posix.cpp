@@ -1,0 +1,252 @@
+// cdf's system calls on POSIX systems (cdf_platform.h).
+#include "cdf_platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "text_out.h"
+
+namespace cdf_platform {
+
+static_assert(AT_FDCWD == -100, "Folder's default is the working directory");
+
+namespace {
+
+// With write-behind, the disk is given the data in steps of this size.
+constexpr std::uint64_t kWriteBehindStep = 64 << 20;
+
+FileFacts FactsFrom(int result, const struct stat &info) {
+    FileFacts facts;
+    if (result != 0) {
+        facts.error = errno;
+        return facts;
+    }
+    facts.kind = S_ISREG(info.st_mode)   ? FileKind::kRegular
+                 : S_ISDIR(info.st_mode) ? FileKind::kDirectory
+                                         : FileKind::kOther;
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    facts.id = FileId{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
+    facts.mode = static_cast<std::uint32_t>(info.st_mode);
+    facts.owner = static_cast<std::uint32_t>(info.st_uid);
+    facts.group = static_cast<std::uint32_t>(info.st_gid);
+    return facts;
+}
+
+} // namespace
+
+void PrepareProcess() {
+    textout::ReopenClosedStandardStreams();
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool OpenFolder(const std::string &path, Folder &folder) {
+    folder.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd < 0) {
+        folder.fd = AT_FDCWD;
+        return false;
+    }
+    return true;
+}
+
+void CloseFolder(Folder &folder) {
+    if (folder.fd != AT_FDCWD) {
+        close(folder.fd);
+        folder.fd = AT_FDCWD;
+    }
+}
+
+FileFacts FactsAt(const Folder &folder, const std::string &path) {
+    struct stat info;
+    int result = fstatat(folder.fd, path.c_str(), &info, 0);
+    return FactsFrom(result, info);
+}
+
+bool ListFolder(const Folder &folder, const std::string &path,
+                std::vector<std::string> &names, int &error) {
+    int fd = openat(folder.fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = fd < 0 ? nullptr : fdopendir(fd);
+    if (listing == nullptr) {
+        error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    errno = 0;
+    while (const dirent *item = readdir(listing)) {
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
+            names.emplace_back(item->d_name);
+        }
+    }
+    error = errno;
+    closedir(listing);
+    return error == 0;
+}
+
+std::string BaseName(const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string PathInFolder(const std::string &path, const std::string &name) {
+    return (path.back() == '/' ? path : path + "/") + name;
+}
+
+int OpenInput(const Folder &folder, const std::string &path) {
+    return openat(folder.fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+FileFacts FactsOf(int fd) {
+    struct stat info;
+    int result = fstat(fd, &info);
+    return FactsFrom(result, info);
+}
+
+void CloseFile(int fd) { close(fd); }
+
+long long ReadFrom(int fd, void *data, std::size_t n, const std::uint64_t *offset) {
+    for (;;) {
+        ssize_t got = offset != nullptr ? pread(fd, data, n, static_cast<off_t>(*offset))
+                                        : read(fd, data, n);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+bool WriteAll(int fd, const void *data, std::size_t n) {
+    return cdf_platform_io::WriteAll(fd, data, n);
+}
+
+bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
+                  bool write_behind) {
+    while (size > 0) {
+        loff_t *offset = reinterpret_cast<loff_t *>(at);
+        std::uint64_t most = write_behind ? kWriteBehindStep : (1u << 30);
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, most));
+        ssize_t moved = copy_file_range(in, offset, out, nullptr, chunk, 0);
+        if (moved > 0 && write_behind) {
+            sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP)) {
+            return true;
+        }
+        if (moved <= 0) {
+            return false;
+        }
+        size -= static_cast<std::uint64_t>(moved);
+    }
+    return true;
+}
+
+bool ReadListLine(std::FILE *in, char separator, std::string &line) {
+    static char *buffer = nullptr;
+    static std::size_t capacity = 0;
+    ssize_t length = getdelim(&buffer, &capacity, separator, in);
+    if (length < 0) {
+        return false;
+    }
+    if (length > 0 && buffer[length - 1] == separator) {
+        --length;
+    }
+    line.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
+
+std::string ReplacedFile(const std::string &path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        return path;
+    }
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    return error ? path : resolved.string();
+}
+
+bool StoredNameOfFile(const std::string &name, std::string &stored) {
+    stored = name;
+    return true;
+}
+
+std::string StoredNameOfTyped(const std::string &typed) { return typed; }
+
+bool CreateBeside(const std::string &target, bool may_be_unnamed, NewFile &file) {
+    std::filesystem::path path(target);
+    file.folder = path.parent_path().string();
+    file.name = path.filename().string();
+    file.fd = may_be_unnamed ? cdf_platform_io::CreateUnnamedFile(file.folder.c_str()) : -1;
+    file.unnamed = file.fd >= 0;
+    if (!file.unnamed && cdf_platform_io::CreateHiddenTemporary(
+                             file.folder.c_str(), file.name.c_str(), file.temp)) {
+        file.fd = file.temp.fd;
+    }
+    return file.fd >= 0;
+}
+
+bool KeepModeOf(NewFile &file, const FileFacts &old) {
+    return cdf_platform_io::KeepPermissions(file.fd, static_cast<mode_t>(old.mode) & 0777);
+}
+
+bool KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) {
+    if (fchown(file.fd, old.owner, old.group) != 0) {
+        (void)!fchown(file.fd, static_cast<uid_t>(-1), old.group);
+    }
+    return KeepModeOf(file, old);
+}
+
+// A hidden file is renamed; an unnamed one is linked to a free name, or
+// over an existing file through a hidden name that lives for two calls.
+bool SyncNewFile(NewFile &file) { return fsync(file.fd) == 0; }
+
+bool NameNewFile(NewFile &file, const std::string &target, bool replace) {
+    if (!file.unnamed) {
+        if (close(file.fd) != 0) {
+            int error = errno;
+            file.fd = -1;
+            cdf_platform_io::ReleaseHiddenTemporary(file.temp, true);
+            errno = error;
+            return false;
+        }
+        file.fd = -1;
+        return cdf_platform_io::NameHiddenTemporary(file.temp, target.c_str(), replace);
+    }
+    bool named = cdf_platform_io::LinkUnnamed(file.fd, target.c_str()) ||
+                 (replace && errno == EEXIST &&
+                  cdf_platform_io::ReplaceWithUnnamed(file.fd, file.folder.c_str(),
+                                                      file.name.c_str()));
+    int error = errno;
+    if (close(file.fd) != 0 && named) {
+        file.fd = -1;
+        return false; // named, but its last bytes may not have been written
+    }
+    file.fd = -1;
+    errno = error;
+    return named;
+}
+
+void AbandonNewFile(NewFile &file) {
+    if (file.fd >= 0) {
+        close(file.fd);
+        file.fd = -1;
+    }
+    if (!file.unnamed) {
+        cdf_platform_io::ReleaseHiddenTemporary(file.temp, true);
+    }
+}
+
+} // namespace cdf_platform

@@ -1,0 +1,15 @@
+// Extraction on Windows takes no pool of threads: names that differ only
+// in case meet in one file on its file systems, so entries are made one
+// after another, in directory order, as the later one of a name must win.
+#include "extract_pool.h"
+
+namespace cdfcli {
+
+bool NamesAreDistinctFilesIn(const char *) { return false; }
+
+bool ExtractInPool(std::FILE *, unsigned, std::size_t, const ExtractItem &,
+                   const ReportItem &) {
+    return false;
+}
+
+} // namespace cdfcli

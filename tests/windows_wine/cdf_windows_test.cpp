@@ -1,0 +1,378 @@
+// CDF.EXE as a Windows user runs it: archives made, listed, checked,
+// extracted and changed in folders named in any script, read back by
+// VARNO.EXE; names with bytes 0x80-0xFF as Windows-1252; the refusals of
+// create and of the change commands, with nothing left behind; mount
+// refused. Each program is started as a process of its own in a folder,
+// with its standard output and standard error in files.
+//
+//   cdf_windows_test CDF.EXE VARNO.EXE
+//
+// This test runs with the programs' manifest: its narrow names are UTF-8.
+#include <windows.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cdf_builder.h"
+#include "win_check.h"
+#include "win_files.h"
+
+using cdftest::BuildArchive;
+using cdftest::PackFiles;
+using wincheck::Check;
+using wincheck::CheckEq;
+using Files = std::map<std::string, std::string>;
+
+namespace {
+
+constexpr DWORD kPatience = 30000; // ms for one run
+
+std::string g_cdf;
+std::string g_varno;
+std::string g_outputs; // where the runs' output files go
+int g_runs = 0;
+
+std::wstring Wide(const std::string &text) {
+    std::wstring wide(text.size() + 1, L'\0');
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(),
+                                static_cast<int>(wide.size()));
+    wide.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
+    return wide;
+}
+
+struct Run {
+    long status = -1;
+    std::string out;
+    std::string err;
+    bool operator==(const Run &) const = default;
+};
+
+std::string Shown(const Run &run) {
+    return "status " + std::to_string(run.status) + ", out " + wincheck::Quoted(run.out) +
+           ", err " + wincheck::Quoted(run.err);
+}
+
+HANDLE OutputFile(const std::string &path) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                       CREATE_ALWAYS, 0, nullptr);
+}
+
+// Runs `exe` in `folder` with `args`; standard input is the NUL device.
+Run RunIn(const std::string &exe, const std::string &folder,
+          const std::vector<std::string> &args) {
+    Run run;
+    std::string base = g_outputs + "\\run-" + std::to_string(++g_runs);
+    HANDLE out = OutputFile(base + ".out");
+    HANDLE err = OutputFile(base + ".err");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &inherit, OPEN_EXISTING, 0, nullptr);
+    std::wstring line = L"\"" + Wide(exe) + L"\"";
+    for (const std::string &arg : args) {
+        line += L" \"" + Wide(arg) + L"\"";
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process = {};
+    bool started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                   CreateProcessW(Wide(exe).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                  CREATE_NO_WINDOW, nullptr, Wide(folder).c_str(), &startup,
+                                  &process) != 0;
+    CloseHandle(out);
+    CloseHandle(err);
+    CloseHandle(in);
+    if (!Check(started, "program started")) {
+        return run;
+    }
+    if (WaitForSingleObject(process.hProcess, kPatience) != WAIT_OBJECT_0) {
+        Check(false, "program ends in time");
+        TerminateProcess(process.hProcess, 99);
+    }
+    DWORD code = static_cast<DWORD>(-1);
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    run.status = static_cast<long>(code);
+    cdftest::ReadBytes(base + ".out", run.out);
+    cdftest::ReadBytes(base + ".err", run.err);
+    return run;
+}
+
+Run Cdf(const std::string &folder, const std::vector<std::string> &args) {
+    return RunIn(g_cdf, folder, args);
+}
+
+bool CheckRun(const Run &run, const Run &expected, const char *what) {
+    if (run == expected) {
+        return true;
+    }
+    return Check(false, (std::string(what) + "\n    is:       " + Shown(run) +
+                         "\n    expected: " + Shown(expected))
+                            .c_str());
+}
+
+bool MakeFolder(const std::string &path) {
+    return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
+}
+
+bool WriteFiles(const std::string &folder, const Files &files) {
+    bool ok = true;
+    for (const auto &[name, bytes] : files) {
+        ok = cdftest::WriteBytes(folder + "\\" + name, bytes) && ok;
+    }
+    return ok;
+}
+
+const Files kInputs = {{"HELLO.TXT", "hello\r\n"}, {"DATA.BIN", std::string("\0\n\r\x1A", 4)}};
+
+// In folders named in Cyrillic, in Japanese and with an emoji: cdf create
+// packs the files (given by full path, the archive named by full path), the
+// archive holds exactly the bytes expected, VARNO.EXE lists and extracts
+// it, and cdf list, list --json, check and extract (into a folder of the
+// same script, by -C) agree.
+void RoundTripInAnyScript() {
+    const std::string scripts[] = {"\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2", // Архив
+                                   "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",     // 日本語
+                                   "box \xF0\x9F\x93\xA6"};                     // box 📦
+    std::string bytes =
+        PackFiles({{"DATA.BIN", kInputs.at("DATA.BIN")}, {"HELLO.TXT", "hello\r\n"}});
+    for (const std::string &name : scripts) {
+        wincheck::g_context = "folder " + name;
+        wincheck::ScratchDir dir;
+        std::string folder = dir / name;
+        std::string archive = folder + "\\sample.cdf";
+        std::string inputs = folder + "\\" + name + " in";
+        Check(MakeFolder(folder) && MakeFolder(inputs) && WriteFiles(inputs, kInputs),
+              "inputs written");
+        // A folder stands for its files, sorted by name.
+        CheckRun(Cdf(dir.path(), {"create", archive, inputs}), Run{0, "", ""}, "create");
+        std::string written;
+        Check(cdftest::ReadBytes(archive, written), "archive read");
+        CheckEq(written, bytes, "archive bytes");
+        CheckRun(RunIn(g_varno, folder, {archive}),
+                 Run{0, "\r\nNum Entrys: 2\r\nDATA.BIN\r\nHELLO.TXT\r\n", ""},
+                 "VARNO.EXE lists it");
+        CheckRun(RunIn(g_varno, folder, {"sample.cdf", "hello.txt"}),
+                 Run{0, "\r\nNum Entrys: 2\r\nFile: HELLO.TXT, offset: 50, size: 7\r\n", ""},
+                 "VARNO.EXE extracts from it");
+        CheckRun(Cdf(folder, {"list", "-l", archive}),
+                 Run{0,
+                     "index  offset          size  name\n"
+                     "    0  0000004C           4  DATA.BIN\n"
+                     "    1  00000050           7  HELLO.TXT\n"
+                     "2 entries, 11 bytes\n",
+                     ""},
+                 "list -l");
+        CheckRun(Cdf(folder, {"list", "--json", "sample.cdf"}),
+                 Run{0,
+                     "[\n  {\"index\":0,\"name\":\"DATA.BIN\",\"name_hex\":\"444154412e42494e\","
+                     "\"offset\":76,\"size\":4,\"in_archive\":true,\"extractable\":true},\n"
+                     "  {\"index\":1,\"name\":\"HELLO.TXT\",\"name_hex\":\"48454c4c4f2e545854\","
+                     "\"offset\":80,\"size\":7,\"in_archive\":true,\"extractable\":true}\n]\n",
+                     ""},
+                 "list --json");
+        CheckRun(Cdf(folder, {"check", archive}), Run{0, "2 entries, no problems found\n", ""},
+                 "check");
+        std::string out = folder + "\\" + name + " out";
+        Check(MakeFolder(out), "output folder made");
+        CheckRun(Cdf(dir.path(), {"extract", "-C", out, archive}), Run{0, "", ""}, "extract");
+        CheckEq(wincheck::FilesIn(out), kInputs, "extracted files");
+        CheckEq(wincheck::FilesIn(folder),
+                Files{{"sample.cdf", bytes}, {"HELLO.TXT", "hello\r\n"},
+                      {name + " in", cdftest::kNotRegular}, {name + " out", cdftest::kNotRegular}},
+                "nothing else made beside the archive");
+    }
+}
+
+// A file named "café.TXT" is stored as caf and byte 0xE9, found by that
+// name typed, and extracted as "café.TXT" again; -O writes the bytes
+// untranslated, in the order of the arguments.
+void NamesAsWindows1252() {
+    wincheck::g_context = "Windows-1252 names";
+    wincheck::ScratchDir dir;
+    Check(WriteFiles(dir.path(), {{"caf\xC3\xA9.TXT", "coffee\n"}, {"B.BIN", "\r\n\x1A"}}),
+          "inputs written");
+    CheckRun(Cdf(dir.path(), {"create", "A.CDF", "caf\xC3\xA9.TXT", "B.BIN"}), Run{0, "", ""},
+             "create");
+    std::string bytes = PackFiles({{"caf\xE9.TXT", "coffee\n"}, {"B.BIN", "\r\n\x1A"}});
+    std::string written;
+    Check(cdftest::ReadBytes(dir / "A.CDF", written), "archive read");
+    CheckEq(written, bytes, "the name stored as Windows-1252");
+    CheckRun(Cdf(dir.path(), {"extract", "-O", "A.CDF", "b.bin", "CAF\xC3\xA9.txt"}),
+             Run{0, "\r\n\x1A" "coffee\n", ""}, "extract -O, typed as UTF-8");
+    std::string out = dir / "out";
+    Check(MakeFolder(out), "output folder made");
+    CheckRun(Cdf(out, {"extract", "..\\A.CDF", "caf\xC3\xA9.txt"}), Run{0, "", ""}, "extract");
+    CheckEq(wincheck::FilesIn(out), Files{{"caf\xC3\xA9.TXT", "coffee\n"}}, "extracted file");
+    CheckRun(Cdf(dir.path(), {"create", "-", "B.BIN"}),
+             Run{0, PackFiles({{"B.BIN", "\r\n\x1A"}}), ""}, "create to standard output");
+}
+
+// What create refuses, each reported before anything is written: nothing
+// is left in the folder but the inputs (and the archive as it was).
+void CreateRefusals() {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        Run expected;
+    };
+    const std::string old_archive = PackFiles({{"OLD.TXT", "old"}});
+    const Files inputs = {{"A.TXT", "a"},
+                          {"_U.TXT", "u"},
+                          {"LONGNAME1234.TXT", "l"},
+                          {"X\xE6\x97\xA5.TXT", "j"},
+                          {"OLD.CDF", old_archive}};
+    const Case cases[] = {
+        {"bad names",
+         {"create", "NEW.CDF", "A.TXT", "_U.TXT", "LONGNAME1234.TXT", "X\xE6\x97\xA5.TXT"},
+         {1, "",
+          "cdf: NEW.CDF: X\xE6\x97\xA5.TXT: name has a character that Windows-1252 lacks\n"
+          "cdf: NEW.CDF: _U.TXT: name does not begin with an ASCII letter or digit\n"
+          "cdf: NEW.CDF: LONGNAME1234.TXT: name is longer than 12 bytes\n"}},
+        {"names equal ignoring case",
+         {"create", "NEW.CDF", "A.TXT", "sub\\a.txt"},
+         {1, "", "cdf: NEW.CDF: sub\\a.txt: name equals that of A.TXT ignoring case\n"}},
+        {"an existing archive", {"create", "OLD.CDF", "A.TXT"},
+         {1, "", "cdf: OLD.CDF: exists; --force replaces it\n"}},
+        {"the archive among the inputs",
+         {"create", "--force", "OLD.CDF", "A.TXT", "old.cdf"},
+         {1, "", "cdf: OLD.CDF: old.cdf: is the archive to be replaced; nothing written\n"}},
+        {"a folder inside a folder", {"create", "NEW.CDF", "."},
+         {1, "", ""}},
+        {"a missing file", {"create", "NEW.CDF", "NONE.TXT"},
+         {1, "", "cdf: NEW.CDF: NONE.TXT: cannot read: No such file or directory\n"}},
+    };
+    for (const Case &c : cases) {
+        wincheck::g_context = std::string("create refuses ") + c.what;
+        wincheck::ScratchDir dir;
+        Check(WriteFiles(dir.path(), inputs) && MakeFolder(dir / "sub") &&
+                  cdftest::WriteBytes(dir / "sub\\a.txt", "A"),
+              "inputs written");
+        Run run = Cdf(dir.path(), c.args);
+        if (std::string(c.what) == "a folder inside a folder") {
+            // The folder's entries are many; the sub-folder among them is
+            // what matters here.
+            CheckEq(run.status, 1L, "status");
+            Check(run.err.find("cdf: NEW.CDF: .\\sub: is a directory\n") != std::string::npos,
+                  "the sub-folder refused");
+        } else {
+            CheckRun(run, c.expected, "refusal");
+        }
+        Files after = inputs;
+        after["sub"] = cdftest::kNotRegular;
+        CheckEq(wincheck::FilesIn(dir.path()), after, "nothing written");
+    }
+}
+
+// add, --replace, rename and remove: each result holds exactly the entries
+// expected, read back by VARNO.EXE, and nothing else is left beside it; a
+// refused change leaves the archive byte for byte as it was.
+void ChangesReplaceTheArchive() {
+    wincheck::g_context = "add, remove, rename";
+    wincheck::ScratchDir dir;
+    std::string archive = dir / "A.CDF";
+    Check(cdftest::WriteBytes(archive, PackFiles({{"ONE.TXT", "1"}, {"TWO.TXT", "22"}})) &&
+              WriteFiles(dir.path(), {{"NEW.TXT", "new"}, {"two.txt", "second"}}),
+          "archive and files written");
+    struct Step {
+        std::vector<std::string> args;
+        Run expected;
+        std::vector<cdftest::File> entries; // what the archive holds after it
+    };
+    const Step steps[] = {
+        {{"add", archive, "NEW.TXT"},
+         {0, "", ""},
+         {{"ONE.TXT", "1"}, {"TWO.TXT", "22"}, {"NEW.TXT", "new"}}},
+        {{"add", archive, "two.txt"},
+         {1, "", "cdf: " + archive +
+                     ": two.txt: the archive holds an entry of this name; --replace replaces it\n"},
+         {{"ONE.TXT", "1"}, {"TWO.TXT", "22"}, {"NEW.TXT", "new"}}},
+        {{"add", "--replace", "-v", "A.CDF", "two.txt"},
+         {0, "replaced TWO.TXT\n",
+          "cdf: A.CDF: two.txt: replaces the entry whose name differs only in case; "
+          "the entry keeps its stored name\n"},
+         {{"ONE.TXT", "1"}, {"TWO.TXT", "second"}, {"NEW.TXT", "new"}}},
+        {{"rename", "A.CDF", "one.txt", "FIRST.TXT"},
+         {0, "", ""},
+         {{"FIRST.TXT", "1"}, {"TWO.TXT", "second"}, {"NEW.TXT", "new"}}},
+        {{"rename", "A.CDF", "FIRST.TXT", "new.txt"},
+         {1, "", "cdf: A.CDF: NEW.TXT: name equals that of entry new.txt ignoring case\n"},
+         {{"FIRST.TXT", "1"}, {"TWO.TXT", "second"}, {"NEW.TXT", "new"}}},
+        {{"remove", "A.CDF", "T*"},
+         {0, "", ""},
+         {{"FIRST.TXT", "1"}, {"NEW.TXT", "new"}}},
+        {{"remove", "A.CDF", "NONE.TXT"},
+         {1, "", "cdf: A.CDF: NONE.TXT: no such entry\n"},
+         {{"FIRST.TXT", "1"}, {"NEW.TXT", "new"}}},
+    };
+    for (const Step &step : steps) {
+        wincheck::g_context = "change: " + step.args[0] + " " + step.args.back();
+        CheckRun(Cdf(dir.path(), step.args), step.expected, "run");
+        CheckEq(wincheck::FilesIn(dir.path()),
+                Files{{"A.CDF", PackFiles(step.entries)}, {"NEW.TXT", "new"},
+                      {"two.txt", "second"}},
+                "the archive holds what it must, nothing else is left");
+    }
+    wincheck::g_context = "change read back";
+    std::string listing = "\r\nNum Entrys: 2\r\nFIRST.TXT\r\nNEW.TXT\r\n";
+    CheckRun(RunIn(g_varno, dir.path(), {"A.CDF"}), Run{0, listing, ""}, "VARNO.EXE lists it");
+}
+
+// An archive that is not sound is not changed, and check says why.
+void UnsoundArchiveLeftAlone() {
+    wincheck::g_context = "unsound archive";
+    wincheck::ScratchDir dir;
+    std::string bytes = BuildArchive({{"BIG.TXT", 42, 100, ""}}, "abc");
+    Check(cdftest::WriteBytes(dir / "BAD.CDF", bytes) && WriteFiles(dir.path(), {{"A.TXT", "a"}}),
+          "archive written");
+    std::string problem =
+        "entry 0 (BIG.TXT): data 0000002A-0000008E ends 97 bytes past the end of the archive, "
+        "whose size is 45 bytes\n";
+    CheckRun(Cdf(dir.path(), {"check", "BAD.CDF"}),
+             Run{1, problem + "1 entry, 1 problem found\n", ""}, "check");
+    CheckRun(Cdf(dir.path(), {"add", "BAD.CDF", "A.TXT"}),
+             Run{1, "",
+                 "cdf: BAD.CDF: " + problem +
+                     "cdf: BAD.CDF: not changed: the archive is not sound (1 problem)\n"},
+             "add refused");
+    CheckEq(wincheck::FilesIn(dir.path()), Files{{"BAD.CDF", bytes}, {"A.TXT", "a"}},
+            "archive unchanged, nothing left");
+}
+
+void MountRefused() {
+    wincheck::g_context = "mount";
+    wincheck::ScratchDir dir;
+    Check(cdftest::WriteBytes(dir / "A.CDF", PackFiles({{"A.TXT", "a"}})), "archive written");
+    CheckRun(Cdf(dir.path(), {"mount", "A.CDF", "M"}),
+             Run{2, "", "cdf: mount: not available on this system\n"}, "mount");
+    CheckEq(wincheck::FilesIn(dir.path()), Files{{"A.CDF", PackFiles({{"A.TXT", "a"}})}},
+            "nothing made");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: cdf_windows_test CDF.EXE VARNO.EXE\n");
+        return 2;
+    }
+    g_cdf = argv[1];
+    g_varno = argv[2];
+    wincheck::ScratchDir outputs;
+    g_outputs = outputs.path();
+    RoundTripInAnyScript();
+    NamesAsWindows1252();
+    CreateRefusals();
+    ChangesReplaceTheArchive();
+    UnsoundArchiveLeftAlone();
+    MountRefused();
+    wincheck::g_context.clear();
+    return wincheck::Finish("cdf_windows_test");
+}
