@@ -895,6 +895,8 @@ private slots:
         uitest::ModalSequence sequence({[&](QWidget *window) {
             QDialog *chooser = uitest::Chooser(window);
             QVERIFY(chooser != nullptr);
+            // Keys reach the shortcuts of the active window only.
+            QVERIFY(uitest::WaitActive(chooser));
             auto *list = chooser->findChild<QListView *>(QStringLiteral("fileList"));
             QPointer<QDialog> alive(chooser);
             // A failed check returns early: the chooser is not left up.
