@@ -1,4 +1,4 @@
-// cdf: lists, extracts, checks and creates CDF archives, and mounts them.
+// cdf: lists, extracts, checks, creates and changes CDF archives, and mounts them.
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
     // failed write, not as a signal that ends the run.
     cdf_platform::PrepareProcess();
 
-    CLI::App app{"List, extract, check, create and mount CDF archives.", "cdf"};
+    CLI::App app{"List, extract, check, create, change and mount CDF archives.", "cdf"};
     app.set_version_flag("--version", "cdf " CDF_VERSION);
     app.require_subcommand(1);
     // Options begin with '-' on every system: a path such as "/data" is a

@@ -1,5 +1,5 @@
 # bash completion for cdf: commands, options, .cdf archives, files to pack,
-# for `cdf extract` and `cdf list` the entry names of the archive (from
+# for `cdf extract`, `list`, `remove` and `rename` the entry names of the archive (from
 # `cdf list`), and for `cdf mount` a folder to mount on and the -o options
 # it takes.
 # Installed as share/bash-completion/completions/cdf.
@@ -63,7 +63,7 @@ _cdf() {
     local prev=${COMP_WORDS[COMP_CWORD-1]}
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        _cdf_words 'list extract check create mount help --help --version' "$cur"
+        _cdf_words 'list extract check create add remove rename mount help --help --version' "$cur"
         return
     fi
     local command=${COMP_WORDS[1]}
@@ -76,9 +76,15 @@ _cdf() {
             options='-f --force -T --files-from --null -C --directory --help'
             file_option='-T --files-from'
             ;;
+        add)
+            options='-r --replace -T --files-from --null -C --directory -v --verbose --json --progress --no-progress --help'
+            file_option='-T --files-from'
+            ;;
+        remove) options='--exclude -v --verbose --json --progress --no-progress --help' ;;
+        rename) options='-v --verbose --json --progress --no-progress --help' ;;
         mount) options='-f --foreground -o --help' ;;
         help)
-            ((COMP_CWORD == 2)) && _cdf_words 'list extract check create mount' "$cur"
+            ((COMP_CWORD == 2)) && _cdf_words 'list extract check create add remove rename mount' "$cur"
             return
             ;;
         *) return ;;
@@ -135,10 +141,14 @@ _cdf() {
     cur=$_cdf_word
     if [[ $option == --exclude ]] || ((${#positional[@]} > 0)); then
         case $command in
-            extract | list)
+            extract | list | remove)
                 ((${#positional[@]} > 0)) && _cdf_entries "${positional[0]}" "$cur"
                 ;;
-            create) _cdf_paths -f "$cur" ;;
+            rename)
+                # The entry to rename; the new name is the user's own.
+                ((${#positional[@]} == 1)) && _cdf_entries "${positional[0]}" "$cur"
+                ;;
+            create | add) _cdf_paths -f "$cur" ;;
             mount) ((${#positional[@]} == 1)) && _cdf_paths -d "$cur" ;;
         esac
         return

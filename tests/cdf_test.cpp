@@ -1528,8 +1528,10 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"cdf ''", "--help\n--version\ncheck\ncreate\nextract\nhelp\nlist\nmount\n"},
+        {"cdf ''", "--help\n--version\nadd\ncheck\ncreate\nextract\nhelp\nlist\nmount\n"
+                   "remove\nrename\n"},
         {"cdf c", "check\ncreate\n"},
+        {"cdf re", "remove\nrename\n"},
         {"cdf list ''", "A.CDF\nb.cdf\nsub\n"},
         {"cdf list --", "--exclude\n--help\n--json\n--long\n"},
         {"cdf check -l ''", "A.CDF\nb.cdf\nsub\n"},
@@ -1541,6 +1543,11 @@ TEST_F(CdfTest, CompletionOffersCommandsOptionsArchivesAndEntryNames) {
         {"cdf extract -j 2 A.CDF O", "other\n"},
         {"cdf extract A.CDF --jo", "--jobs\n"},
         {"cdf create new.cdf n", "notes.txt\n"},
+        {"cdf add -r A.CDF n", "notes.txt\n"},
+        {"cdf remove A.CDF rea", "README.TXT\nReadme.Old\n"},
+        {"cdf rename A.CDF o", "other\n"},
+        {"cdf rename A.CDF other ''", ""},
+        {"cdf add --re", "--replace\n"},
         {"cdf mount A.CDF ''", "sub\n"},
         {"cdf mount A.CDF sub ''", ""},
         {"cdf mount -", "--foreground\n--help\n-f\n-o\n"},
