@@ -389,9 +389,123 @@ void MountRefused() {
             "nothing made");
 }
 
+// Runs CDF.EXE in `folder` on this program's console, which it clears
+// first, and returns the console's lines (trailing blanks dropped).
+std::vector<std::string> RunOnConsole(const std::string &folder,
+                                      const std::vector<std::string> &args) {
+    std::vector<std::string> lines;
+    // The console is the program's standard output and error: this
+    // helper's own standard error is a file.
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!Check(screen != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(screen, &info),
+               "console screen")) {
+        return lines;
+    }
+    DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+    DWORD done = 0;
+    FillConsoleOutputCharacterW(screen, L' ', cells, {0, 0}, &done);
+    SetConsoleCursorPosition(screen, {0, 0});
+    std::wstring line = L"\"" + Wide(g_cdf) + L"\"";
+    for (const std::string &arg : args) {
+        line += L" \"" + Wide(arg) + L"\"";
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = screen;
+    startup.hStdError = screen;
+    PROCESS_INFORMATION process = {};
+    if (Check(CreateProcessW(Wide(g_cdf).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                             nullptr, Wide(folder).c_str(), &startup, &process) != 0,
+              "CDF.EXE started on the console")) {
+        WaitForSingleObject(process.hProcess, kPatience);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    GetConsoleScreenBufferInfo(screen, &info);
+    for (SHORT row = 0; row < info.dwCursorPosition.Y; ++row) {
+        std::wstring text(static_cast<std::size_t>(info.dwSize.X), L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(screen, text.data(), static_cast<DWORD>(text.size()),
+                                    {0, row}, &read);
+        text.resize(text.find_last_not_of(L' ') + 1);
+        char narrow[512] = {};
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, narrow, sizeof narrow, nullptr,
+                            nullptr);
+        lines.push_back(narrow);
+    }
+    CloseHandle(screen);
+    return lines;
+}
+
+// On a console, names read as Windows-1252 and control characters show as
+// '?', in the listing and in messages; a path in a message shows whole.
+void ShownOnAConsole() {
+    wincheck::g_context = "console";
+    wincheck::ScratchDir dir;
+    std::string folder = dir / "\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2";
+    std::string bytes = PackFiles({{"caf\xE9.TXT", "coffee"}, {"A\x1B[2J\x07.TXT", "bell"}});
+    Check(MakeFolder(folder) && cdftest::WriteBytes(folder + "\\A.CDF", bytes),
+          "archive written");
+    CheckEq(RunOnConsole(folder, {"list", "A.CDF"}),
+            std::vector<std::string>{"caf\xC3\xA9.TXT", "A?[2J?.TXT"}, "listing on the console");
+    CheckEq(RunOnConsole(dir.path(),
+                         {"extract", "\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2\\A.CDF", "caf\xC3\xA9.txt",
+                          "NONE\x1B"}),
+            std::vector<std::string>{
+                "cdf: \xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2\\A.CDF: NONE?: no such entry"},
+            "a message on the console");
+    CheckEq(wincheck::FilesIn(dir.path()),
+            Files{{"\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2", cdftest::kNotRegular},
+                  {"caf\xC3\xA9.TXT", "coffee"}},
+            "extracted as caf\xC3\xA9.TXT");
+}
+
+// Runs the console cases in this program started again on a console of
+// its own without a window, as varno_names_test does.
+void ConsoleCasesInAHelper(const std::string &self) {
+    wincheck::g_context = "console";
+    std::string messages = g_outputs + "\\console-messages";
+    std::wstring line = L"\"" + Wide(self) + L"\" --on-console \"" + Wide(messages) + L"\" \"" +
+                        Wide(g_cdf) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!Check(CreateProcessW(Wide(self).c_str(), line.data(), nullptr, nullptr, FALSE,
+                              CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process) != 0,
+               "helper started")) {
+        return;
+    }
+    WaitForSingleObject(process.hProcess, 4 * kPatience);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    std::string text;
+    cdftest::ReadBytes(messages, text);
+    if (!CheckEq(static_cast<long>(code), 0L, "the helper's checks")) {
+        std::fprintf(stderr, "%s", text.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--on-console") {
+        // The helper: its checks' messages go to the file the test reads.
+        if (std::freopen(argv[2], "w", stderr) == nullptr) {
+            return 2;
+        }
+        g_cdf = argv[3];
+        ShownOnAConsole();
+        wincheck::g_context.clear();
+        return wincheck::Finish("cdf_windows_test --on-console");
+    }
     if (argc != 3) {
         std::fprintf(stderr, "usage: cdf_windows_test CDF.EXE VARNO.EXE\n");
         return 2;
@@ -407,6 +521,7 @@ int main(int argc, char **argv) {
     ListsOfPaths();
     UnsoundArchiveLeftAlone();
     MountRefused();
+    ConsoleCasesInAHelper(argv[0]);
     wincheck::g_context.clear();
     return wincheck::Finish("cdf_windows_test");
 }
