@@ -19,7 +19,6 @@ namespace cdfcli {
 
 namespace {
 
-
 std::string Reason(const char *what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
@@ -83,9 +82,7 @@ void AppendNames(std::string &out, const char *key,
 std::string SummaryJson(const ArchiveToChange &archive, std::size_t entries,
                         const ChangeSummary &summary) {
     std::string out = "{\"archive\":";
-    AppendJsonString(out, CdfIsValidUtf8(archive.path.data(), archive.path.size())
-                              ? archive.path
-                              : CdfNameAsText(archive.path.c_str()));
+    AppendJsonString(out, CdfNameAsText(archive.path.c_str()));
     out += ",\"entries\":";
     AppendJsonNumber(out, entries);
     AppendNames(out, "added", summary.added);
