@@ -130,6 +130,13 @@ void PrepareProcess() {
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
     _setmode(2, _O_BINARY);
+    // The progress line ends with the erase-to-end escape, which a console
+    // carries out only when asked to.
+    HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(errors, &mode) != 0) {
+        SetConsoleMode(errors, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
 }
 
 bool OpenFolder(const std::string &path, Folder &folder) {
