@@ -18,11 +18,14 @@
 #include "cdf_builder.h"
 #include "win_check.h"
 #include "win_files.h"
+#include "win_run.h"
 
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
 using wincheck::Check;
 using wincheck::CheckEq;
+using wincheck::MakeFolder;
+using wincheck::Wide;
 using Files = std::map<std::string, std::string>;
 
 namespace {
@@ -33,14 +36,6 @@ std::string g_cdf;
 std::string g_varno;
 std::string g_outputs; // where the runs' output files go
 int g_runs = 0;
-
-std::wstring Wide(const std::string &text) {
-    std::wstring wide(text.size() + 1, L'\0');
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(),
-                                static_cast<int>(wide.size()));
-    wide.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
-    return wide;
-}
 
 struct Run {
     long status = -1;
@@ -70,10 +65,7 @@ Run RunIn(const std::string &exe, const std::string &folder,
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             &inherit, OPEN_EXISTING, 0, nullptr);
-    std::wstring line = L"\"" + Wide(exe) + L"\"";
-    for (const std::string &arg : args) {
-        line += L" \"" + Wide(arg) + L"\"";
-    }
+    std::wstring line = wincheck::CommandLine(exe, args);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -91,15 +83,7 @@ Run RunIn(const std::string &exe, const std::string &folder,
     if (!Check(started, "program started")) {
         return run;
     }
-    if (WaitForSingleObject(process.hProcess, kPatience) != WAIT_OBJECT_0) {
-        Check(false, "program ends in time");
-        TerminateProcess(process.hProcess, 99);
-    }
-    DWORD code = static_cast<DWORD>(-1);
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    run.status = static_cast<long>(code);
+    run.status = wincheck::WaitForExit(process, kPatience, "program ends in time");
     cdftest::ReadBytes(base + ".out", run.out);
     cdftest::ReadBytes(base + ".err", run.err);
     return run;
@@ -116,10 +100,6 @@ bool CheckRun(const Run &run, const Run &expected, const char *what) {
     return Check(false, (std::string(what) + "\n    is:       " + Shown(run) +
                          "\n    expected: " + Shown(expected))
                             .c_str());
-}
-
-bool MakeFolder(const std::string &path) {
-    return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
 }
 
 bool WriteFiles(const std::string &folder, const Files &files) {
@@ -393,26 +373,13 @@ void MountRefused() {
 // first, and returns the console's lines (trailing blanks dropped).
 std::vector<std::string> RunOnConsole(const std::string &folder,
                                       const std::vector<std::string> &args) {
-    std::vector<std::string> lines;
     // The console is the program's standard output and error: this
     // helper's own standard error is a file.
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                nullptr);
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!Check(screen != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(screen, &info),
-               "console screen")) {
-        return lines;
+    HANDLE screen = wincheck::ClearedConsole(true);
+    if (screen == INVALID_HANDLE_VALUE) {
+        return {};
     }
-    DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
-    DWORD done = 0;
-    FillConsoleOutputCharacterW(screen, L' ', cells, {0, 0}, &done);
-    SetConsoleCursorPosition(screen, {0, 0});
-    std::wstring line = L"\"" + Wide(g_cdf) + L"\"";
-    for (const std::string &arg : args) {
-        line += L" \"" + Wide(arg) + L"\"";
-    }
+    std::wstring line = wincheck::CommandLine(g_cdf, args);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -423,22 +390,9 @@ std::vector<std::string> RunOnConsole(const std::string &folder,
     if (Check(CreateProcessW(Wide(g_cdf).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
                              nullptr, Wide(folder).c_str(), &startup, &process) != 0,
               "CDF.EXE started on the console")) {
-        WaitForSingleObject(process.hProcess, kPatience);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+        wincheck::WaitForExit(process, kPatience, "CDF.EXE ends in time on the console");
     }
-    GetConsoleScreenBufferInfo(screen, &info);
-    for (SHORT row = 0; row < info.dwCursorPosition.Y; ++row) {
-        std::wstring text(static_cast<std::size_t>(info.dwSize.X), L' ');
-        DWORD read = 0;
-        ReadConsoleOutputCharacterW(screen, text.data(), static_cast<DWORD>(text.size()),
-                                    {0, row}, &read);
-        text.resize(text.find_last_not_of(L' ') + 1);
-        char narrow[512] = {};
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, narrow, sizeof narrow, nullptr,
-                            nullptr);
-        lines.push_back(narrow);
-    }
+    std::vector<std::string> lines = wincheck::ConsoleLines(screen);
     CloseHandle(screen);
     return lines;
 }
@@ -466,45 +420,15 @@ void ShownOnAConsole() {
             "extracted as caf\xC3\xA9.TXT");
 }
 
-// Runs the console cases in this program started again on a console of
-// its own without a window, as varno_names_test does.
-void ConsoleCasesInAHelper(const std::string &self) {
-    wincheck::g_context = "console";
-    std::string messages = g_outputs + "\\console-messages";
-    std::wstring line = L"\"" + Wide(self) + L"\" --on-console \"" + Wide(messages) + L"\" \"" +
-                        Wide(g_cdf) + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!Check(CreateProcessW(Wide(self).c_str(), line.data(), nullptr, nullptr, FALSE,
-                              CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process) != 0,
-               "helper started")) {
-        return;
-    }
-    WaitForSingleObject(process.hProcess, 4 * kPatience);
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    std::string text;
-    cdftest::ReadBytes(messages, text);
-    if (!CheckEq(static_cast<long>(code), 0L, "the helper's checks")) {
-        std::fprintf(stderr, "%s", text.c_str());
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && std::string(argv[1]) == "--on-console") {
-        // The helper: its checks' messages go to the file the test reads.
-        if (std::freopen(argv[2], "w", stderr) == nullptr) {
-            return 2;
-        }
-        g_cdf = argv[3];
-        ShownOnAConsole();
-        wincheck::g_context.clear();
-        return wincheck::Finish("cdf_windows_test --on-console");
+    if (wincheck::IsConsoleHelper(argc, argv)) {
+        return wincheck::ConsoleHelperMain(argv, "cdf_windows_test --on-console",
+                                           [](const std::string &cdf) {
+                                               g_cdf = cdf;
+                                               ShownOnAConsole();
+                                           });
     }
     if (argc != 3) {
         std::fprintf(stderr, "usage: cdf_windows_test CDF.EXE VARNO.EXE\n");
@@ -521,7 +445,9 @@ int main(int argc, char **argv) {
     ListsOfPaths();
     UnsoundArchiveLeftAlone();
     MountRefused();
-    ConsoleCasesInAHelper(argv[0]);
+    // The console cases, as varno_names_test runs them.
+    wincheck::ConsoleCasesInAHelper(argv[0], g_cdf, g_outputs + "\\console-messages",
+                                    4 * kPatience);
     wincheck::g_context.clear();
     return wincheck::Finish("cdf_windows_test");
 }

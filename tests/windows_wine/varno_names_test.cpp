@@ -10,7 +10,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,47 +17,27 @@
 #include "cdf_builder.h"
 #include "win_check.h"
 #include "win_files.h"
+#include "win_run.h"
 
 using cdftest::PackFiles;
 using wincheck::Check;
 using wincheck::CheckEq;
+using wincheck::CommandLine;
+using wincheck::MakeFolder;
+using wincheck::Wide;
 using Files = std::map<std::string, std::string>;
 
 namespace {
 
 constexpr DWORD kPatience = 15000; // ms for one run
 
-std::wstring Wide(const std::string &text) {
-    std::wstring wide(text.size() + 1, L'\0');
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(),
-                                static_cast<int>(wide.size()));
-    wide.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
-    return wide;
-}
-
 struct Run {
     long status = -1;
     std::string out; // standard output, when it went to a file
 };
 
-std::wstring CommandLine(const std::string &exe, const std::vector<std::string> &args) {
-    std::wstring line = L"\"" + Wide(exe) + L"\"";
-    for (const std::string &arg : args) {
-        line += L" \"" + Wide(arg) + L"\"";
-    }
-    return line;
-}
-
 long Wait(PROCESS_INFORMATION &process) {
-    DWORD code = static_cast<DWORD>(-1);
-    if (WaitForSingleObject(process.hProcess, kPatience) != WAIT_OBJECT_0) {
-        Check(false, "VARNO.EXE ends in time");
-        TerminateProcess(process.hProcess, 99);
-    }
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<long>(code);
+    return wincheck::WaitForExit(process, kPatience, "VARNO.EXE ends in time");
 }
 
 // Where the runs' standard output goes, a new file each time.
@@ -100,19 +79,10 @@ Run RunVarno(const std::string &exe, const std::string &folder,
 // first, and returns the console's lines (trailing blanks dropped).
 std::vector<std::string> RunOnConsole(const std::string &exe, const std::string &folder,
                                       const std::vector<std::string> &args) {
-    std::vector<std::string> lines;
-    HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!Check(screen != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(screen, &info),
-               "console screen")) {
-        return lines;
+    HANDLE screen = wincheck::ClearedConsole(false);
+    if (screen == INVALID_HANDLE_VALUE) {
+        return {};
     }
-    DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
-    DWORD done = 0;
-    FillConsoleOutputCharacterW(screen, L' ', cells, {0, 0}, &done);
-    SetConsoleCursorPosition(screen, {0, 0});
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
@@ -122,24 +92,9 @@ std::vector<std::string> RunOnConsole(const std::string &exe, const std::string 
               "VARNO.EXE started on the console")) {
         Wait(process);
     }
-    GetConsoleScreenBufferInfo(screen, &info);
-    for (SHORT row = 0; row < info.dwCursorPosition.Y; ++row) {
-        std::wstring text(static_cast<std::size_t>(info.dwSize.X), L' ');
-        DWORD read = 0;
-        ReadConsoleOutputCharacterW(screen, text.data(), static_cast<DWORD>(text.size()),
-                                    {0, row}, &read);
-        text.resize(text.find_last_not_of(L' ') + 1);
-        char narrow[512] = {};
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, narrow, sizeof narrow, nullptr,
-                            nullptr);
-        lines.push_back(narrow);
-    }
+    std::vector<std::string> lines = wincheck::ConsoleLines(screen);
     CloseHandle(screen);
     return lines;
-}
-
-bool MakeFolder(const std::string &path) {
-    return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
 }
 
 // Archives in folders named in Cyrillic, in Japanese and with an emoji,
@@ -266,41 +221,12 @@ void DeviceNamesRefused(const std::string &exe) {
     CheckEq(wincheck::FilesIn(dir.path()), Files{{"A.CDF", bytes}}, "files");
 }
 
-// Runs the console cases in a helper, this program started again on a
-// console of its own without a window (a console that this test, started
-// without one, could make for itself needs a window, whose host can keep
-// the test waiting for seconds).
-void ConsoleCasesInAHelper(const std::string &self, const std::string &exe) {
-    wincheck::g_context = "console";
-    std::string messages = g_outputs + "\\console-messages";
-    std::wstring line = CommandLine(self, {"--on-console", messages, exe});
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!Check(CreateProcessW(Wide(self).c_str(), line.data(), nullptr, nullptr, FALSE,
-                              CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process) != 0,
-               "helper started")) {
-        return;
-    }
-    long status = Wait(process);
-    std::string text;
-    cdftest::ReadBytes(messages, text);
-    if (!CheckEq(status, 0L, "the helper's checks")) {
-        std::fprintf(stderr, "%s", text.c_str());
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--on-console") == 0) {
-        // The helper: its checks' messages go to the file the test reads.
-        if (std::freopen(argv[2], "w", stderr) == nullptr) {
-            return 2;
-        }
-        ShownOnAConsole(argv[3]);
-        wincheck::g_context.clear();
-        return wincheck::Finish("varno_names_test --on-console");
+    if (wincheck::IsConsoleHelper(argc, argv)) {
+        return wincheck::ConsoleHelperMain(argv, "varno_names_test --on-console",
+                                           ShownOnAConsole);
     }
     if (argc != 2) {
         std::fprintf(stderr, "usage: varno_names_test VARNO.EXE\n");
@@ -313,7 +239,7 @@ int main(int argc, char **argv) {
     PathLongerThanMaxPath(exe);
     NamesReadAsWindows1252(exe);
     DeviceNamesRefused(exe);
-    ConsoleCasesInAHelper(argv[0], exe);
+    wincheck::ConsoleCasesInAHelper(argv[0], exe, g_outputs + "\\console-messages", kPatience);
     wincheck::g_context.clear();
     return wincheck::Finish("varno_names_test");
 }

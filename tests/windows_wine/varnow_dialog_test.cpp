@@ -21,11 +21,14 @@
 #include "varnow.h"
 #include "win_check.h"
 #include "win_files.h"
+#include "win_ui.h"
 
 using cdftest::BuildArchive;
 using cdftest::PackFiles;
 using wincheck::Check;
 using wincheck::CheckEq;
+using wincheck::ClassOf;
+using wincheck::TextOf;
 using Files = std::map<std::string, std::string>;
 
 namespace {
@@ -51,18 +54,6 @@ LRESULT CALLBACK WatchQueue(int code, WPARAM removed, LPARAM message) {
     std::fprintf(stderr, "[%s] giving up: %s\n", wincheck::g_context.c_str(), what);
     std::fflush(stderr);
     ExitProcess(1);
-}
-
-std::string ClassOf(HWND window) {
-    char name[64] = {};
-    GetClassNameA(window, name, sizeof name);
-    return name;
-}
-
-std::string TextOf(HWND window) {
-    char text[512] = {};
-    GetWindowTextA(window, text, sizeof text);
-    return text;
 }
 
 // The dialog windows (class #32770) of the dialog thread: the Extract dialog,

@@ -22,9 +22,14 @@
 #include "cdf_builder.h"
 #include "win_check.h"
 #include "win_files.h"
+#include "win_run.h"
+#include "win_ui.h"
 
 using wincheck::Check;
 using wincheck::CheckEq;
+using wincheck::ClassOf;
+using wincheck::FileNameEdit;
+using wincheck::MakeFolder;
 using Files = std::map<std::string, std::string>;
 
 namespace {
@@ -32,8 +37,8 @@ namespace {
 constexpr DWORD kPatience = 15000; // ms to wait for a window or an exit
 
 // Ids of the controls that the test touches: the file-open dialog's (as the
-// platform numbers them) and the Extract dialog's.
-constexpr int kFileName = 0x47C;    // the file name box
+// platform numbers them; its name box is wincheck::kFileName) and the
+// Extract dialog's.
 constexpr int kFileType = 0x470;    // the file type list
 constexpr int kReadOnly = 0x410;    // the read-only check box
 constexpr int kExtract = 101;
@@ -49,12 +54,6 @@ std::string Text(HWND window) {
     SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
                         SMTO_ABORTIFHUNG, 5000, nullptr);
     return text;
-}
-
-std::string ClassOf(HWND window) {
-    char name[64] = {};
-    GetClassNameA(window, name, sizeof name);
-    return name;
 }
 
 // The program under test, started in a folder of its choice.
@@ -137,19 +136,6 @@ private:
 };
 
 void Click(HWND dialog, int id) { PostMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
-
-// The edit field of the file name box, which may sit inside combo boxes.
-HWND FileNameEdit(HWND chooser) {
-    HWND box = GetDlgItem(chooser, kFileName);
-    while (box != nullptr && ClassOf(box) != "Edit") {
-        HWND inner = GetWindow(box, GW_CHILD);
-        while (inner != nullptr && GetDlgCtrlID(inner) != kFileName) {
-            inner = GetWindow(inner, GW_HWNDNEXT);
-        }
-        box = inner;
-    }
-    return box;
-}
 
 // Types `name` into the chooser and presses Open.
 void Choose(HWND chooser, const std::string &name) {
@@ -252,13 +238,6 @@ void ChooseExtractCloseExit(const std::string &exe) {
 std::size_t Utf16Length(const std::string &text) {
     int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
     return length > 0 ? static_cast<std::size_t>(length - 1) : 0;
-}
-
-// Makes a folder through the wide API, which takes paths of any length.
-bool MakeFolder(const std::string &path) {
-    wchar_t wide[1024];
-    return MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide, 1024) > 0 &&
-           CreateDirectoryW(wide, nullptr) != 0;
 }
 
 // Archives in folders named in Cyrillic and in Japanese, and at a path of

@@ -17,33 +17,24 @@
 #include "varnow.h"
 #include "win_check.h"
 #include "win_files.h"
+#include "win_ui.h"
 
 using wincheck::Check;
 using wincheck::CheckEq;
+using wincheck::ClassOf;
+using wincheck::FileNameEdit;
+using wincheck::TextOf;
 using Files = std::map<std::string, std::string>;
 
 namespace {
 
 constexpr DWORD kPatience = 15000; // ms to wait for a window
-constexpr int kFileName = 0x47C;   // the file dialog's name box, as the platform numbers it
 
 DWORD g_programThread;
 HWND g_chooser;
 std::string g_start;
 std::string g_folder;
 std::string g_archive;
-
-std::string TextOf(HWND window) {
-    char text[512] = {};
-    GetWindowTextA(window, text, sizeof text);
-    return text;
-}
-
-std::string ClassOf(HWND window) {
-    char name[64] = {};
-    GetClassNameA(window, name, sizeof name);
-    return name;
-}
 
 // A visible top-level window of the program's thread titled `title`.
 HWND WaitForWindow(const char *title) {
@@ -70,19 +61,6 @@ HWND WaitForWindow(const char *title) {
         Sleep(20);
     }
     return nullptr;
-}
-
-// The edit field of the name box, which may sit inside combo boxes.
-HWND FileNameEdit(HWND chooser) {
-    HWND box = GetDlgItem(chooser, kFileName);
-    while (box != nullptr && ClassOf(box) != "Edit") {
-        HWND inner = GetWindow(box, GW_CHILD);
-        while (inner != nullptr && GetDlgCtrlID(inner) != kFileName) {
-            inner = GetWindow(inner, GW_HWNDNEXT);
-        }
-        box = inner;
-    }
-    return box;
 }
 
 // The text of a message box: its static control that shows no icon.
