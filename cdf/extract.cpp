@@ -363,10 +363,8 @@ void AddExtractCommand(CLI::App &app) {
                         "Entries to extract: names, matched ignoring ASCII case "
                         "(the first entry of a name wins), or patterns with *, ? "
                         "and [...] (default: all)");
-    extract->add_option("--exclude", options->exclusions,
-                        "Leave out the entries this name or pattern matches")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddExcludeOption(extract, options->exclusions,
+                     "Leave out the entries this name or pattern matches");
     extract->add_option("-C,--directory", options->directory,
                         "Extract into this existing directory");
     CLI::Option *to_stdout = extract->add_flag(

@@ -162,10 +162,8 @@ void AddListCommand(CLI::App &app) {
                      "List only these entries: names, matched ignoring ASCII "
                      "case (the first entry of a name), or patterns with *, ? "
                      "and [...]");
-    list->add_option("--exclude", options->exclusions,
-                     "Leave out the entries this name or pattern matches")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddExcludeOption(list, options->exclusions,
+                     "Leave out the entries this name or pattern matches");
     list->callback([options] { EndWith(RunList(*options)); });
 }
 

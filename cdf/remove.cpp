@@ -57,8 +57,8 @@ void AddRemoveCommand(CLI::App &app) {
     auto options = std::make_shared<RemoveOptions>();
     CLI::App *remove = app.add_subcommand(
         "remove", "Remove the entries that names or patterns choose from an archive.");
-    remove->add_option("--exclude", options->exclusions,
-                       "Keep the entries this pattern matches (repeatable)");
+    AddExcludeOption(remove, options->exclusions,
+                     "Keep the entries this pattern matches (repeatable)");
     AddReportingOptions(remove, options->reporting);
     remove->add_option("archive", options->archive, "The archive to change")->required();
     remove->add_option("names", options->names,

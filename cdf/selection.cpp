@@ -168,4 +168,11 @@ std::vector<std::string> Selection::Unmatched() const {
     return texts;
 }
 
+void AddExcludeOption(CLI::App *command, std::vector<std::string> &exclusions,
+                      const char *help) {
+    command->add_option("--exclude", exclusions, help)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 } // namespace cdfcli

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "cdf_archive.h"
 #include "cdf_format.h"
 
@@ -79,6 +81,11 @@ private:
     std::vector<PatternSlot> patterns_;
     std::vector<NamePattern> exclusions_;
 };
+
+// Adds the repeatable --exclude PATTERN to `command`; each use takes one
+// value, so a name after it stays a name.
+void AddExcludeOption(CLI::App *command, std::vector<std::string> &exclusions,
+                      const char *help);
 
 } // namespace cdfcli
 

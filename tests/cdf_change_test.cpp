@@ -90,7 +90,7 @@ TEST_F(ChangeTest, EachChangeGivesTheArchiveCreateWouldWrite) {
          {"remove", "-v", "A.CDF", "b.txt"},
          {{"A.TXT", "alpha"}, {"C.TXT", "c"}}, "removed B.TXT\n", ""},
         {"remove by pattern with an exclusion", {},
-         {"remove", "A.CDF", "*.t?t", "--exclude", "A*"},
+         {"remove", "A.CDF", "--exclude", "A*", "*.t?t"},
          {{"A.TXT", "alpha"}}, "", ""},
         {"remove every entry", {},
          {"remove", "A.CDF", "*"}, {}, "", ""},
