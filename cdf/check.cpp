@@ -1,10 +1,13 @@
 // cdf check [--json] ARCHIVE: reports what would surprise a reader of the
 // archive, with entry indices. The findings come from check_analysis.cpp.
+#include <bit>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "check.h"
 
@@ -91,56 +94,156 @@ const char *ProblemKey(NameProblem problem) {
     return "none";
 }
 
-// Text output of the lines that name entries, without a format string per
-// line: a report of 3,000,000 overlaps spent a third of its time parsing
-// printf formats.
-void PutDecimal(std::FILE *out, std::uint64_t value) {
-    char text[24];
-    auto result = std::to_chars(text, text + sizeof text, value);
-    std::fwrite(text, 1, static_cast<std::size_t>(result.ptr - text), out);
-}
+// The text report's lines, put together in a buffer of our own and written
+// a buffer at a time: the stdio calls for each piece of a line (a format
+// string per line before that) were half of the report of 3,000,000
+// overlaps. Each line first makes room for the longest line there is, so
+// the pieces are copied without a check each, the fixed ones by their
+// known length.
+struct Lines {
+    static constexpr std::size_t kSize = 1 << 16;
+    static constexpr std::size_t kLongestLine = 512; // besides the prefix
+    textout::TextOut out;
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kSize);
+    char *at = buffer.get();
 
-// "1 byte", "2 bytes".
-void PutBytes(std::FILE *out, std::uint64_t value) {
-    PutDecimal(out, value);
-    std::fputs(value == 1 ? " byte" : " bytes", out);
-}
+    // Room for a line after a prefix of `prefix` bytes.
+    void StartLine(std::size_t prefix) {
+        if (prefix + kLongestLine > static_cast<std::size_t>(buffer.get() + kSize - at)) {
+            Flush();
+        }
+    }
 
-// At least eight upper-case hexadecimal digits, as %08X writes them.
-void PutHex(std::FILE *out, std::uint64_t value) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    char text[16];
-    int n = 0;
-    do {
-        text[15 - n++] = kDigits[value & 0xF];
-        value >>= 4;
-    } while (value != 0 || n < 8);
-    std::fwrite(text + 16 - n, 1, static_cast<std::size_t>(n), out);
-}
+    template <std::size_t N>
+    void Put(const char (&literal)[N]) {
+        std::memcpy(at, literal, N - 1);
+        at += N - 1;
+    }
+
+    void Put(char c) { *at++ = c; }
+
+    // Text of any length; the room for the rest of the line stays.
+    void PutText(std::string_view text) {
+        if (text.size() + kLongestLine > static_cast<std::size_t>(buffer.get() + kSize - at)) {
+            Flush();
+            if (text.size() + kLongestLine > kSize) {
+                std::fwrite(text.data(), 1, text.size(), out.stream);
+                return;
+            }
+        }
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+
+    void PutDecimal(std::uint64_t value) { at = std::to_chars(at, at + 20, value).ptr; }
+
+    // "1 byte", "2 bytes".
+    void PutBytes(std::uint64_t value) {
+        PutDecimal(value);
+        if (value == 1) {
+            Put(" byte");
+        } else {
+            Put(" bytes");
+        }
+    }
+
+    // At least eight upper-case hexadecimal digits, as %08X writes them:
+    // the low eight in a loop of fixed length (a loop until the value ran
+    // out was a sixth of the report of 3,000,000 overlaps).
+    void PutHex(std::uint64_t value) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        auto high = static_cast<std::uint32_t>(value >> 32);
+        for (int k = static_cast<int>(std::bit_width(high) + 3) / 4 - 1; k >= 0; --k) {
+            *at++ = kDigits[(high >> (4 * k)) & 0xF];
+        }
+        auto low = static_cast<std::uint32_t>(value);
+        for (int k = 0; k < 8; ++k) {
+            at[7 - k] = kDigits[(low >> (4 * k)) & 0xF];
+        }
+        at += 8;
+    }
+
+    // An entry's stored name: the whole field is copied, and the buffer
+    // moves on by the name's length. On a terminal textout masks the name,
+    // on the stream itself, after what the buffer holds.
+    void PutName(const char (&name)[kCdfNameSize + 1]) {
+        if (!out.terminal) {
+            std::memcpy(at, name, sizeof name);
+            at += std::strlen(name);
+            return;
+        }
+        Flush();
+        textout::WriteName(out, name);
+    }
+
+    void Flush() {
+        std::fwrite(buffer.get(), 1, static_cast<std::size_t>(at - buffer.get()), out.stream);
+        at = buffer.get();
+    }
+};
 
 // "0000002A-00000034": where the entry's data begins and ends.
-void PutRange(std::FILE *out, const CdfEntry &entry) {
-    PutHex(out, entry.offset);
-    std::putc('-', out);
-    PutHex(out, std::uint64_t{entry.offset} + entry.size);
+void PutRange(Lines &lines, const CdfEntry &entry) {
+    lines.PutHex(entry.offset);
+    lines.Put('-');
+    lines.PutHex(std::uint64_t{entry.offset} + entry.size);
 }
 
 struct TextReport {
     const CheckReport *report;
-    textout::TextOut out;
+    Lines lines;
     const char *prefix;
+    std::size_t prefix_length;
     bool (*wanted)(FindingKind);
     std::uint64_t printed = 0;
 };
 
-// "entry 3 (NAME)" on `out`.
-void PrintEntry(std::uint32_t index, const CdfEntry &entry,
-                const textout::TextOut &out) {
-    std::fputs("entry ", out.stream);
-    PutDecimal(out.stream, index);
-    std::fputs(" (", out.stream);
-    textout::WriteName(out, entry.name);
-    std::putc(')', out.stream);
+// "entry 3 (NAME)".
+void PutEntry(Lines &lines, std::uint32_t index, const CdfEntry &entry) {
+    lines.Put("entry ");
+    lines.PutDecimal(index);
+    lines.Put(" (");
+    lines.PutName(entry.name);
+    lines.Put(')');
+}
+
+// The lines about the directory's end, seldom more than one: by format.
+void PutEndFinding(Lines &lines, const CheckReport &report, const Finding &f,
+                   const CdfEntry &first) {
+    char text[200];
+    switch (f.kind) {
+    case FindingKind::kCutRecord:
+        std::snprintf(text, sizeof text,
+                      "record %" PRIu32 " at %08" PRIX64
+                      ": cut off by the end of the archive (%" PRIu64 " of 34 bytes)",
+                      report.entries, f.position, f.length);
+        lines.PutText(text);
+        break;
+    case FindingKind::kHiddenRecords:
+        std::snprintf(text, sizeof text,
+                      "records %" PRIu32 " to %" PRIu64 " at %08" PRIX64
+                      ": behind the end of the directory; they would be "
+                      "entries but for the offset %08" PRIX32 " of ",
+                      report.entries, report.entries + f.length - 1, f.position,
+                      first.offset);
+        lines.PutText(text);
+        PutEntry(lines, f.first, first);
+        break;
+    case FindingKind::kPositionLimit:
+        std::snprintf(text, sizeof text,
+                      "record %" PRIu32 " at %08" PRIX64
+                      ": the directory reaches the 32-bit position limit",
+                      report.entries, f.position);
+        lines.PutText(text);
+        break;
+    default: // kShortArchive
+        std::snprintf(text, sizeof text,
+                      "the archive holds %" PRIu64 " %s, fewer than the 8 that "
+                      "come before the directory: it is no archive",
+                      f.length, f.length == 1 ? "byte" : "bytes");
+        lines.PutText(text);
+        break;
+    }
 }
 
 void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &second,
@@ -150,89 +253,68 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
         return;
     }
     const CheckReport &report = *text->report;
-    const textout::TextOut &out = text->out;
+    Lines &lines = text->lines;
     ++text->printed;
-    std::fputs(text->prefix, out.stream);
+    lines.StartLine(text->prefix_length);
+    lines.PutText(text->prefix);
     switch (f.kind) {
     case FindingKind::kDataPastEnd:
-        PrintEntry(f.first, first, out);
-        std::fputs(": data ", out.stream);
-        PutRange(out.stream, first);
-        std::fputs(" ends ", out.stream);
-        PutBytes(out.stream, std::uint64_t{first.offset} + first.size - report.archive_length);
-        std::fputs(" past the end of the archive, whose size is ", out.stream);
-        PutBytes(out.stream, report.archive_length);
-        std::fputs("\n", out.stream);
+        PutEntry(lines, f.first, first);
+        lines.Put(": data ");
+        PutRange(lines, first);
+        lines.Put(" ends ");
+        lines.PutBytes(std::uint64_t{first.offset} + first.size - report.archive_length);
+        lines.Put(" past the end of the archive, whose size is ");
+        lines.PutBytes(report.archive_length);
         break;
     case FindingKind::kOverlapsDirectory:
-        PrintEntry(f.first, first, out);
-        std::fputs(": data ", out.stream);
-        PutRange(out.stream, first);
-        std::fputs(" overlaps the directory (00000008-", out.stream);
-        PutHex(out.stream, report.directory_end);
-        std::fputs(")\n", out.stream);
+        PutEntry(lines, f.first, first);
+        lines.Put(": data ");
+        PutRange(lines, first);
+        lines.Put(" overlaps the directory (00000008-");
+        lines.PutHex(report.directory_end);
+        lines.Put(')');
         break;
     case FindingKind::kOverlapsEntry:
-        PrintEntry(f.first, first, out);
-        std::fputs(" and ", out.stream);
-        PrintEntry(f.second, second, out);
-        std::fputs(": data overlap (", out.stream);
-        PutRange(out.stream, first);
-        std::fputs(" and ", out.stream);
-        PutRange(out.stream, second);
-        std::fputs(")\n", out.stream);
+        PutEntry(lines, f.first, first);
+        lines.Put(" and ");
+        PutEntry(lines, f.second, second);
+        lines.Put(": data overlap (");
+        PutRange(lines, first);
+        lines.Put(" and ");
+        PutRange(lines, second);
+        lines.Put(')');
         break;
     case FindingKind::kNamesEqual:
-        PrintEntry(f.first, first, out);
-        std::fputs(" and ", out.stream);
-        PrintEntry(f.second, second, out);
-        std::fputs(": names equal ignoring case; a lookup by name finds entry ", out.stream);
-        PutDecimal(out.stream, f.first);
-        std::putc('\n', out.stream);
+        PutEntry(lines, f.first, first);
+        lines.Put(" and ");
+        PutEntry(lines, f.second, second);
+        lines.Put(": names equal ignoring case; a lookup by name finds entry ");
+        lines.PutDecimal(f.first);
         break;
     case FindingKind::kNameNotExtractable:
-        PrintEntry(f.first, first, out);
-        std::fprintf(out.stream, ": cannot be extracted: %s\n", ProblemText(f.name_problem));
+        PutEntry(lines, f.first, first);
+        lines.Put(": cannot be extracted: ");
+        lines.PutText(ProblemText(f.name_problem));
         break;
     case FindingKind::kNameUnterminated:
-        PrintEntry(f.first, first, out);
-        std::fputs(": the name fills its 13-byte field without a zero byte\n",
-                   out.stream);
+        PutEntry(lines, f.first, first);
+        lines.Put(": the name fills its 13-byte field without a zero byte");
         break;
-    case FindingKind::kCutRecord:
-        std::fprintf(out.stream, "record %" PRIu32 " at %08" PRIX64
-                    ": cut off by the end of the archive (%" PRIu64
-                    " of 34 bytes)\n",
-                    report.entries, f.position, f.length);
-        break;
-    case FindingKind::kHiddenRecords:
-        std::fprintf(out.stream, "records %" PRIu32 " to %" PRIu64 " at %08" PRIX64
-                    ": behind the end of the directory; they would be "
-                    "entries but for the offset %08" PRIX32 " of ",
-                    report.entries, report.entries + f.length - 1,
-                    f.position, first.offset);
-        PrintEntry(f.first, first, out);
-        std::fputs("\n", out.stream);
-        break;
-    case FindingKind::kPositionLimit:
-        std::fprintf(out.stream, "record %" PRIu32 " at %08" PRIX64
-                    ": the directory reaches the 32-bit position limit\n",
-                    report.entries, f.position);
-        break;
-    case FindingKind::kShortArchive:
-        std::fprintf(out.stream, "the archive holds %" PRIu64 " %s, fewer than the 8 that "
-                     "come before the directory: it is no archive\n",
-                     f.length, f.length == 1 ? "byte" : "bytes");
+    default:
+        PutEndFinding(lines, report, f, first);
         break;
     }
+    lines.Put('\n');
 }
 
 } // namespace
 
 std::uint64_t PrintFindings(std::FILE *out, const char *prefix, std::FILE *archive,
                             CheckReport &report, bool (*wanted)(FindingKind)) {
-    TextReport text{&report, textout::Bind(out), prefix, wanted};
+    TextReport text{&report, Lines{textout::Bind(out)}, prefix, std::strlen(prefix), wanted};
     ForEachFinding(archive, report, PrintFinding, &text);
+    text.lines.Flush();
     return text.printed;
 }
 
