@@ -94,22 +94,22 @@ const char *ProblemKey(NameProblem problem) {
     return "none";
 }
 
-// The text report's lines, put together in a buffer of our own and written
-// a buffer at a time: the stdio calls for each piece of a line (a format
+// The report's lines, put together in a buffer of our own and written a
+// buffer at a time: the stdio calls for each piece of a line (a format
 // string per line before that) were half of the report of 3,000,000
-// overlaps. Each line first makes room for the longest line there is, so
-// the pieces are copied without a check each, the fixed ones by their
-// known length.
+// overlaps, and std::string's appends, each a call into the library, two
+// thirds of its JSON. A line (a finding) first makes room for the longest
+// there is, so that its pieces are copied without a check each, the fixed
+// ones by their known length; only PutText checks.
 struct Lines {
     static constexpr std::size_t kSize = 1 << 16;
-    static constexpr std::size_t kLongestLine = 512; // besides the prefix
     textout::TextOut out;
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kSize);
     char *at = buffer.get();
 
-    // Room for a line after a prefix of `prefix` bytes.
-    void StartLine(std::size_t prefix) {
-        if (prefix + kLongestLine > static_cast<std::size_t>(buffer.get() + kSize - at)) {
+    // Room for `longest` bytes (at most kSize).
+    void Room(std::size_t longest) {
+        if (longest > static_cast<std::size_t>(buffer.get() + kSize - at)) {
             Flush();
         }
     }
@@ -122,11 +122,12 @@ struct Lines {
 
     void Put(char c) { *at++ = c; }
 
-    // Text of any length; the room for the rest of the line stays.
+    // Text of any length; what it takes of the room comes out of the
+    // bound that the caller made room for.
     void PutText(std::string_view text) {
-        if (text.size() + kLongestLine > static_cast<std::size_t>(buffer.get() + kSize - at)) {
+        if (text.size() > static_cast<std::size_t>(buffer.get() + kSize - at)) {
             Flush();
-            if (text.size() + kLongestLine > kSize) {
+            if (text.size() > kSize) {
                 std::fwrite(text.data(), 1, text.size(), out.stream);
                 return;
             }
@@ -189,11 +190,14 @@ void PutRange(Lines &lines, const CdfEntry &entry) {
     lines.PutHex(std::uint64_t{entry.offset} + entry.size);
 }
 
+// Bytes in a line of the text report, besides its prefix: two entries of
+// 32 at most, two ranges of 17 or 18, the words and up to 60 more digits.
+constexpr std::size_t kLongestLine = 512;
+
 struct TextReport {
     const CheckReport *report;
     Lines lines;
     const char *prefix;
-    std::size_t prefix_length;
     bool (*wanted)(FindingKind);
     std::uint64_t printed = 0;
 };
@@ -255,8 +259,8 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
     const CheckReport &report = *text->report;
     Lines &lines = text->lines;
     ++text->printed;
-    lines.StartLine(text->prefix_length);
     lines.PutText(text->prefix);
+    lines.Room(kLongestLine);
     switch (f.kind) {
     case FindingKind::kDataPastEnd:
         PutEntry(lines, f.first, first);
@@ -312,7 +316,7 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
 
 std::uint64_t PrintFindings(std::FILE *out, const char *prefix, std::FILE *archive,
                             CheckReport &report, bool (*wanted)(FindingKind)) {
-    TextReport text{&report, Lines{textout::Bind(out)}, prefix, std::strlen(prefix), wanted};
+    TextReport text{&report, Lines{textout::Bind(out)}, prefix, wanted};
     ForEachFinding(archive, report, PrintFinding, &text);
     text.lines.Flush();
     return text.printed;
@@ -334,14 +338,6 @@ void PrintText(std::FILE *archive, CheckReport &report) {
     }
 }
 
-// The JSON report is written a finding at a time, laid out as a JSON
-// library's dump with an indent of two spaces would lay it out.
-struct JsonReport {
-    const CheckReport *report;
-    std::string text{}; // the finding being written
-    bool any = false;
-};
-
 void AppendField(std::string &out, const char *indent, const char *key) {
     out += ",\n";
     out += indent;
@@ -356,75 +352,107 @@ void AppendNumberField(std::string &out, const char *indent, const char *key,
     AppendJsonNumber(out, value);
 }
 
-void AppendEntryObject(std::string &out, std::uint32_t index, const CdfEntry &entry) {
-    out += "        {\n          \"index\": ";
-    AppendJsonNumber(out, index);
-    AppendField(out, "          ", "name");
-    AppendJsonString(out, CdfNameAsText(entry.name));
-    AppendField(out, "          ", "name_hex");
-    out += '"';
-    AppendNameAsHex(out, entry.name);
-    out += '"';
-    AppendNumberField(out, "          ", "offset", entry.offset);
-    AppendNumberField(out, "          ", "size", entry.size);
-    out += "\n        }";
+// The JSON report is written a finding at a time, laid out as a JSON
+// library's dump with an indent of two spaces would lay it out.
+struct JsonReport {
+    const CheckReport *report;
+    Lines out;
+    std::string field{}; // a string being escaped, before it goes to `out`
+    bool any = false;
+};
+
+// Bytes in one finding: two entries of 400 at most (a name of 13 bytes
+// escaped is 78 at most, its hexadecimal 26), the kind and other fields.
+constexpr std::size_t kLongestFinding = 2048;
+
+void PutJsonName(JsonReport &json, const CdfEntry &entry) {
+    json.field.clear();
+    AppendJsonString(json.field, CdfNameAsText(entry.name));
+    json.out.PutText(json.field);
+    json.out.Put(",\n          \"name_hex\": \"");
+    json.field.clear();
+    AppendNameAsHex(json.field, entry.name);
+    json.out.PutText(json.field);
 }
 
-void AppendEntries(std::string &out, const Finding &f, const CdfEntry &first,
-                   const CdfEntry *second) {
-    AppendField(out, "      ", "entries");
-    out += "[\n";
-    AppendEntryObject(out, f.first, first);
+void PutEntryObject(JsonReport &json, std::uint32_t index, const CdfEntry &entry) {
+    Lines &out = json.out;
+    out.Put("        {\n          \"index\": ");
+    out.PutDecimal(index);
+    out.Put(",\n          \"name\": ");
+    PutJsonName(json, entry);
+    out.Put("\",\n          \"offset\": ");
+    out.PutDecimal(entry.offset);
+    out.Put(",\n          \"size\": ");
+    out.PutDecimal(entry.size);
+    out.Put("\n        }");
+}
+
+void PutEntries(JsonReport &json, const Finding &f, const CdfEntry &first,
+                const CdfEntry *second) {
+    json.out.Put(",\n      \"entries\": [\n");
+    PutEntryObject(json, f.first, first);
     if (second != nullptr) {
-        out += ",\n";
-        AppendEntryObject(out, f.second, *second);
+        json.out.Put(",\n");
+        PutEntryObject(json, f.second, *second);
     }
-    out += "\n      ]";
+    json.out.Put("\n      ]");
+}
+
+void PutNumberField(Lines &out, const char *key, std::uint64_t value) {
+    out.Put(",\n      \"");
+    out.PutText(key);
+    out.Put("\": ");
+    out.PutDecimal(value);
 }
 
 void WriteJsonFinding(const Finding &f, const CdfEntry &first,
                       const CdfEntry &second, void *context) {
     auto *json = static_cast<JsonReport *>(context);
     const CheckReport &report = *json->report;
-    std::string &out = json->text;
-    out.assign(json->any ? ",\n    {\n      \"kind\": " : "\n    {\n      \"kind\": ");
+    Lines &out = json->out;
+    out.Room(kLongestFinding);
+    if (json->any) {
+        out.Put(',');
+    }
     json->any = true;
-    AppendJsonString(out, KindName(f.kind));
-    const char *in = "      ";
+    out.Put("\n    {\n      \"kind\": \"");
+    out.PutText(KindName(f.kind));
+    out.Put('"');
     switch (f.kind) {
     case FindingKind::kOverlapsEntry:
     case FindingKind::kNamesEqual:
-        AppendEntries(out, f, first, &second);
+        PutEntries(*json, f, first, &second);
         break;
     case FindingKind::kCutRecord:
-        AppendNumberField(out, in, "index", report.entries);
-        AppendNumberField(out, in, "position", f.position);
-        AppendNumberField(out, in, "length", f.length);
+        PutNumberField(out, "index", report.entries);
+        PutNumberField(out, "position", f.position);
+        PutNumberField(out, "length", f.length);
         break;
     case FindingKind::kHiddenRecords:
-        AppendEntries(out, f, first, nullptr);
-        AppendNumberField(out, in, "index", report.entries);
-        AppendNumberField(out, in, "position", f.position);
-        AppendNumberField(out, in, "count", f.length);
+        PutEntries(*json, f, first, nullptr);
+        PutNumberField(out, "index", report.entries);
+        PutNumberField(out, "position", f.position);
+        PutNumberField(out, "count", f.length);
         break;
     case FindingKind::kPositionLimit:
-        AppendNumberField(out, in, "index", report.entries);
-        AppendNumberField(out, in, "position", f.position);
+        PutNumberField(out, "index", report.entries);
+        PutNumberField(out, "position", f.position);
         break;
     case FindingKind::kShortArchive:
-        AppendNumberField(out, in, "length", f.length);
+        PutNumberField(out, "length", f.length);
         break;
     case FindingKind::kNameNotExtractable:
-        AppendEntries(out, f, first, nullptr);
-        AppendField(out, in, "reason");
-        AppendJsonString(out, ProblemKey(f.name_problem));
+        PutEntries(*json, f, first, nullptr);
+        out.Put(",\n      \"reason\": \"");
+        out.PutText(ProblemKey(f.name_problem));
+        out.Put('"');
         break;
     default:
-        AppendEntries(out, f, first, nullptr);
+        PutEntries(*json, f, first, nullptr);
         break;
     }
-    out += "\n    }";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.Put("\n    }");
 }
 
 void PrintJson(std::FILE *archive, CheckReport &report, const std::string &path) {
@@ -443,8 +471,9 @@ void PrintJson(std::FILE *archive, CheckReport &report, const std::string &path)
     AppendField(head, "  ", "problems");
     head += '[';
     std::fputs(head.c_str(), stdout);
-    JsonReport json{&report};
+    JsonReport json{&report, Lines{textout::Bind(stdout)}};
     ForEachFinding(archive, report, WriteJsonFinding, &json);
+    json.out.Flush();
     std::fputs(json.any ? "\n  ]\n}\n" : "]\n}\n", stdout);
 }
 
