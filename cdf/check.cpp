@@ -370,9 +370,7 @@ void PutJsonName(JsonReport &json, const CdfEntry &entry) {
     AppendJsonString(json.field, CdfNameAsText(entry.name));
     json.out.PutText(json.field);
     json.out.Put(",\n          \"name_hex\": \"");
-    json.field.clear();
-    AppendNameAsHex(json.field, entry.name);
-    json.out.PutText(json.field);
+    json.out.at = PutNameAsHex(json.out.at, entry.name);
 }
 
 void PutEntryObject(JsonReport &json, std::uint32_t index, const CdfEntry &entry) {
@@ -485,8 +483,10 @@ int RunCheck(const CheckOptions &options) {
     std::uint64_t length = 0;
     bool known = cdf_platform_io::RegularFileLength(archive, length);
     CheckReport report = AnalyzeArchive(archive, known, length);
-    static char buffer[1 << 16];
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    // The report puts its lines together in a buffer of its own (Lines): a
+    // stdio buffer as well would copy every byte once more, a tenth of the
+    // JSON report of 3,000,000 overlaps.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (options.json) {
         PrintJson(archive, report, options.archive);
     } else {
