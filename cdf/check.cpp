@@ -153,15 +153,16 @@ struct Lines {
     // out was a sixth of the report of 3,000,000 overlaps).
     void PutHex(std::uint64_t value) {
         static constexpr char kDigits[] = "0123456789ABCDEF";
+        char *p = at; // not `at` itself, which every char store might change
         auto high = static_cast<std::uint32_t>(value >> 32);
         for (int k = static_cast<int>(std::bit_width(high) + 3) / 4 - 1; k >= 0; --k) {
-            *at++ = kDigits[(high >> (4 * k)) & 0xF];
+            *p++ = kDigits[(high >> (4 * k)) & 0xF];
         }
         auto low = static_cast<std::uint32_t>(value);
         for (int k = 0; k < 8; ++k) {
-            at[7 - k] = kDigits[(low >> (4 * k)) & 0xF];
+            p[7 - k] = kDigits[(low >> (4 * k)) & 0xF];
         }
-        at += 8;
+        at = p + 8;
     }
 
     // An entry's stored name: the whole field is copied, and the buffer
