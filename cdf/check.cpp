@@ -358,18 +358,16 @@ void AppendNumberField(std::string &out, const char *indent, const char *key,
 struct JsonReport {
     const CheckReport *report;
     Lines out;
-    std::string field{}; // a string being escaped, before it goes to `out`
     bool any = false;
 };
 
-// Bytes in one finding: two entries of 400 at most (a name of 13 bytes
-// escaped is 78 at most, its hexadecimal 26), the kind and other fields.
+// Bytes in one finding: two entries of 420 at most (a name of 13 bytes is
+// text of 39 at most, escaped 236 at most, and 26 in hexadecimal), the kind
+// and the other fields.
 constexpr std::size_t kLongestFinding = 2048;
 
 void PutJsonName(JsonReport &json, const CdfEntry &entry) {
-    json.field.clear();
-    AppendJsonString(json.field, CdfNameAsText(entry.name));
-    json.out.PutText(json.field);
+    json.out.at = PutJsonString(json.out.at, CdfNameAsText(entry.name));
     json.out.Put(",\n          \"name_hex\": \"");
     json.out.at = PutNameAsHex(json.out.at, entry.name);
 }

@@ -1,6 +1,7 @@
 #include "json_text.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "cdf_format.h"
 
@@ -8,11 +9,26 @@ namespace cdfcli {
 
 namespace {
 
-void AppendUnicodeEscape(std::string &out, char32_t c) {
+// Where escaped text goes: a string that grows, or a buffer with room.
+struct StringSink {
+    std::string &out;
+    void Append(const char *text, std::size_t n) { out.append(text, n); }
+};
+
+struct PointerSink {
+    char *at;
+    void Append(const char *text, std::size_t n) {
+        std::memcpy(at, text, n);
+        at += n;
+    }
+};
+
+template <typename Sink>
+void AppendUnicodeEscape(Sink &out, char32_t c) {
     static constexpr char kDigits[] = "0123456789abcdef";
     char text[6] = {'\\', 'u', kDigits[(c >> 12) & 0xF], kDigits[(c >> 8) & 0xF],
                     kDigits[(c >> 4) & 0xF], kDigits[c & 0xF]};
-    out.append(text, sizeof text);
+    out.Append(text, sizeof text);
 }
 
 // The character of the UTF-8 sequence at `p`, with `left` bytes from there;
@@ -47,10 +63,11 @@ const char *Shorthand(unsigned char c) {
     }
 }
 
-} // namespace
 
-void AppendJsonString(std::string &out, std::string_view text) {
-    out += '"';
+// The one escaping rule, for both kinds of output.
+template <typename Sink>
+void Escape(Sink &out, std::string_view text) {
+    out.Append("\"", 1);
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     std::size_t n = text.size();
     std::size_t plain = 0; // start of the bytes not yet appended
@@ -62,10 +79,10 @@ void AppendJsonString(std::string &out, std::string_view text) {
         std::size_t length = 1;
         char32_t code = p[i] >= 0x7F ? DecodeAt(p + i, n - i, length) : p[i];
         if (code == '"' || code == '\\' || CdfIsControl(code) || CdfIsLayoutControl(code)) {
-            out.append(text.data() + plain, i - plain);
+            out.Append(text.data() + plain, i - plain);
             const char *shorthand = Shorthand(p[i]);
             if (shorthand != nullptr) {
-                out += shorthand;
+                out.Append(shorthand, 2);
             } else {
                 AppendUnicodeEscape(out, code);
             }
@@ -73,8 +90,21 @@ void AppendJsonString(std::string &out, std::string_view text) {
         }
         i += length;
     }
-    out.append(text.data() + plain, n - plain);
-    out += '"';
+    out.Append(text.data() + plain, n - plain);
+    out.Append("\"", 1);
+}
+
+} // namespace
+
+void AppendJsonString(std::string &out, std::string_view text) {
+    StringSink sink{out};
+    Escape(sink, text);
+}
+
+char *PutJsonString(char *out, std::string_view text) {
+    PointerSink sink{out};
+    Escape(sink, text);
+    return sink.at;
 }
 
 void AppendJsonNumber(std::string &out, std::uint64_t value) {

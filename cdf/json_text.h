@@ -20,6 +20,10 @@ namespace cdfcli {
 // terminal. Every other character is written as its own UTF-8 bytes.
 void AppendJsonString(std::string &out, std::string_view text);
 
+// The same, written at `out`, which has room for 6 * text.size() + 2 bytes;
+// returns where the string ends.
+char *PutJsonString(char *out, std::string_view text);
+
 // Appends `value` in decimal.
 void AppendJsonNumber(std::string &out, std::uint64_t value);
 
