@@ -51,10 +51,10 @@ struct CheckReport {
     std::uint64_t problems = 0; // the findings ForEachFinding reports
     std::uint32_t kind_counts[10] = {}; // by FindingKind
     // For each entry, by index, the other entry of the pair found for it,
-    // or kNoPair: the one whose data overlap its own (the entry reaching
-    // furthest among those that begin before it, or where it begins, in
-    // index order), and the first entry of its name (always an earlier
-    // one). Each pair is reported once, as (lower index, higher index).
+    // or kNoPair: the one whose data overlap its own (of the entries before
+    // it in the order of offset, then index, the first of those reaching
+    // furthest), and the first entry of its name (always an earlier one).
+    // Each pair is reported once, as (lower index, higher index).
     std::vector<std::uint32_t> overlap_with;
     std::vector<std::uint32_t> same_name_as;
     std::vector<Finding> end_findings; // about where the directory ends
@@ -76,7 +76,7 @@ using FindingVisitor = void (*)(const Finding &finding, const CdfEntry &first,
 
 // Reports the findings of `report` in the order of FindingKind, then of
 // `first`, then of `second`, reading the entries it names from `archive`
-// again; may be called again. Holds up to 14 more bytes per entry while it
+// again; may be called again. Holds about 13 more bytes per entry while it
 // reports the pairs.
 void ForEachFinding(std::FILE *archive, CheckReport &report,
                     FindingVisitor visitor, void *context);
