@@ -48,6 +48,8 @@ void PrepareProcess() {
     textout::ReopenClosedStandardStreams();
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // cdf ends when its extraction ends, which removes the folders.
+    cdf_platform_io::UsePrivateFolders(true);
 }
 
 bool OpenFolder(const std::string &path, Folder &folder) {
