@@ -533,19 +533,26 @@ bool CreateReplacementTemporary(const char *folder, const char *name,
     return OpenHiddenTemporary(where, name, temp);
 }
 
-void ReleaseHiddenTemporary(HiddenTemporary &temp, bool remove) {
-    sigset_t saved;
-    BlockStopSignals(saved);
+namespace {
+
+// ReleaseHiddenTemporary with the stop signals held back already.
+void ReleaseBlocked(HiddenTemporary &temp, bool remove) {
     if (remove) {
         unlink(temp.path);
     }
-    {
-        std::lock_guard<std::mutex> lock(g_guard_mutex);
-        if (std::strcmp(g_pending_temp, temp.path) == 0) {
-            g_pending.store(false); // the handler is not to remove this name now
-        }
-        DropGuard();
+    std::lock_guard<std::mutex> lock(g_guard_mutex);
+    if (std::strcmp(g_pending_temp, temp.path) == 0) {
+        g_pending.store(false); // the handler is not to remove this name now
     }
+    DropGuard();
+}
+
+} // namespace
+
+void ReleaseHiddenTemporary(HiddenTemporary &temp, bool remove) {
+    sigset_t saved;
+    BlockStopSignals(saved);
+    ReleaseBlocked(temp, remove);
     RestoreSignals(saved);
 }
 
@@ -579,7 +586,7 @@ bool NameHiddenTemporary(HiddenTemporary &temp, const char *target, bool replace
     BlockStopSignals(saved);
     bool moved = replace ? MoveOver(temp.path, target) : RenameNoReplace(temp.path, target);
     int error = errno;
-    ReleaseHiddenTemporary(temp, !moved);
+    ReleaseBlocked(temp, !moved);
     RestoreSignals(saved);
     errno = error;
     return moved;
