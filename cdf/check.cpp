@@ -1,10 +1,13 @@
 // cdf check [--json] ARCHIVE: reports what would surprise a reader of the
 // archive, with entry indices. The findings come from check_analysis.cpp.
+#include <bit>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "check.h"
 
@@ -91,56 +94,161 @@ const char *ProblemKey(NameProblem problem) {
     return "none";
 }
 
-// Text output of the lines that name entries, without a format string per
-// line: a report of 3,000,000 overlaps spent a third of its time parsing
-// printf formats.
-void PutDecimal(std::FILE *out, std::uint64_t value) {
-    char text[24];
-    auto result = std::to_chars(text, text + sizeof text, value);
-    std::fwrite(text, 1, static_cast<std::size_t>(result.ptr - text), out);
-}
+// The report's lines, put together in a buffer of our own and written a
+// buffer at a time: the stdio calls for each piece of a line (a format
+// string per line before that) were half of the report of 3,000,000
+// overlaps, and std::string's appends, each a call into the library, two
+// thirds of its JSON. A line (a finding) first makes room for the longest
+// there is, so that its pieces are copied without a check each, the fixed
+// ones by their known length; only PutText checks.
+struct Lines {
+    static constexpr std::size_t kSize = 1 << 16;
+    textout::TextOut out;
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kSize);
+    char *at = buffer.get();
 
-// "1 byte", "2 bytes".
-void PutBytes(std::FILE *out, std::uint64_t value) {
-    PutDecimal(out, value);
-    std::fputs(value == 1 ? " byte" : " bytes", out);
-}
+    // Room for `longest` bytes (at most kSize).
+    void Room(std::size_t longest) {
+        if (longest > static_cast<std::size_t>(buffer.get() + kSize - at)) {
+            Flush();
+        }
+    }
 
-// At least eight upper-case hexadecimal digits, as %08X writes them.
-void PutHex(std::FILE *out, std::uint64_t value) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    char text[16];
-    int n = 0;
-    do {
-        text[15 - n++] = kDigits[value & 0xF];
-        value >>= 4;
-    } while (value != 0 || n < 8);
-    std::fwrite(text + 16 - n, 1, static_cast<std::size_t>(n), out);
-}
+    template <std::size_t N>
+    void Put(const char (&literal)[N]) {
+        std::memcpy(at, literal, N - 1);
+        at += N - 1;
+    }
+
+    void Put(char c) { *at++ = c; }
+
+    // Text of any length; what it takes of the room comes out of the
+    // bound that the caller made room for.
+    void PutText(std::string_view text) {
+        if (text.size() > static_cast<std::size_t>(buffer.get() + kSize - at)) {
+            Flush();
+            if (text.size() > kSize) {
+                std::fwrite(text.data(), 1, text.size(), out.stream);
+                return;
+            }
+        }
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+
+    void PutDecimal(std::uint64_t value) { at = std::to_chars(at, at + 20, value).ptr; }
+
+    // "1 byte", "2 bytes".
+    void PutBytes(std::uint64_t value) {
+        PutDecimal(value);
+        if (value == 1) {
+            Put(" byte");
+        } else {
+            Put(" bytes");
+        }
+    }
+
+    // At least eight upper-case hexadecimal digits, as %08X writes them:
+    // the low eight in a loop of fixed length (a loop until the value ran
+    // out was a sixth of the report of 3,000,000 overlaps).
+    void PutHex(std::uint64_t value) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        char *p = at; // not `at` itself, which every char store might change
+        auto high = static_cast<std::uint32_t>(value >> 32);
+        for (int k = static_cast<int>(std::bit_width(high) + 3) / 4 - 1; k >= 0; --k) {
+            *p++ = kDigits[(high >> (4 * k)) & 0xF];
+        }
+        auto low = static_cast<std::uint32_t>(value);
+        for (int k = 0; k < 8; ++k) {
+            p[7 - k] = kDigits[(low >> (4 * k)) & 0xF];
+        }
+        at = p + 8;
+    }
+
+    // An entry's stored name: the whole field is copied, and the buffer
+    // moves on by the name's length. On a terminal textout masks the name,
+    // on the stream itself, after what the buffer holds.
+    void PutName(const char (&name)[kCdfNameSize + 1]) {
+        if (!out.terminal) {
+            std::memcpy(at, name, sizeof name);
+            at += std::strlen(name);
+            return;
+        }
+        Flush();
+        textout::WriteName(out, name);
+    }
+
+    void Flush() {
+        std::fwrite(buffer.get(), 1, static_cast<std::size_t>(at - buffer.get()), out.stream);
+        at = buffer.get();
+    }
+};
 
 // "0000002A-00000034": where the entry's data begins and ends.
-void PutRange(std::FILE *out, const CdfEntry &entry) {
-    PutHex(out, entry.offset);
-    std::putc('-', out);
-    PutHex(out, std::uint64_t{entry.offset} + entry.size);
+void PutRange(Lines &lines, const CdfEntry &entry) {
+    lines.PutHex(entry.offset);
+    lines.Put('-');
+    lines.PutHex(std::uint64_t{entry.offset} + entry.size);
 }
+
+// Bytes in a line of the text report, besides its prefix: two entries of
+// 32 at most, two ranges of 17 or 18, the words and up to 60 more digits.
+constexpr std::size_t kLongestLine = 512;
 
 struct TextReport {
     const CheckReport *report;
-    textout::TextOut out;
+    Lines lines;
     const char *prefix;
     bool (*wanted)(FindingKind);
     std::uint64_t printed = 0;
 };
 
-// "entry 3 (NAME)" on `out`.
-void PrintEntry(std::uint32_t index, const CdfEntry &entry,
-                const textout::TextOut &out) {
-    std::fputs("entry ", out.stream);
-    PutDecimal(out.stream, index);
-    std::fputs(" (", out.stream);
-    textout::WriteName(out, entry.name);
-    std::putc(')', out.stream);
+// "entry 3 (NAME)".
+void PutEntry(Lines &lines, std::uint32_t index, const CdfEntry &entry) {
+    lines.Put("entry ");
+    lines.PutDecimal(index);
+    lines.Put(" (");
+    lines.PutName(entry.name);
+    lines.Put(')');
+}
+
+// The lines about the directory's end, seldom more than one: by format.
+void PutEndFinding(Lines &lines, const CheckReport &report, const Finding &f,
+                   const CdfEntry &first) {
+    char text[200];
+    switch (f.kind) {
+    case FindingKind::kCutRecord:
+        std::snprintf(text, sizeof text,
+                      "record %" PRIu32 " at %08" PRIX64
+                      ": cut off by the end of the archive (%" PRIu64 " of 34 bytes)",
+                      report.entries, f.position, f.length);
+        lines.PutText(text);
+        break;
+    case FindingKind::kHiddenRecords:
+        std::snprintf(text, sizeof text,
+                      "records %" PRIu32 " to %" PRIu64 " at %08" PRIX64
+                      ": behind the end of the directory; they would be "
+                      "entries but for the offset %08" PRIX32 " of ",
+                      report.entries, report.entries + f.length - 1, f.position,
+                      first.offset);
+        lines.PutText(text);
+        PutEntry(lines, f.first, first);
+        break;
+    case FindingKind::kPositionLimit:
+        std::snprintf(text, sizeof text,
+                      "record %" PRIu32 " at %08" PRIX64
+                      ": the directory reaches the 32-bit position limit",
+                      report.entries, f.position);
+        lines.PutText(text);
+        break;
+    default: // kShortArchive
+        std::snprintf(text, sizeof text,
+                      "the archive holds %" PRIu64 " %s, fewer than the 8 that "
+                      "come before the directory: it is no archive",
+                      f.length, f.length == 1 ? "byte" : "bytes");
+        lines.PutText(text);
+        break;
+    }
 }
 
 void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &second,
@@ -150,89 +258,68 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
         return;
     }
     const CheckReport &report = *text->report;
-    const textout::TextOut &out = text->out;
+    Lines &lines = text->lines;
     ++text->printed;
-    std::fputs(text->prefix, out.stream);
+    lines.PutText(text->prefix);
+    lines.Room(kLongestLine);
     switch (f.kind) {
     case FindingKind::kDataPastEnd:
-        PrintEntry(f.first, first, out);
-        std::fputs(": data ", out.stream);
-        PutRange(out.stream, first);
-        std::fputs(" ends ", out.stream);
-        PutBytes(out.stream, std::uint64_t{first.offset} + first.size - report.archive_length);
-        std::fputs(" past the end of the archive, whose size is ", out.stream);
-        PutBytes(out.stream, report.archive_length);
-        std::fputs("\n", out.stream);
+        PutEntry(lines, f.first, first);
+        lines.Put(": data ");
+        PutRange(lines, first);
+        lines.Put(" ends ");
+        lines.PutBytes(std::uint64_t{first.offset} + first.size - report.archive_length);
+        lines.Put(" past the end of the archive, whose size is ");
+        lines.PutBytes(report.archive_length);
         break;
     case FindingKind::kOverlapsDirectory:
-        PrintEntry(f.first, first, out);
-        std::fputs(": data ", out.stream);
-        PutRange(out.stream, first);
-        std::fputs(" overlaps the directory (00000008-", out.stream);
-        PutHex(out.stream, report.directory_end);
-        std::fputs(")\n", out.stream);
+        PutEntry(lines, f.first, first);
+        lines.Put(": data ");
+        PutRange(lines, first);
+        lines.Put(" overlaps the directory (00000008-");
+        lines.PutHex(report.directory_end);
+        lines.Put(')');
         break;
     case FindingKind::kOverlapsEntry:
-        PrintEntry(f.first, first, out);
-        std::fputs(" and ", out.stream);
-        PrintEntry(f.second, second, out);
-        std::fputs(": data overlap (", out.stream);
-        PutRange(out.stream, first);
-        std::fputs(" and ", out.stream);
-        PutRange(out.stream, second);
-        std::fputs(")\n", out.stream);
+        PutEntry(lines, f.first, first);
+        lines.Put(" and ");
+        PutEntry(lines, f.second, second);
+        lines.Put(": data overlap (");
+        PutRange(lines, first);
+        lines.Put(" and ");
+        PutRange(lines, second);
+        lines.Put(')');
         break;
     case FindingKind::kNamesEqual:
-        PrintEntry(f.first, first, out);
-        std::fputs(" and ", out.stream);
-        PrintEntry(f.second, second, out);
-        std::fputs(": names equal ignoring case; a lookup by name finds entry ", out.stream);
-        PutDecimal(out.stream, f.first);
-        std::putc('\n', out.stream);
+        PutEntry(lines, f.first, first);
+        lines.Put(" and ");
+        PutEntry(lines, f.second, second);
+        lines.Put(": names equal ignoring case; a lookup by name finds entry ");
+        lines.PutDecimal(f.first);
         break;
     case FindingKind::kNameNotExtractable:
-        PrintEntry(f.first, first, out);
-        std::fprintf(out.stream, ": cannot be extracted: %s\n", ProblemText(f.name_problem));
+        PutEntry(lines, f.first, first);
+        lines.Put(": cannot be extracted: ");
+        lines.PutText(ProblemText(f.name_problem));
         break;
     case FindingKind::kNameUnterminated:
-        PrintEntry(f.first, first, out);
-        std::fputs(": the name fills its 13-byte field without a zero byte\n",
-                   out.stream);
+        PutEntry(lines, f.first, first);
+        lines.Put(": the name fills its 13-byte field without a zero byte");
         break;
-    case FindingKind::kCutRecord:
-        std::fprintf(out.stream, "record %" PRIu32 " at %08" PRIX64
-                    ": cut off by the end of the archive (%" PRIu64
-                    " of 34 bytes)\n",
-                    report.entries, f.position, f.length);
-        break;
-    case FindingKind::kHiddenRecords:
-        std::fprintf(out.stream, "records %" PRIu32 " to %" PRIu64 " at %08" PRIX64
-                    ": behind the end of the directory; they would be "
-                    "entries but for the offset %08" PRIX32 " of ",
-                    report.entries, report.entries + f.length - 1,
-                    f.position, first.offset);
-        PrintEntry(f.first, first, out);
-        std::fputs("\n", out.stream);
-        break;
-    case FindingKind::kPositionLimit:
-        std::fprintf(out.stream, "record %" PRIu32 " at %08" PRIX64
-                    ": the directory reaches the 32-bit position limit\n",
-                    report.entries, f.position);
-        break;
-    case FindingKind::kShortArchive:
-        std::fprintf(out.stream, "the archive holds %" PRIu64 " %s, fewer than the 8 that "
-                     "come before the directory: it is no archive\n",
-                     f.length, f.length == 1 ? "byte" : "bytes");
+    default:
+        PutEndFinding(lines, report, f, first);
         break;
     }
+    lines.Put('\n');
 }
 
 } // namespace
 
 std::uint64_t PrintFindings(std::FILE *out, const char *prefix, std::FILE *archive,
                             CheckReport &report, bool (*wanted)(FindingKind)) {
-    TextReport text{&report, textout::Bind(out), prefix, wanted};
+    TextReport text{&report, Lines{textout::Bind(out)}, prefix, wanted};
     ForEachFinding(archive, report, PrintFinding, &text);
+    text.lines.Flush();
     return text.printed;
 }
 
@@ -252,14 +339,6 @@ void PrintText(std::FILE *archive, CheckReport &report) {
     }
 }
 
-// The JSON report is written a finding at a time, laid out as a JSON
-// library's dump with an indent of two spaces would lay it out.
-struct JsonReport {
-    const CheckReport *report;
-    std::string text{}; // the finding being written
-    bool any = false;
-};
-
 void AppendField(std::string &out, const char *indent, const char *key) {
     out += ",\n";
     out += indent;
@@ -274,75 +353,105 @@ void AppendNumberField(std::string &out, const char *indent, const char *key,
     AppendJsonNumber(out, value);
 }
 
-void AppendEntryObject(std::string &out, std::uint32_t index, const CdfEntry &entry) {
-    out += "        {\n          \"index\": ";
-    AppendJsonNumber(out, index);
-    AppendField(out, "          ", "name");
-    AppendJsonString(out, CdfNameAsText(entry.name));
-    AppendField(out, "          ", "name_hex");
-    out += '"';
-    AppendNameAsHex(out, entry.name);
-    out += '"';
-    AppendNumberField(out, "          ", "offset", entry.offset);
-    AppendNumberField(out, "          ", "size", entry.size);
-    out += "\n        }";
+// The JSON report is written a finding at a time, laid out as a JSON
+// library's dump with an indent of two spaces would lay it out.
+struct JsonReport {
+    const CheckReport *report;
+    Lines out;
+    std::string field{}; // a string being escaped, before it goes to `out`
+    bool any = false;
+};
+
+// Bytes in one finding: two entries of 400 at most (a name of 13 bytes
+// escaped is 78 at most, its hexadecimal 26), the kind and other fields.
+constexpr std::size_t kLongestFinding = 2048;
+
+void PutJsonName(JsonReport &json, const CdfEntry &entry) {
+    json.field.clear();
+    AppendJsonString(json.field, CdfNameAsText(entry.name));
+    json.out.PutText(json.field);
+    json.out.Put(",\n          \"name_hex\": \"");
+    json.out.at = PutNameAsHex(json.out.at, entry.name);
 }
 
-void AppendEntries(std::string &out, const Finding &f, const CdfEntry &first,
-                   const CdfEntry *second) {
-    AppendField(out, "      ", "entries");
-    out += "[\n";
-    AppendEntryObject(out, f.first, first);
+void PutEntryObject(JsonReport &json, std::uint32_t index, const CdfEntry &entry) {
+    Lines &out = json.out;
+    out.Put("        {\n          \"index\": ");
+    out.PutDecimal(index);
+    out.Put(",\n          \"name\": ");
+    PutJsonName(json, entry);
+    out.Put("\",\n          \"offset\": ");
+    out.PutDecimal(entry.offset);
+    out.Put(",\n          \"size\": ");
+    out.PutDecimal(entry.size);
+    out.Put("\n        }");
+}
+
+void PutEntries(JsonReport &json, const Finding &f, const CdfEntry &first,
+                const CdfEntry *second) {
+    json.out.Put(",\n      \"entries\": [\n");
+    PutEntryObject(json, f.first, first);
     if (second != nullptr) {
-        out += ",\n";
-        AppendEntryObject(out, f.second, *second);
+        json.out.Put(",\n");
+        PutEntryObject(json, f.second, *second);
     }
-    out += "\n      ]";
+    json.out.Put("\n      ]");
+}
+
+void PutNumberField(Lines &out, const char *key, std::uint64_t value) {
+    out.Put(",\n      \"");
+    out.PutText(key);
+    out.Put("\": ");
+    out.PutDecimal(value);
 }
 
 void WriteJsonFinding(const Finding &f, const CdfEntry &first,
                       const CdfEntry &second, void *context) {
     auto *json = static_cast<JsonReport *>(context);
     const CheckReport &report = *json->report;
-    std::string &out = json->text;
-    out.assign(json->any ? ",\n    {\n      \"kind\": " : "\n    {\n      \"kind\": ");
+    Lines &out = json->out;
+    out.Room(kLongestFinding);
+    if (json->any) {
+        out.Put(',');
+    }
     json->any = true;
-    AppendJsonString(out, KindName(f.kind));
-    const char *in = "      ";
+    out.Put("\n    {\n      \"kind\": \"");
+    out.PutText(KindName(f.kind));
+    out.Put('"');
     switch (f.kind) {
     case FindingKind::kOverlapsEntry:
     case FindingKind::kNamesEqual:
-        AppendEntries(out, f, first, &second);
+        PutEntries(*json, f, first, &second);
         break;
     case FindingKind::kCutRecord:
-        AppendNumberField(out, in, "index", report.entries);
-        AppendNumberField(out, in, "position", f.position);
-        AppendNumberField(out, in, "length", f.length);
+        PutNumberField(out, "index", report.entries);
+        PutNumberField(out, "position", f.position);
+        PutNumberField(out, "length", f.length);
         break;
     case FindingKind::kHiddenRecords:
-        AppendEntries(out, f, first, nullptr);
-        AppendNumberField(out, in, "index", report.entries);
-        AppendNumberField(out, in, "position", f.position);
-        AppendNumberField(out, in, "count", f.length);
+        PutEntries(*json, f, first, nullptr);
+        PutNumberField(out, "index", report.entries);
+        PutNumberField(out, "position", f.position);
+        PutNumberField(out, "count", f.length);
         break;
     case FindingKind::kPositionLimit:
-        AppendNumberField(out, in, "index", report.entries);
-        AppendNumberField(out, in, "position", f.position);
+        PutNumberField(out, "index", report.entries);
+        PutNumberField(out, "position", f.position);
         break;
     case FindingKind::kShortArchive:
-        AppendNumberField(out, in, "length", f.length);
+        PutNumberField(out, "length", f.length);
         break;
     case FindingKind::kNameNotExtractable:
-        AppendEntries(out, f, first, nullptr);
-        AppendField(out, in, "reason");
-        AppendJsonString(out, ProblemKey(f.name_problem));
+        PutEntries(*json, f, first, nullptr);
+        out.Put(",\n      \"reason\": \"");
+        out.PutText(ProblemKey(f.name_problem));
+        out.Put('"');
         break;
     default:
-        AppendEntries(out, f, first, nullptr);
+        PutEntries(*json, f, first, nullptr);
         break;
     }
-    out += "\n    }";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.Put("\n    }");
 }
 
 void PrintJson(std::FILE *archive, CheckReport &report, const std::string &path) {
@@ -361,8 +470,9 @@ void PrintJson(std::FILE *archive, CheckReport &report, const std::string &path)
     AppendField(head, "  ", "problems");
     head += '[';
     std::fputs(head.c_str(), stdout);
-    JsonReport json{&report};
+    JsonReport json{&report, Lines{textout::Bind(stdout)}};
     ForEachFinding(archive, report, WriteJsonFinding, &json);
+    json.out.Flush();
     std::fputs(json.any ? "\n  ]\n}\n" : "]\n}\n", stdout);
 }
 
@@ -374,8 +484,10 @@ int RunCheck(const CheckOptions &options) {
     std::uint64_t length = 0;
     bool known = cdf_platform_io::RegularFileLength(archive, length);
     CheckReport report = AnalyzeArchive(archive, known, length);
-    static char buffer[1 << 16];
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    // The report puts its lines together in a buffer of its own (Lines): a
+    // stdio buffer as well would copy every byte once more, a tenth of the
+    // JSON report of 3,000,000 overlaps.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (options.json) {
         PrintJson(archive, report, options.archive);
     } else {

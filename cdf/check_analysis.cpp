@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
-#include <tuple>
+#include <utility>
 
 #include <sys/types.h>
 
 namespace cdfcli {
 
 namespace {
-
-static_assert(sizeof(CheckSlot) == 20);
 
 // Entries read by index through a small direct-mapped cache of directory
 // blocks: the findings name entries in an order of their own, and one
@@ -45,15 +44,18 @@ struct EntryCache {
 
 struct Scan {
     CheckReport *report;
+    std::vector<std::uint64_t> *starts; // Key(offset, index) of each entry
     std::uint32_t counted; // entries found by the first scan
     std::uint32_t min = kCdfNoOffsetYet; // the smallest offset, as the scan keeps it
 };
 
-// Two 32-bit fields as one key that sorts by `high`, then `low`: the sorts
-// of millions of slots compare one word instead of a tuple.
+// Two 32-bit fields as one key that sorts by `high`, then `low`.
 std::uint64_t Key(std::uint32_t high, std::uint32_t low) {
     return std::uint64_t{high} << 32 | low;
 }
+
+std::uint32_t High(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
+std::uint32_t Low(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
 
 bool IsUnterminated(const CdfEntry &entry) {
     return std::strlen(entry.name) == kCdfNameSize;
@@ -76,24 +78,57 @@ void Count(CheckReport &report, FindingKind kind) {
     ++report.problems;
 }
 
+// Keeps each entry's offset (in `starts`) and size (in `overlap_with`,
+// until the sweep of PairOverlaps puts the pair there), in index order.
 void Visit(const CdfEntry &entry, void *context) {
     auto *scan = static_cast<Scan *>(context);
-    std::vector<CheckSlot> &slots = scan->report->slots;
-    if (slots.size() >= scan->counted) {
+    std::vector<std::uint32_t> &sizes = scan->report->overlap_with;
+    if (sizes.size() >= scan->counted) {
         return; // the directory grew since it was counted
     }
-    auto index = static_cast<std::uint32_t>(slots.size());
-    std::uint64_t hash = CdfFoldedNameHash(entry.name);
-    slots.push_back({{static_cast<std::uint32_t>(hash),
-                      static_cast<std::uint32_t>(hash >> 32)},
-                     {entry.offset, entry.size},
-                     index});
+    auto index = static_cast<std::uint32_t>(sizes.size());
+    sizes.push_back(entry.size);
+    scan->starts->push_back(Key(entry.offset, index));
     scan->min = std::min(scan->min, entry.offset);
     if (CdfNameProblemOf(entry.name) != NameProblem::kNone) {
         Count(*scan->report, FindingKind::kNameNotExtractable);
     }
     if (IsUnterminated(entry)) {
         Count(*scan->report, FindingKind::kNameUnterminated);
+    }
+}
+
+// Sorts `keys` by their high words, keeping the order of the keys whose
+// high words are equal: keys (x << 32 | index) made in index order come out
+// in the order of x, then index. A radix sort, 11 bits a round over a second
+// buffer as large as `keys`, that skips the rounds in which every key has
+// the same digit. (std::sort of the 3,000,000 entries of a damaged
+// directory took 0.23 s a sort, and the report needed three.)
+void SortByHighWord(std::vector<std::uint64_t> &keys) {
+    constexpr unsigned kBits = 11;
+    constexpr std::uint32_t kDigits = 1u << kBits;
+    constexpr unsigned kRounds = 3; // 33 bits cover the 32 of the high word
+    std::vector<std::uint32_t> counts(kRounds * kDigits);
+    for (std::uint64_t key : keys) {
+        for (unsigned round = 0; round < kRounds; ++round) {
+            ++counts[round * kDigits + ((key >> (32 + round * kBits)) & (kDigits - 1))];
+        }
+    }
+    std::vector<std::uint64_t> other;
+    for (unsigned round = 0; round < kRounds; ++round) {
+        std::uint32_t *count = counts.data() + round * kDigits;
+        if (std::find(count, count + kDigits, keys.size()) != count + kDigits) {
+            continue; // one digit for all: the round would change nothing
+        }
+        std::uint32_t at = 0;
+        for (std::uint32_t d = 0; d < kDigits; ++d) {
+            at += std::exchange(count[d], at);
+        }
+        other.resize(keys.size());
+        for (std::uint64_t key : keys) {
+            other[count[(key >> (32 + round * kBits)) & (kDigits - 1)]++] = key;
+        }
+        keys.swap(other);
     }
 }
 
@@ -108,9 +143,10 @@ std::size_t ReadRecordAt(std::FILE *archive, std::uint64_t position,
 }
 
 // Why the scan stopped where it did, when that says something is wrong.
-// Runs while the slots still hold each entry's offset, in index order.
+// Runs while `scan.starts` holds each entry's offset, in index order.
 void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
                          CheckReport &report) {
+    const std::vector<std::uint64_t> &starts = *scan.starts;
     if (report.length_known && report.archive_length < kCdfDirectoryOffset) {
         Finding finding{FindingKind::kShortArchive};
         finding.length = report.archive_length;
@@ -145,12 +181,12 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
     std::uint64_t min = kCdfNoOffsetYet;
     std::uint32_t culprit = 0;
     bool culprit_found = false;
-    for (const CheckSlot &slot : report.slots) {
-        std::uint32_t offset = slot.overlap[0];
+    for (std::uint64_t start : starts) {
+        std::uint32_t offset = High(start);
         if (offset >= pos) {
             min = std::min<std::uint64_t>(min, offset);
         } else if (offset == scan.min && !culprit_found) {
-            culprit = slot.index;
+            culprit = Low(start);
             culprit_found = true;
         }
     }
@@ -173,12 +209,14 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
     }
 }
 
-void CountDataProblems(CheckReport &report) {
-    for (const CheckSlot &slot : report.slots) {
-        if (PassesEnd(report, slot.overlap[0], slot.overlap[1])) {
+// `starts` and the sizes in `overlap_with` are in index order.
+void CountDataProblems(CheckReport &report, const std::vector<std::uint64_t> &starts) {
+    for (std::uint64_t start : starts) {
+        std::uint32_t size = report.overlap_with[Low(start)];
+        if (PassesEnd(report, High(start), size)) {
             Count(report, FindingKind::kDataPastEnd);
         }
-        if (OverlapsDirectory(report, slot.overlap[0], slot.overlap[1])) {
+        if (OverlapsDirectory(report, High(start), size)) {
             Count(report, FindingKind::kOverlapsDirectory);
         }
     }
@@ -186,64 +224,78 @@ void CountDataProblems(CheckReport &report) {
 
 // Sorted by offset, each entry is compared with the one that reaches
 // furthest of those that begin before it or where it begins: it overlaps
-// some earlier one exactly when it begins before that one ends. Each slot's
-// offset and size give way to its pair once the sweep has passed it.
-void PairOverlaps(CheckReport &report) {
-    std::vector<CheckSlot> &slots = report.slots;
+// some earlier one exactly when it begins before that one ends. Each entry's
+// size in `overlap_with` gives way to its pair once the sweep has passed it.
+void PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts) {
+    std::vector<std::uint32_t> &with = report.overlap_with;
     // Empty entries have no byte of their own to share: only the others are
     // sorted (all of a listing's empty entries cost no sort at all).
-    auto sized = std::partition(slots.begin(), slots.end(),
-                                [](const CheckSlot &s) { return s.overlap[1] > 0; });
-    std::sort(slots.begin(), sized, [](const CheckSlot &a, const CheckSlot &b) {
-        return Key(a.overlap[0], a.index) < Key(b.overlap[0], b.index);
-    });
+    std::size_t sized = 0;
+    for (std::uint64_t start : starts) {
+        if (with[Low(start)] > 0) {
+            starts[sized++] = start;
+        } else {
+            with[Low(start)] = kNoPair;
+        }
+    }
+    starts.resize(sized);
+    SortByHighWord(starts);
     std::uint64_t reach_end = 0;
     std::uint32_t reach = 0;
-    for (auto slot = slots.begin(); slot != slots.end(); ++slot) {
-        std::uint32_t offset = slot->overlap[0];
-        std::uint32_t size = slot->overlap[1];
-        slot->overlap[0] = slot->overlap[1] = kNoPair;
-        if (slot >= sized) {
-            continue;
-        }
-        std::uint64_t end = std::uint64_t{offset} + size;
+    for (std::uint64_t start : starts) {
+        std::uint32_t offset = High(start);
+        std::uint32_t index = Low(start);
+        std::uint64_t end = std::uint64_t{offset} + with[index];
+        with[index] = kNoPair;
         if (offset < reach_end) {
-            slot->overlap[0] = std::min(reach, slot->index);
-            slot->overlap[1] = std::max(reach, slot->index);
+            with[index] = reach;
             Count(report, FindingKind::kOverlapsEntry);
         }
         if (end > reach_end) {
             reach_end = end;
-            reach = slot->index;
+            reach = index;
         }
     }
 }
 
+struct NameScan {
+    std::vector<std::uint64_t> *keys;
+    std::uint32_t entries;
+};
+
+// Keeps Key(hash of the folded name, index) of each entry. 32 bits of the
+// hash, so that a key takes 8 bytes: the names of equal hashes are compared
+// anyway, and 3,000,000 names share a hash some thousand times.
+void VisitName(const CdfEntry &entry, void *context) {
+    auto *scan = static_cast<NameScan *>(context);
+    if (scan->keys->size() < scan->entries) {
+        std::uint64_t hash = CdfFoldedNameHash(entry.name);
+        scan->keys->push_back(Key(static_cast<std::uint32_t>(hash ^ hash >> 32),
+                                  static_cast<std::uint32_t>(scan->keys->size())));
+    }
+}
+
 // Within a run of equal hashes, in index order, each name is compared with
-// the first entry of every distinct name seen so far in the run. The hash
-// gives way to the pair once the run is known.
-void PairEqualNames(EntryCache &cache, CheckReport &report) {
-    std::vector<CheckSlot> &slots = report.slots;
-    auto hash = [](const CheckSlot &s) { return Key(s.equal_name[1], s.equal_name[0]); };
-    std::sort(slots.begin(), slots.end(), [&hash](const CheckSlot &a, const CheckSlot &b) {
-        return hash(a) != hash(b) ? hash(a) < hash(b) : a.index < b.index;
-    });
+// the first entry of every distinct name seen so far in the run.
+void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(report.entries);
+    NameScan scan{&keys, report.entries};
+    ScanDirectory(archive, VisitName, &scan);
+    SortByHighWord(keys);
+    report.same_name_as.assign(report.entries, kNoPair);
     std::vector<std::array<char, kCdfNameSize + 1>> names;
     std::vector<std::uint32_t> first_index;
-    for (std::size_t begin = 0; begin < slots.size();) {
+    for (std::size_t begin = 0; begin < keys.size();) {
         std::size_t end = begin + 1;
-        while (end < slots.size() && hash(slots[end]) == hash(slots[begin])) {
+        while (end < keys.size() && High(keys[end]) == High(keys[begin])) {
             ++end;
         }
         names.clear();
         first_index.clear();
-        for (std::size_t k = begin; k < end; ++k) {
-            CheckSlot &slot = slots[k];
-            slot.equal_name[0] = slot.equal_name[1] = kNoPair;
-            if (end - begin == 1) {
-                break;
-            }
-            CdfEntry entry = cache.Get(slot.index);
+        for (std::size_t k = begin; k < end && end - begin > 1; ++k) {
+            std::uint32_t index = Low(keys[k]);
+            CdfEntry entry = cache.Get(index);
             std::size_t match = 0;
             while (match < names.size() &&
                    !NamesEqualNoCase(names[match].data(), entry.name)) {
@@ -252,10 +304,9 @@ void PairEqualNames(EntryCache &cache, CheckReport &report) {
             if (match == names.size()) {
                 names.emplace_back();
                 std::memcpy(names.back().data(), entry.name, sizeof entry.name);
-                first_index.push_back(slot.index);
+                first_index.push_back(index);
             } else {
-                slot.equal_name[0] = first_index[match];
-                slot.equal_name[1] = slot.index;
+                report.same_name_as[index] = first_index[match];
                 Count(report, FindingKind::kNamesEqual);
             }
         }
@@ -303,6 +354,76 @@ void VisitAgain(const CdfEntry &entry, void *context) {
     }
 }
 
+// The pairs of one kind, {entry, partner[entry]} for each entry that has a
+// partner, grouped by their first (lower) entry without a sort: `later`
+// holds, from begin[f] to begin[f + 1], the entries after f whose partner
+// is f, in index order. Entry f's own partner, when it comes after f, is
+// the one other pair of f.
+struct PairGroups {
+    const std::vector<std::uint32_t> *partner;
+    std::vector<std::uint32_t> begin;
+    std::vector<std::uint32_t> later;
+};
+
+PairGroups GroupPairs(const std::vector<std::uint32_t> &partner) {
+    auto n = static_cast<std::uint32_t>(partner.size());
+    PairGroups groups{&partner, std::vector<std::uint32_t>(std::size_t{n} + 1, 0), {}};
+    std::vector<std::uint32_t> &begin = groups.begin;
+    for (std::uint32_t j = 0; j < n; ++j) {
+        if (partner[j] < j) { // kNoPair is never below an index
+            ++begin[partner[j] + 1];
+        }
+    }
+    for (std::uint32_t f = 0; f < n; ++f) {
+        begin[f + 1] += begin[f];
+    }
+    groups.later.resize(begin[n]);
+    // Filled in index order, so each group's entries ascend; begin[f] moves
+    // to the end of group f meanwhile, which is where group f + 1 begins.
+    for (std::uint32_t j = 0; j < n; ++j) {
+        if (partner[j] < j) {
+            groups.later[begin[partner[j]]++] = j;
+        }
+    }
+    for (std::uint32_t f = n; f > 0; --f) {
+        begin[f] = begin[f - 1];
+    }
+    begin[0] = 0;
+    return groups;
+}
+
+// Walks the pairs of `groups` in the order of first, then second: within
+// the group of f, f's own later partner takes its place among the others.
+struct PairWalk {
+    const PairGroups *groups;
+    std::uint32_t first = 0;
+    std::uint32_t at = 0; // the next of `later`
+    bool own_done = false;
+
+    bool Next(std::uint32_t &pair_first, std::uint32_t &pair_second) {
+        const std::vector<std::uint32_t> &partner = *groups->partner;
+        while (first < partner.size()) {
+            std::uint32_t own = partner[first];
+            bool has_own = !own_done && own != kNoPair && own > first;
+            bool has_later = at < groups->begin[first + 1];
+            if (has_own && (!has_later || own < groups->later[at])) {
+                own_done = true;
+                pair_first = first;
+                pair_second = own;
+                return true;
+            }
+            if (has_later) {
+                pair_first = first;
+                pair_second = groups->later[at++];
+                return true;
+            }
+            ++first;
+            own_done = false;
+        }
+        return false;
+    }
+};
+
 // Name, offset and size of one entry, as a chunk of pairs keeps them.
 struct Head {
     std::uint32_t offset;
@@ -311,83 +432,120 @@ struct Head {
 };
 static_assert(sizeof(Head) == 24);
 
-// Fills `heads[position]` with entry `index` for each key (index << 32 |
-// position) of `order`, which is sorted: one pass over the directory, each
-// read taking the records from one wanted index up to the last wanted one
-// that the read can hold.
-void ReadHeads(std::FILE *archive, const std::vector<std::uint64_t> &order,
-               std::vector<Head> &heads) {
+// The heads of the entries a chunk of pairs wants, read in one pass over
+// the directory in index order: a bit per entry says which are wanted, and
+// a wanted entry's head is kept at the number of wanted entries before it.
+struct WantedHeads {
+    std::vector<std::uint64_t> wanted; // bit i % 64 of word i / 64: entry i
+    std::vector<std::uint32_t> before; // wanted entries before each word
+    std::vector<Head> heads;
+
+    explicit WantedHeads(std::uint32_t entries)
+        : wanted((std::size_t{entries} + 63) / 64), before(wanted.size()) {}
+
+    void Want(std::uint32_t index) { wanted[index / 64] |= std::uint64_t{1} << index % 64; }
+
+    std::uint32_t Rank(std::uint32_t index) const {
+        std::uint64_t lower = wanted[index / 64] & ((std::uint64_t{1} << index % 64) - 1);
+        return before[index / 64] + static_cast<std::uint32_t>(std::popcount(lower));
+    }
+
+    CdfEntry Get(std::uint32_t index) const {
+        const Head &head = heads[Rank(index)];
+        CdfEntry entry{};
+        std::memcpy(entry.name, head.name, sizeof entry.name);
+        entry.offset = head.offset;
+        entry.size = head.size;
+        return entry;
+    }
+
+    // The last wanted entry below `limit`, where the caller knows of one.
+    std::uint32_t LastWanted(std::uint64_t limit) const {
+        std::uint64_t last = std::min<std::uint64_t>(limit, std::uint64_t{wanted.size()} * 64) - 1;
+        for (;;) {
+            std::uint64_t word = wanted[last / 64] & (~std::uint64_t{0} >> (63 - last % 64));
+            if (word != 0) {
+                return static_cast<std::uint32_t>(last / 64 * 64 + 63 -
+                                                  static_cast<unsigned>(std::countl_zero(word)));
+            }
+            last = last / 64 * 64 - 1;
+        }
+    }
+
+    // Each read takes the records from one wanted entry up to the last
+    // wanted one that the read can hold.
+    void Read(std::FILE *archive);
+
+    void Clear() { std::fill(wanted.begin(), wanted.end(), 0); }
+};
+
+void WantedHeads::Read(std::FILE *archive) {
     constexpr std::uint32_t kSpan = 2048; // ReadEntries' largest read
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        before[w] = total;
+        total += static_cast<std::uint32_t>(std::popcount(wanted[w]));
+    }
+    heads.resize(total);
     std::vector<CdfEntry> block(kSpan);
     std::uint32_t block_first = 0;
     std::uint32_t block_count = 0;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        auto index = static_cast<std::uint32_t>(order[k] >> 32);
-        if (index < block_first || index - block_first >= block_count) {
-            std::size_t last = k;
-            while (last + 1 < order.size() && (order[last + 1] >> 32) - index < kSpan) {
-                ++last;
+    std::uint32_t next = 0; // of `heads`
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        for (std::uint64_t bits = wanted[w]; bits != 0; bits &= bits - 1) {
+            auto index = static_cast<std::uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+            if (index - block_first >= block_count) { // the indices ascend
+                std::uint32_t last = LastWanted(std::uint64_t{index} + kSpan);
+                block_first = index;
+                block_count = ReadEntries(archive, index, last - index + 1, block.data());
             }
-            block_first = index;
-            block_count = ReadEntries(
-                archive, index, static_cast<std::uint32_t>((order[last] >> 32) - index + 1),
-                block.data());
+            CdfEntry entry{};
+            if (index - block_first < block_count) {
+                entry = block[index - block_first];
+            }
+            Head &head = heads[next++];
+            head.offset = entry.offset;
+            head.size = entry.size;
+            std::memcpy(head.name, entry.name, sizeof head.name);
         }
-        CdfEntry entry{};
-        if (index - block_first < block_count) {
-            entry = block[index - block_first];
-        }
-        Head &head = heads[static_cast<std::uint32_t>(order[k])];
-        head.offset = entry.offset;
-        head.size = entry.size;
-        std::memcpy(head.name, entry.name, sizeof head.name);
     }
 }
 
-CdfEntry EntryOf(const Head &head) {
-    CdfEntry entry{};
-    std::memcpy(entry.name, head.name, sizeof entry.name);
-    entry.offset = head.offset;
-    entry.size = head.size;
-    return entry;
-}
-
-// The pairs of `slots`, `member` of each, in the order of first and second.
-// The first entries ascend, and come through the cache of blocks; the
-// second ones are all over the directory (one seek for each cost 20 s for
-// 3,000,000 overlaps, and the cache misses on nearly every one when the
-// first entries stride through the directory). So the pairs are reported a
-// chunk at a time (1/32 of the entries: 1 byte per entry while it lasts),
-// the second entries of a chunk read in index order in one pass.
-void VisitPairs(std::FILE *archive, EntryCache &cache, std::vector<CheckSlot> &slots,
-                std::uint32_t (CheckSlot::*member)[2], FindingKind kind,
-                FindingVisitor visitor, void *context) {
-    auto pair_key = [member](const CheckSlot &s) { return Key((s.*member)[0], (s.*member)[1]); };
-    std::sort(slots.begin(), slots.end(), [&pair_key](const CheckSlot &a, const CheckSlot &b) {
-        return pair_key(a) < pair_key(b);
-    });
-    // The slots without a pair sort last.
-    auto pairs = static_cast<std::size_t>(
-        std::partition_point(slots.begin(), slots.end(),
-                             [member](const CheckSlot &s) { return (s.*member)[0] != kNoPair; }) -
-        slots.begin());
-    std::size_t chunk = std::max<std::size_t>(16384, slots.size() / 32);
-    std::vector<std::uint64_t> order;
-    std::vector<Head> seconds;
-    for (std::size_t begin = 0; begin < pairs; begin += chunk) {
-        std::size_t end = std::min(pairs, begin + chunk);
-        order.clear();
-        for (std::size_t k = begin; k < end; ++k) {
-            order.push_back(Key((slots[k].*member)[1], static_cast<std::uint32_t>(k - begin)));
+// The pairs of `partner` in the order of first and second. The first
+// entries ascend, and come through the cache of blocks; the second ones are
+// all over the directory (one seek for each cost 20 s for 3,000,000
+// overlaps). So the pairs are reported a chunk at a time, the second
+// entries of a chunk read in one pass over the directory. A chunk holds a
+// fifth of the entries, 4.8 bytes per entry (16,384 at least): with the
+// report's 16 bytes per entry that stays under 24 bytes per entry in all
+// (the program itself takes some 4.5 MB), in 5 passes. (Chunks of 1/32, a
+// pass each, were a fifth of the report of 3,000,000 overlaps.)
+void VisitPairs(std::FILE *archive, EntryCache &cache, const std::vector<std::uint32_t> &partner,
+                FindingKind kind, FindingVisitor visitor, void *context) {
+    PairGroups groups = GroupPairs(partner);
+    auto entries = static_cast<std::uint32_t>(partner.size());
+    std::size_t chunk = std::max<std::size_t>(16384, entries / 5);
+    WantedHeads seconds(entries);
+    PairWalk walk{&groups};
+    for (;;) {
+        PairWalk start = walk;
+        std::size_t taken = 0;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        while (taken < chunk && walk.Next(first, second)) {
+            seconds.Want(second);
+            ++taken;
         }
-        std::sort(order.begin(), order.end());
-        seconds.resize(end - begin);
-        ReadHeads(archive, order, seconds);
-        for (std::size_t k = begin; k < end; ++k) {
-            const std::uint32_t(&pair)[2] = slots[k].*member;
-            visitor(Finding{kind, pair[0], pair[1]}, cache.Get(pair[0]),
-                    EntryOf(seconds[k - begin]), context);
+        if (taken == 0) {
+            return;
         }
+        seconds.Read(archive);
+        walk = start;
+        for (std::size_t k = 0; k < taken; ++k) {
+            walk.Next(first, second);
+            visitor(Finding{kind, first, second}, cache.Get(first), seconds.Get(second), context);
+        }
+        seconds.Clear();
     }
 }
 
@@ -398,21 +556,25 @@ CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
     CheckReport report;
     report.length_known = length_known;
     report.archive_length = length_known ? length : 0;
-    // Counted first, so that the table is allocated once at its size: grown
-    // by doubling, it would briefly hold up to 60 bytes per entry.
-    Scan scan{&report, ScanDirectory(archive, nullptr, nullptr)};
-    report.slots.reserve(scan.counted);
-    ScanDirectory(archive, Visit, &scan);
-    report.entries = static_cast<std::uint32_t>(report.slots.size());
-    report.directory_end = CdfRecordPosition(report.entries);
-    ExamineDirectoryEnd(archive, scan, report);
-    for (const Finding &f : report.end_findings) {
-        Count(report, f.kind);
-    }
-    CountDataProblems(report);
-    PairOverlaps(report);
+    {
+        // Counted first, so that the tables are allocated once at their
+        // size: grown by doubling, they would briefly hold half as much again.
+        std::vector<std::uint64_t> starts;
+        Scan scan{&report, &starts, ScanDirectory(archive, nullptr, nullptr)};
+        starts.reserve(scan.counted);
+        report.overlap_with.reserve(scan.counted);
+        ScanDirectory(archive, Visit, &scan);
+        report.entries = static_cast<std::uint32_t>(starts.size());
+        report.directory_end = CdfRecordPosition(report.entries);
+        ExamineDirectoryEnd(archive, scan, report);
+        for (const Finding &f : report.end_findings) {
+            Count(report, f.kind);
+        }
+        CountDataProblems(report, starts);
+        PairOverlaps(report, starts);
+    } // `starts` goes before the names' keys come
     EntryCache cache(archive);
-    PairEqualNames(cache, report);
+    PairEqualNames(archive, cache, report);
     return report;
 }
 
@@ -427,11 +589,9 @@ void ForEachFinding(std::FILE *archive, CheckReport &report,
             continue;
         }
         if (kind == FindingKind::kOverlapsEntry) {
-            VisitPairs(archive, cache, report.slots, &CheckSlot::overlap, kind, visitor,
-                       context);
+            VisitPairs(archive, cache, report.overlap_with, kind, visitor, context);
         } else if (kind == FindingKind::kNamesEqual) {
-            VisitPairs(archive, cache, report.slots, &CheckSlot::equal_name, kind,
-                       visitor, context);
+            VisitPairs(archive, cache, report.same_name_as, kind, visitor, context);
         } else {
             Rescan rescan{&report, kind, visitor, context};
             ScanDirectory(archive, VisitAgain, &rescan);

@@ -41,16 +41,6 @@ struct Finding {
     NameProblem name_problem = NameProblem::kNone;
 };
 
-// What the analysis keeps of each entry: 20 bytes. After it, each slot holds
-// the two pairs of entries (first, second) found for its entry: one whose
-// data overlap (`overlap`: the entry and the one reaching furthest among
-// those that begin before it) and one whose names are equal (`equal_name`:
-// the first entry of the name and this one); {kNoPair, kNoPair} where none.
-struct CheckSlot {
-    std::uint32_t equal_name[2]; // while analysing: the folded-name hash
-    std::uint32_t overlap[2];    // while analysing: offset and size
-    std::uint32_t index;
-};
 inline constexpr std::uint32_t kNoPair = 0xFFFFFFFF; // never an index
 
 struct CheckReport {
@@ -60,14 +50,21 @@ struct CheckReport {
     std::uint64_t archive_length = 0;
     std::uint64_t problems = 0; // the findings ForEachFinding reports
     std::uint32_t kind_counts[10] = {}; // by FindingKind
-    std::vector<CheckSlot> slots;
+    // For each entry, by index, the other entry of the pair found for it,
+    // or kNoPair: the one whose data overlap its own (the entry reaching
+    // furthest among those that begin before it, or where it begins, in
+    // index order), and the first entry of its name (always an earlier
+    // one). Each pair is reported once, as (lower index, higher index).
+    std::vector<std::uint32_t> overlap_with;
+    std::vector<std::uint32_t> same_name_as;
     std::vector<Finding> end_findings; // about where the directory ends
 };
 
 // Examines the archive. `length_known` and `length` give the archive's
 // length where it is known (a regular file); without it, nothing is said
-// about data past the end. Holds 20 bytes per entry (`slots`); reads the
-// directory twice, and the records of names with equal hashes once more.
+// about data past the end. Holds at most 20 bytes per entry while it
+// sorts, 8 in the report; reads the directory three times, and the records
+// of names with equal hashes once more.
 CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
                            std::uint64_t length);
 
@@ -79,7 +76,8 @@ using FindingVisitor = void (*)(const Finding &finding, const CdfEntry &first,
 
 // Reports the findings of `report` in the order of FindingKind, then of
 // `first`, then of `second`, reading the entries it names from `archive`
-// again. Reorders `report.slots`; found problems are reported once each time.
+// again; may be called again. Holds up to 14 more bytes per entry while it
+// reports the pairs.
 void ForEachFinding(std::FILE *archive, CheckReport &report,
                     FindingVisitor visitor, void *context);
 

@@ -58,16 +58,19 @@ const char *NameRefusal(const std::string &name) {
     return nullptr;
 }
 
-void AppendNameAsHex(std::string &out, const char *name) {
+char *PutNameAsHex(char *out, const char *name) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    char hex[2 * kCdfNameSize];
-    std::size_t n = 0;
-    for (const char *p = name; *p != '\0' && n < sizeof hex; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        hex[n++] = kDigits[c >> 4];
-        hex[n++] = kDigits[c & 0xF];
+    for (const char *p = name; *p != '\0' && p < name + kCdfNameSize; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        *out++ = kDigits[c >> 4];
+        *out++ = kDigits[c & 0xF];
     }
-    out.append(hex, n);
+    return out;
+}
+
+void AppendNameAsHex(std::string &out, const char *name) {
+    char hex[2 * kCdfNameSize];
+    out.append(hex, static_cast<std::size_t>(PutNameAsHex(hex, name) - hex));
 }
 
 std::string NameAsHex(const char *name) {

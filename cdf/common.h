@@ -31,9 +31,11 @@ std::FILE *OpenArchiveOrComplain(const std::string &path);
 const char *NameRefusal(const std::string &name);
 
 // The stored bytes of `name` (at most the 13 of a name field) as lower-case
-// hexadecimal, two digits a byte; returned, or appended to `out`.
+// hexadecimal, two digits a byte; returned, appended to `out`, or written
+// at `out` (26 bytes at most), returning where the digits end.
 std::string NameAsHex(const char *name);
 void AppendNameAsHex(std::string &out, const char *name);
+char *PutNameAsHex(char *out, const char *name);
 
 // Flushes standard output; false, after a message, when what was written
 // could not all be delivered. A reader that went away (a closed pipe) is

@@ -414,6 +414,11 @@ std::vector<CheckCase> CheckCases() {
          "size is 45 bytes\n"
          "1 entry, 1 problem found\n",
          1},
+        {"data past the 32-bit limit", BuildArchive({{"A", 0xFFFFFFF0, 0x20, ""}}, "-"),
+         "entry 0 (A): data FFFFFFF0-100000010 ends 4294967269 bytes past the end of the "
+         "archive, whose size is 43 bytes\n"
+         "1 entry, 1 problem found\n",
+         1},
         {"data over the directory", BuildArchive({{"A", 76, 3, ""}, {"B", 50, 3, ""}}, "abc"),
          "entry 1 (B): data 00000032-00000035 overlaps the directory (00000008-0000004C)\n"
          "2 entries, 1 problem found\n",
@@ -653,6 +658,85 @@ TEST_F(CdfTest, CheckReportsManyOverlapsAndEqualNamesInOrder) {
     RunResult run = Cdf({"check", "../A.CDF"});
     EXPECT_TRUE(run.out == expected) << run.out.substr(0, 2000);
     EXPECT_EQ(run.status, 1);
+}
+
+// Overlaps in the order of their entries, whatever the order of the
+// offsets: entries that begin at one offset (each is paired with the first
+// of those reaching furthest before it), an entry whose own pair comes
+// between those of the later entries paired with it, and offsets that
+// differ in their low, middle and high bits only.
+TEST_F(CdfTest, CheckOrdersOverlapsByTheirEntries) {
+    const std::vector<CheckCase> cases = {
+        {"ties at one offset",
+         BuildArchive({{"A", 144, 1, ""}, {"B", 144, 3, ""}, {"C", 144, 3, ""}, {"D", 144, 2, ""}},
+                      "abc"),
+         "entry 0 (A) and entry 1 (B): data overlap (00000090-00000091 and 00000090-00000093)\n"
+         "entry 1 (B) and entry 2 (C): data overlap (00000090-00000093 and 00000090-00000093)\n"
+         "entry 1 (B) and entry 3 (D): data overlap (00000090-00000093 and 00000090-00000092)\n"
+         "4 entries, 3 problems found\n",
+         1},
+        {"a pair among the later ones",
+         BuildArchive({{"A", 200, 10, ""}, {"B", 205, 1, ""}, {"C", 206, 1, ""},
+                       {"D", 190, 11, ""}, {"E", 207, 1, ""}},
+                      std::string(32, '-')),
+         "entry 0 (A) and entry 1 (B): data overlap (000000C8-000000D2 and 000000CD-000000CE)\n"
+         "entry 0 (A) and entry 2 (C): data overlap (000000C8-000000D2 and 000000CE-000000CF)\n"
+         "entry 0 (A) and entry 3 (D): data overlap (000000C8-000000D2 and 000000BE-000000C9)\n"
+         "entry 0 (A) and entry 4 (E): data overlap (000000C8-000000D2 and 000000CF-000000D0)\n"
+         "5 entries, 4 problems found\n",
+         1},
+        {"offsets apart in every digit",
+         BuildArchive({{"A", 0x40000000, 0x10, ""}, {"B", 0x100000, 0x3FF00010, ""},
+                       {"C", 0x100, 0x100001, ""}},
+                      "-"),
+         "entry 0 (A): data 40000000-40000010 ends 1073741729 bytes past the end of the "
+         "archive, whose size is 111 bytes\n"
+         "entry 1 (B): data 00100000-40000010 ends 1073741729 bytes past the end of the "
+         "archive, whose size is 111 bytes\n"
+         "entry 2 (C): data 00000100-00100101 ends 1048722 bytes past the end of the archive, "
+         "whose size is 111 bytes\n"
+         "entry 0 (A) and entry 1 (B): data overlap (40000000-40000010 and 00100000-40000010)\n"
+         "entry 1 (B) and entry 2 (C): data overlap (00100000-40000010 and 00000100-00100101)\n"
+         "3 entries, 5 problems found\n",
+         1},
+    };
+    for (const CheckCase &c : cases) {
+        WriteArchive(c.archive);
+        RunResult run = Cdf({"check", "../A.CDF"});
+        EXPECT_EQ(run.out, c.out) << c.label;
+        EXPECT_EQ(run.status, c.status) << c.label;
+    }
+}
+
+// The names in the text report go as stored into a pipe, and masked onto a
+// terminal, in the lines of one entry and of two.
+TEST_F(CdfTest, CheckMasksControlsInNamesOnATerminal) {
+    WriteArchive(BuildArchive({{"A\x01" "B", 144, 2, ""},
+                               {"C\x1B", 144, 1, ""},
+                               {"a\x01" "b", 146, 1, ""},
+                               {"d/\x7F", 147, 0, ""}},
+                              "xyz"));
+    const std::string lines[][2] = {
+        {"entry 0 (A\x01" "B) and entry 1 (C\x1B)", "entry 0 (A?B) and entry 1 (C?)"},
+        {": data overlap (00000090-00000092 and 00000090-00000091)\n", ""},
+        {"entry 0 (A\x01" "B) and entry 2 (a\x01" "b)", "entry 0 (A?B) and entry 2 (a?b)"},
+        {": names equal ignoring case; a lookup by name finds entry 0\n", ""},
+        {"entry 3 (d/\x7F)", "entry 3 (d/?)"},
+        {": cannot be extracted: the name holds a slash\n4 entries, 3 problems found\n", ""},
+    };
+    std::string stored;
+    std::string masked;
+    for (const auto &line : lines) {
+        stored += line[0];
+        masked += line[1].empty() ? line[0] : line[1];
+    }
+    RunResult piped = Cdf({"check", "../A.CDF"});
+    EXPECT_EQ(piped.out, stored);
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    RunResult shown = Cdf({"check", "../A.CDF"}, terminal);
+    EXPECT_EQ(shown.out, masked);
+    EXPECT_EQ(shown.status, 1);
 }
 
 // ---- extract ---------------------------------------------------------------
