@@ -158,9 +158,12 @@ bool LinkUnnamed(int fd, const char *target);
 
 // Gives the unnamed file `fd` the name NAME in `folder` over the file that
 // stands there, in one step from a hidden name that lives only for a few
-// calls, with the stop signals held back (in the thread's private folder
-// where CreateReplacementTemporary would use one).
-bool ReplaceWithUnnamed(int fd, const char *folder, const char *name);
+// calls, with the stop signals held back. With `from_private_folder` (one
+// of many replacements, as in extraction) the hidden name lies in the
+// thread's private folder where CreateReplacementTemporary would use one;
+// a single replacement (an archive) makes it beside NAME.
+bool ReplaceWithUnnamed(int fd, const char *folder, const char *name,
+                        bool from_private_folder);
 
 // ---- The archive under another name (archive_alias_posix.cpp) -------------
 

@@ -354,7 +354,7 @@ CdfExtractResult NameUnnamedFile(OutputFile &out) {
     if (replacing && !KeepPermissions(out.fd, permissions)) {
         return kCdfCreateFailed;
     }
-    return ReplaceWithUnnamed(out.fd, "", out.name) ? kCdfExtracted : kCdfCreateFailed;
+    return ReplaceWithUnnamed(out.fd, "", out.name, true) ? kCdfExtracted : kCdfCreateFailed;
 }
 
 } // namespace

@@ -640,7 +640,8 @@ bool LinkUnnamed(int fd, const char *target) {
 // back, so no interruption but SIGKILL can leave it (holding the new file,
 // or the old one it displaced); after SIGKILL the next run in the folder
 // removes it (see LockFolder).
-bool ReplaceWithUnnamed(int fd, const char *folder, const char *name) {
+bool ReplaceWithUnnamed(int fd, const char *folder, const char *name,
+                        bool from_private_folder) {
     char target[kTemporaryPathSize];
     char temp[kTemporaryPathSize];
     if (!JoinPath(folder, name, target)) {
@@ -648,7 +649,12 @@ bool ReplaceWithUnnamed(int fd, const char *folder, const char *name) {
         return false;
     }
     char where[kTemporaryPathSize];
-    ReplacementFolder(folder, where);
+    if (from_private_folder) {
+        ReplacementFolder(folder, where);
+    } else {
+        EnterFolder(folder);
+        std::snprintf(where, sizeof where, "%s", folder);
+    }
     sigset_t saved;
     BlockStopSignals(saved);
     bool replaced = false;
