@@ -225,7 +225,7 @@ CdfExtractResult ExtractEntryWithProgress(std::FILE *archive,
     }
     CdfExtractResult result = kCdfExtracted;
     OutputFile *out =
-        cdf_platform_io::CreateOutput(archive, entry.name, mode, result);
+        cdf_platform_io::CreateOutput(archive, entry.name, entry.size, mode, result);
     if (out == nullptr) {
         return result;
     }

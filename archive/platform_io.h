@@ -38,11 +38,11 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length);
 // An output file being filled; what it holds is the platform's own.
 struct OutputFile;
 
-// Starts the output file for an entry named `name`, to be filled through
-// WriteOutput or CopyDirect and then ended with CommitOutput or
-// AbandonOutput. Null, with the reason in `result`, when the file may not or
-// cannot be made.
-OutputFile *CreateOutput(std::FILE *archive, const char *name,
+// Starts the output file for an entry named `name` of `size` bytes, to be
+// filled through WriteOutput or CopyDirect and then ended with CommitOutput
+// or AbandonOutput. Null, with the reason in `result`, when the file may not
+// or cannot be made.
+OutputFile *CreateOutput(std::FILE *archive, const char *name, std::uint32_t size,
                          CdfExtractMode mode, CdfExtractResult &result);
 
 // Writes `n` bytes at the end of the output file.
@@ -117,6 +117,16 @@ struct HiddenTemporary {
 bool CreateHiddenTemporary(const char *folder, const char *name,
                            HiddenTemporary &temp);
 
+// Makes `temp` for a file that is to replace the file NAME in `folder`:
+// under a hidden name in a small folder of the calling thread's own inside
+// `folder` (".cdf-" and 16 hexadecimal digits, made at its first
+// replacement there and removed when the thread ends, the process ends or
+// a stop signal ends it) where the file system can swap names from there,
+// else as CreateHiddenTemporary does. Renamed over the file with
+// NameHiddenTemporary.
+bool CreateReplacementTemporary(const char *folder, const char *name,
+                                HiddenTemporary &temp);
+
 // Ends the guard of `temp`, once it was renamed or is to be removed; with
 // `remove` the file is removed first. Does not close the descriptor.
 void ReleaseHiddenTemporary(HiddenTemporary &temp, bool remove);
@@ -148,8 +158,12 @@ bool LinkUnnamed(int fd, const char *target);
 
 // Gives the unnamed file `fd` the name NAME in `folder` over the file that
 // stands there, in one step from a hidden name that lives only for a few
-// calls, with the stop signals held back.
-bool ReplaceWithUnnamed(int fd, const char *folder, const char *name);
+// calls, with the stop signals held back. With `from_private_folder` (one
+// of many replacements, as in extraction) the hidden name lies in the
+// thread's private folder where CreateReplacementTemporary would use one;
+// a single replacement (an archive) makes it beside NAME.
+bool ReplaceWithUnnamed(int fd, const char *folder, const char *name,
+                        bool from_private_folder);
 
 // ---- The archive under another name (archive_alias_posix.cpp) -------------
 
@@ -168,6 +182,21 @@ bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
 // For tests of the fallback where the file system has no unnamed files:
 // every output file then gets a hidden temporary name.
 void UseNamedTemporariesOnly(bool on);
+
+// Lets replacements go through a private folder of each thread (see
+// CreateReplacementTemporary), for programs that end when their
+// extraction ends: varno and cdf. Off by default, so that a program that
+// lives on after extracting (varnow) leaves no folder of ours in the
+// user's folder while it runs; turning it off removes the calling
+// thread's folder.
+void UsePrivateFolders(bool on);
+
+// Whether UsePrivateFolders is on.
+bool PrivateFoldersInUse();
+
+// Removes the calling thread's private folder now; its next replacement
+// makes one anew.
+void LeavePrivateFolder();
 
 #endif
 

@@ -161,11 +161,21 @@ CdfExtractResult CheckTarget(std::FILE *archive, const char *name,
 
 } // namespace
 
-// An unnamed file is made at once: what stands under the name is looked at
-// only when the complete file cannot simply take the free name, which spares
-// a new file that look. A hidden named file needs the look first, since its
-// permission bits are set before it is closed.
-OutputFile *CreateOutput(std::FILE *archive, const char *name,
+// Whether the name of this thread's last output was taken already (by a
+// file it replaced, or anything else). Extracting again over the files of
+// an earlier run, a small entry's name is then looked at first, and a
+// replacement written under its hidden name in the thread's private folder
+// from the start, which costs less than an unnamed file given a hidden name
+// later. A large entry is still written unnamed, so that a kill while it is
+// copied leaves nothing; its cost is in the copy anyway.
+thread_local bool t_name_taken_last = false;
+
+// Without a taken name just before, an unnamed file is made at once: what
+// stands under the name is looked at only when the complete file cannot
+// simply take the free name, which spares a new file that look. A hidden
+// named file needs the look first, since its permission bits are set
+// before it is closed.
+OutputFile *CreateOutput(std::FILE *archive, const char *name, std::uint32_t size,
                          CdfExtractMode mode, CdfExtractResult &result) {
     OutputFile *out = new (std::nothrow) OutputFile{};
     if (out == nullptr) {
@@ -175,17 +185,32 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name,
     out->archive = archive;
     out->name = name;
     out->mode = mode;
-    out->fd = g_named_temporaries_only ? -1 : CreateUnnamedFile("");
-    if (out->fd >= 0) {
-        return out;
+    out->fd = -1;
+    bool unnamed = !g_named_temporaries_only; // worth a try
+    bool look_first =
+        t_name_taken_last && size < kKernelCopyMinimum && PrivateFoldersInUse();
+    if (unnamed && !look_first) {
+        out->fd = CreateUnnamedFile("");
+        if (out->fd >= 0) {
+            return out;
+        }
+        unnamed = false;
     }
     mode_t permissions = 0;
     result = CheckTarget(archive, name, mode, out->replacing, permissions);
+    t_name_taken_last = result != kCdfExtracted || out->replacing;
     if (result != kCdfExtracted) {
         delete out;
         return nullptr;
     }
-    out->named = CreateHiddenTemporary("", name, out->temp);
+    if (unnamed && !out->replacing) {
+        out->fd = CreateUnnamedFile("");
+        if (out->fd >= 0) {
+            return out;
+        }
+    }
+    out->named = out->replacing ? CreateReplacementTemporary("", name, out->temp)
+                                : CreateHiddenTemporary("", name, out->temp);
     out->fd = out->temp.fd;
     if (!out->named || (out->replacing && !KeepPermissions(out->fd, permissions))) {
         result = kCdfCreateFailed;
@@ -318,6 +343,7 @@ CdfExtractResult NameUnnamedFile(OutputFile &out) {
     if (errno != EEXIST) {
         return kCdfCreateFailed;
     }
+    t_name_taken_last = true;
     bool replacing = false;
     mode_t permissions = 0;
     CdfExtractResult checked =
@@ -328,7 +354,7 @@ CdfExtractResult NameUnnamedFile(OutputFile &out) {
     if (replacing && !KeepPermissions(out.fd, permissions)) {
         return kCdfCreateFailed;
     }
-    return ReplaceWithUnnamed(out.fd, "", out.name) ? kCdfExtracted : kCdfCreateFailed;
+    return ReplaceWithUnnamed(out.fd, "", out.name, true) ? kCdfExtracted : kCdfCreateFailed;
 }
 
 } // namespace

@@ -202,7 +202,7 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
     return true;
 }
 
-OutputFile *CreateOutput(std::FILE *archive, const char *name, CdfExtractMode mode,
+OutputFile *CreateOutput(std::FILE *archive, const char *name, std::uint32_t, CdfExtractMode mode,
                          CdfExtractResult &result) {
     wchar_t wide[kWideNameSize];
     if (!StoredNameToWide(name, wide, kWideNameSize)) {

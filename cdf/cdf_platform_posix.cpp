@@ -48,6 +48,8 @@ void PrepareProcess() {
     textout::ReopenClosedStandardStreams();
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // cdf ends when its extraction ends, which removes the folders.
+    cdf_platform_io::UsePrivateFolders(true);
 }
 
 bool OpenFolder(const std::string &path, Folder &folder) {
@@ -230,7 +232,7 @@ bool NameNewFile(NewFile &file, const std::string &target, bool replace) {
     bool named = cdf_platform_io::LinkUnnamed(file.fd, target.c_str()) ||
                  (replace && errno == EEXIST &&
                   cdf_platform_io::ReplaceWithUnnamed(file.fd, file.folder.c_str(),
-                                                      file.name.c_str()));
+                                                      file.name.c_str(), false));
     int error = errno;
     if (close(file.fd) != 0 && named) {
         file.fd = -1;

@@ -14,6 +14,9 @@
 
 #include "cdf_archive.h"
 #include "text_out.h"
+#ifndef _WIN32
+#include "platform_io.h"
+#endif
 #if defined(_WIN32)
 #include "windows_names.h"
 #endif
@@ -116,6 +119,8 @@ int main(int argc, char **argv) {
     // the run reports through its status, not as a signal that kills it.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // varno ends when its extraction ends, which removes the folder.
+    cdf_platform_io::UsePrivateFolders(true);
 #endif
     if (argc < 2) {
         std::printf("Usage: VARNO.EXE <cdf file> \n"

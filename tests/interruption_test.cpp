@@ -163,6 +163,16 @@ TEST_P(InterruptionTest, LeftoversGoOnlyWhereNoRunHoldsTheFolder) {
     }
     fs::create_hard_link(work() / ".LINKED.cdf-0123456789abcdef", dir_ / "other-link");
     fs::create_directory(work() / ".DIR.cdf-0123456789abcdef");
+    // Private folders of killed runs: one of ours holding its file being
+    // named, one that holds something else as well, one not of our form.
+    const std::string private_ours = ".cdf-0123456789abcdef";
+    const std::string private_shared = ".cdf-fedcba9876543210";
+    const std::string private_other = ".cdf-0123456789abcdeg";
+    for (const std::string &folder : {private_ours, private_shared, private_other}) {
+        fs::create_directory(work() / folder);
+        ASSERT_TRUE(WriteBytes((work() / folder / ours).string(), "left"));
+    }
+    ASSERT_TRUE(WriteBytes((work() / private_shared / "notes").string(), "keep"));
 
     // A living run holds the folder: nothing of it is touched.
     int held = open(work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -173,13 +183,20 @@ TEST_P(InterruptionTest, LeftoversGoOnlyWhereNoRunHoldsTheFolder) {
     Files expected = planted;
     expected["OUT"] = "new";
     expected[".DIR.cdf-0123456789abcdef"] = cdftest::kNotRegular;
+    for (const std::string &folder : {private_ours, private_shared, private_other}) {
+        expected[folder] = cdftest::kNotRegular;
+        EXPECT_EQ(FilesIn(work() / folder)[ours], "left") << folder;
+    }
     EXPECT_EQ(FilesIn(work()), expected);
     close(held);
 
     run = cdftest::RunVarno(work(), {"../A.CDF", "OUT"});
     EXPECT_EQ(run.status, 0) << run.out;
     expected.erase(ours);
+    expected.erase(private_ours);
     EXPECT_EQ(FilesIn(work()), expected);
+    EXPECT_EQ(FilesIn(work() / private_shared), Files({{"notes", "keep"}}));
+    EXPECT_EQ(FilesIn(work() / private_other), Files({{ours, "left"}}));
 }
 
 // cdf create stopped at random: the archive's name holds nothing, or the old

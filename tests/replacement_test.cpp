@@ -46,11 +46,20 @@ mode_t ModeOf(const fs::path &path) {
     return info.st_mode & 07777;
 }
 
-// The two ways the reader makes a new file.
-enum class Temporaries { kUnnamed, kNamed };
+// The ways the reader makes a new file: unnamed, under a hidden name beside
+// the target, and (for a replacement) under a hidden name in the thread's
+// private folder, as varno and cdf do.
+enum class Temporaries { kUnnamed, kNamed, kPrivateFolder };
 
 std::string Label(Temporaries way) {
-    return way == Temporaries::kUnnamed ? "unnamed" : "named";
+    switch (way) {
+    case Temporaries::kUnnamed:
+        return "unnamed";
+    case Temporaries::kNamed:
+        return "named";
+    default:
+        return "private_folder";
+    }
 }
 
 // dir/work is the working directory of each test and dir/outside a folder
@@ -63,9 +72,11 @@ protected:
         fs::create_directory(outside());
         fs::current_path(work());
         cdf_platform_io::UseNamedTemporariesOnly(GetParam() == Temporaries::kNamed);
+        cdf_platform_io::UsePrivateFolders(GetParam() == Temporaries::kPrivateFolder);
     }
     void TearDown() override {
         cdf_platform_io::UseNamedTemporariesOnly(false);
+        cdf_platform_io::UsePrivateFolders(false);
         fs::current_path(old_cwd_);
     }
 
@@ -78,16 +89,30 @@ protected:
         return Stream(OpenArchive(path.c_str()));
     }
 
-    // Scans `archive` and extracts its entry of `name` in `mode`.
+    // Scans `archive` and extracts its entry of `name` in `mode`. A private
+    // folder, which lives as long as its thread or process, is removed
+    // afterwards (unless `stay`), as the end of varno or of cdf's thread
+    // would; it is empty then, whatever became of the file.
     static CdfExtractResult Extract(std::FILE *archive, const char *name,
-                                    CdfExtractMode mode = kCdfReplaceExisting) {
+                                    CdfExtractMode mode = kCdfReplaceExisting,
+                                    bool stay = false) {
         std::uint32_t count = ScanDirectory(archive, nullptr, nullptr);
         CdfEntry entry{};
         if (!FindEntry(archive, count, name, entry)) {
             ADD_FAILURE() << "no entry " << name;
             return kCdfBadName;
         }
-        return ExtractEntryWithResult(archive, entry, mode);
+        CdfExtractResult result = ExtractEntryWithResult(archive, entry, mode);
+        for (const auto &item : fs::directory_iterator(".")) {
+            std::string found = item.path().filename().string();
+            if (found.rfind(".cdf-", 0) == 0) {
+                EXPECT_TRUE(fs::is_empty(item.path())) << found << " is not empty";
+            }
+        }
+        if (!stay) {
+            cdf_platform_io::LeavePrivateFolder();
+        }
+        return result;
     }
 
     cdftest::TempDir dir_;
@@ -95,7 +120,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(BothWays, ReplacementTest,
-                         ::testing::Values(Temporaries::kUnnamed, Temporaries::kNamed),
+                         ::testing::Values(Temporaries::kUnnamed, Temporaries::kNamed,
+                                           Temporaries::kPrivateFolder),
                          [](const auto &param_info) { return Label(param_info.param); });
 
 // Each thing that can stand under the name, and what extraction makes of it.
@@ -216,7 +242,8 @@ TEST_P(ReplacementTest, FailedWriteKeepsTheOldFile) {
 // name holds the old file or the whole entry, with nothing beside it.
 TEST_P(ReplacementTest, SignalsLeaveTheOldFileOrTheWholeEntry) {
     const std::string data(64 << 20, 'D');
-    Stream archive = Open(dir_.path() / "A.CDF", PackFiles({{"BIG", data}}));
+    Stream archive =
+        Open(dir_.path() / "A.CDF", PackFiles({{"SMALL", "small"}, {"BIG", data}}));
     std::mt19937 random(12345);
     int replaced = 0;
     // A hidden temporary name cannot be taken away on SIGKILL; an unnamed
@@ -227,9 +254,16 @@ TEST_P(ReplacementTest, SignalsLeaveTheOldFileOrTheWholeEntry) {
     }
     for (int signal_number : signals) {
         ASSERT_TRUE(WriteBytes("BIG", "old"));
+        ASSERT_TRUE(WriteBytes("SMALL", "old"));
         pid_t child = fork();
         if (child == 0) {
-            _exit(Extract(archive.get(), "BIG") == kCdfExtracted ? 0 : 1);
+            // In a private folder's way, a replacement before it, whose
+            // folder then stays while the large one is copied.
+            bool done = (GetParam() != Temporaries::kPrivateFolder ||
+                         Extract(archive.get(), "SMALL", kCdfReplaceExisting, true) ==
+                             kCdfExtracted) &&
+                        Extract(archive.get(), "BIG") == kCdfExtracted;
+            _exit(done ? 0 : 1);
         }
         usleep(std::uniform_int_distribution<unsigned>(0, 15000)(random));
         kill(child, signal_number);
@@ -241,7 +275,8 @@ TEST_P(ReplacementTest, SignalsLeaveTheOldFileOrTheWholeEntry) {
             EXPECT_EQ(WEXITSTATUS(status), 0); // done before the signal came
         }
         Files now = FilesIn(work());
-        ASSERT_EQ(now.size(), 1u) << "a stray file was left";
+        ASSERT_EQ(now.size(), 2u) << "a stray file was left";
+        ASSERT_TRUE(now["SMALL"] == "old" || now["SMALL"] == "small");
         ASSERT_TRUE(now["BIG"] == "old" || now["BIG"] == data)
             << "BIG holds " << now["BIG"].size() << " bytes";
         replaced += now["BIG"] == data;
