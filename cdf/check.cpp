@@ -484,8 +484,14 @@ int RunCheck(const CheckOptions &options) {
     CheckReport report = AnalyzeArchive(archive, known, length);
     // The report puts its lines together in a buffer of its own (Lines): a
     // stdio buffer as well would copy every byte once more, a tenth of the
-    // JSON report of 3,000,000 overlaps.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // JSON report of 3,000,000 overlaps. On a terminal textout writes the
+    // names onto the stream itself, a byte at a time, so it keeps a buffer.
+    static char buffer[1 << 16];
+    if (textout::IsTerminal(stdout)) {
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    } else {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
     if (options.json) {
         PrintJson(archive, report, options.archive);
     } else {
