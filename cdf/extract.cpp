@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -32,10 +33,15 @@ namespace cdfcli {
 
 namespace {
 
-// Files made at once by default. One thread makes a small file in some
-// 35 µs on ext4, most of it in the kernel's work on the folder; several
-// threads overlap that work (measured in bench/README.md).
-constexpr unsigned kDefaultJobs = 4;
+// Files made at once by default: one for each processor, at least 4 and at
+// most 8. One thread makes a small file in some 35 µs on ext4, most of it in
+// the kernel's work on the folder; several threads overlap that work. With
+// replacements from private folders, 8 threads were 1.3 to 1.8 times as
+// fast as 4 on 8 processors over existing files (tmpfs, ext4), and as fast
+// on 2 (measured in bench/README.md).
+unsigned DefaultJobs() {
+    return std::clamp(std::thread::hardware_concurrency(), 4u, 8u);
+}
 // Fewer entries than this are not worth the threads.
 constexpr std::size_t kPoolMinimum = 64;
 
@@ -52,7 +58,7 @@ struct ExtractOptions {
     bool verbose = false;
     bool progress = false;
     bool no_progress = false;
-    unsigned jobs = kDefaultJobs;
+    unsigned jobs = DefaultJobs();
 };
 
 const char *Reason(CdfExtractResult result) {
@@ -395,7 +401,7 @@ void AddExtractCommand(CLI::App &app) {
     quiet->excludes(on);
     extract->add_option("-j,--jobs", options->jobs,
                         "Make up to this many files at once (default " +
-                            std::to_string(kDefaultJobs) +
+                            std::to_string(DefaultJobs()) +
                             "); 1 makes them one after another in directory order. "
                             "Messages and names come in directory order either way")
         ->check(CLI::Range(1u, 64u));

@@ -110,7 +110,9 @@ TEST_P(InterruptionTest, ManySmallReplacementsStoppedAtRandom) {
         varno.push_back(name);
     }
     ASSERT_TRUE(WriteBytes((dir_ / "A.CDF").string(), PackFiles(entries)));
-    const std::vector<std::string> cdf = {cdftest::CdfPath(), "extract", "../A.CDF"};
+    // Eight threads, the most cdf takes by default.
+    const std::vector<std::string> cdf = {cdftest::CdfPath(), "extract", "-j", "8",
+                                          "../A.CDF"};
     std::mt19937 random(777);
     const int signals[] = {SIGKILL, SIGINT, SIGKILL, SIGTERM, SIGKILL, SIGHUP};
     int stopped = 0;
@@ -134,8 +136,8 @@ TEST_P(InterruptionTest, ManySmallReplacementsStoppedAtRandom) {
                 ASSERT_TRUE(content == "old" || content == entry.data)
                     << entry.name << " holds " << content;
             }
-            // One file being named per thread at work: cdf extract's four.
-            std::size_t at_work = round % 2 == 1 ? 4 : 1;
+            // One hidden file or private folder per thread at work.
+            std::size_t at_work = round % 2 == 1 ? 8 : 1;
             EXPECT_LE(hidden.size(), signal_number == SIGKILL ? at_work : 0u);
             // The next run in the folder takes away what a killed one left.
             RunResult next = RunCdf(work(), {"extract", "../A.CDF", "F0"});
