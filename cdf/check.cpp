@@ -97,8 +97,8 @@ const char *ProblemKey(NameProblem problem) {
 // The report's lines, put together in a buffer of our own and written a
 // buffer at a time: the stdio calls for each piece of a line (a format
 // string per line before that) were half of the report of 3,000,000
-// overlaps, and std::string's appends, each a call into the library, two
-// thirds of its JSON. A line (a finding) first makes room for the longest
+// overlaps, and std::string's appends (each a call into the library, with a
+// strlen for a C string) some 40 % of its JSON. A line (a finding) first makes room for the longest
 // there is, so that its pieces are copied without a check each, the fixed
 // ones by their known length; only PutText checks.
 struct Lines {
