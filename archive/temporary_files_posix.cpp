@@ -126,15 +126,20 @@ extern "C" void RemovePendingTemp(int signal_number) {
     raise(signal_number);
 }
 
+// The 16 hexadecimal digits of a new hidden name: another for each call
+// and each attempt, and of this process.
+unsigned long long NewSuffix(unsigned attempt) {
+    static std::atomic<unsigned> counter{0}; // threads make names at once
+    return (static_cast<unsigned long long>(getpid()) << 32) ^
+           (static_cast<unsigned long long>(std::time(nullptr)) << 12) ^
+           (static_cast<unsigned long long>(++counter) * 2654435761u) ^ attempt;
+}
+
 // A hidden name beside `name` in `folder`, not yet in use when it is made.
 // False when the path does not fit.
 bool MakeTempName(const char *folder, const char *name, unsigned attempt,
                   char *temp) {
-    static std::atomic<unsigned> counter{0}; // threads make names at once
-    unsigned long long suffix =
-        (static_cast<unsigned long long>(getpid()) << 32) ^
-        (static_cast<unsigned long long>(std::time(nullptr)) << 12) ^
-        (static_cast<unsigned long long>(++counter) * 2654435761u) ^ attempt;
+    unsigned long long suffix = NewSuffix(attempt);
     const char *slash = folder[0] != '\0' ? "/" : "";
     int length = std::snprintf(temp, kTemporaryPathSize, "%s%s.%s%s%016llx", folder,
                                slash, name, kTempMark, suffix);
@@ -373,7 +378,7 @@ int FreeSlot() {
     return -1;
 }
 
-// Makes this thread's private folder in `folder` (`parent` open on it) and
+// Makes this thread's private folder in the folder `parent` and
 // takes `slot` for it; false when it cannot be made.
 bool MakePrivateFolder(int parent, int slot) {
     if (!g_private_ready) {
@@ -383,17 +388,13 @@ bool MakePrivateFolder(int parent, int slot) {
             return false;
         }
     }
-    static std::atomic<unsigned> counter{0};
     PrivateSlot &entry = g_private[slot];
     sigset_t saved;
     BlockStopSignals(saved);
     bool made = false;
     for (unsigned attempt = 0; attempt < 100 && !made; ++attempt) {
-        unsigned long long suffix =
-            (static_cast<unsigned long long>(getpid()) << 32) ^
-            (static_cast<unsigned long long>(std::time(nullptr)) << 12) ^
-            (static_cast<unsigned long long>(++counter) * 2654435761u) ^ attempt;
-        std::snprintf(entry.name, sizeof entry.name, "%s%016llx", kPrivateMark, suffix);
+        std::snprintf(entry.name, sizeof entry.name, "%s%016llx", kPrivateMark,
+                      NewSuffix(attempt));
         made = mkdirat(parent, entry.name, 0700) == 0;
         if (!made && errno != EEXIST) {
             break;
