@@ -350,8 +350,6 @@ extern "C" void EndThreadPrivateFolder(void *slot_plus_one) {
     FreePrivateSlot(static_cast<int>(reinterpret_cast<std::intptr_t>(slot_plus_one)) - 1);
 }
 
-extern "C" void RemovePrivateFoldersAtExit() { RemovePrivateFolders(); }
-
 // Whether names can be swapped on the file system `type`, and no two names
 // meet in one file there (the private folder's, at least, is never case
 // folded): ext4, tmpfs, XFS and btrfs. Elsewhere (FAT, exFAT and FUSE,
@@ -383,7 +381,7 @@ int FreeSlot() {
 bool MakePrivateFolder(int parent, int slot) {
     if (!g_private_ready) {
         g_private_ready = pthread_key_create(&g_private_key, EndThreadPrivateFolder) == 0 &&
-                          std::atexit(RemovePrivateFoldersAtExit) == 0;
+                          std::atexit(RemovePrivateFolders) == 0;
         if (!g_private_ready) {
             return false;
         }
