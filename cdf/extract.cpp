@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -312,10 +313,10 @@ bool ExtractChosen(const ExtractOptions &options, std::FILE *archive,
     return all;
 }
 
-// Extracts the chosen entries; false when any failed. `unmatched` gets the
-// arguments that chose nothing.
+// Extracts the chosen entries; false when any failed. `chooser` keeps
+// which arguments chose nothing.
 bool Extract(const ExtractOptions &options, std::FILE *archive,
-             std::vector<std::string> &unmatched) {
+             std::optional<Selection> &chooser) {
     Choice choice(Selection(options.names, options.exclusions), !options.to_stdout);
     ScanDirectory(archive, ChooseEntry, &choice);
     if (options.to_stdout) {
@@ -326,8 +327,9 @@ bool Extract(const ExtractOptions &options, std::FILE *archive,
                              return a.argument < b.argument;
                          });
     }
-    unmatched = choice.selection.Unmatched();
-    return ExtractChosen(options, archive, choice);
+    bool all = ExtractChosen(options, archive, choice);
+    chooser.emplace(std::move(choice.selection));
+    return all;
 }
 
 int RunExtract(const ExtractOptions &options) {
@@ -347,14 +349,11 @@ int RunExtract(const ExtractOptions &options) {
         std::fclose(archive);
         return kStatusUsage;
     }
-    std::vector<std::string> unmatched;
-    bool all = Extract(options, archive, unmatched);
+    std::optional<Selection> selection;
+    bool all = Extract(options, archive, selection);
     std::fclose(archive);
     bool delivered = FlushStandardOutput();
-    for (const std::string &text : unmatched) {
-        ComplainAboutName(options.archive, text.c_str(), "no such entry");
-        all = false;
-    }
+    all = ReportMisses(options.archive, *selection) && all;
     return all && delivered ? kStatusOk : kStatusProblems;
 }
 

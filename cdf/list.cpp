@@ -137,11 +137,7 @@ int RunList(const ListOptions &options) {
     }
     std::fclose(archive);
     bool delivered = FlushStandardOutput();
-    bool all = true;
-    for (const std::string &text : selection.Unmatched()) {
-        ComplainAboutName(options.archive, text.c_str(), "no such entry");
-        all = false;
-    }
+    bool all = ReportMisses(options.archive, selection);
     return delivered && all ? kStatusOk : kStatusProblems;
 }
 

@@ -37,11 +37,7 @@ int RunRemove(const RemoveOptions &options) {
                 summary.removed.push_back(member.name);
             }
         }
-        bool ok = true;
-        for (const std::string &text : selection.Unmatched()) {
-            ComplainAboutName(options.archive, text.c_str(), "no such entry");
-            ok = false;
-        }
+        bool ok = ReportMisses(options.archive, selection);
         cdf_platform::Folder here;
         ok = ok && CheckMembers(SourcesOf(archive, here), members);
         status = ok ? ReplaceArchive(archive, members, here, options.reporting, summary)

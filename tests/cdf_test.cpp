@@ -900,7 +900,19 @@ TEST_F(CdfTest, NamesAndPatternsChooseTheSameEntriesForListAndExtract) {
         {{"a[1", "*.doc", "notes.txt"},
          "notes.txt\n",
          "cdf: ../A.CDF: a[1: no such entry\ncdf: ../A.CDF: *.doc: no such entry\n"},
-        {{"notes.txt", "--exclude", "NOTES.TXT"}, "", "cdf: ../A.CDF: notes.txt: no such entry\n"},
+        // Inside a set too; "[\\]]" is the set of ']' alone.
+        {{"a[[]1[\\]]"}, "a[1]\n", ""},
+        {{"*[\\*]?"}, "x*y\n", ""},
+        {{"[\\a-\\b]*"}, "a[1]\n", ""},
+        // What was there but excluded is told apart from what was not.
+        {{"notes.txt", "--exclude", "NOTES.TXT"},
+         "",
+         "cdf: ../A.CDF: notes.txt: no entry left after --exclude\n"},
+        {{"*", "x*y", "*.doc", "--exclude", "*"},
+         "",
+         "cdf: ../A.CDF: *: no entry left after --exclude\n"
+         "cdf: ../A.CDF: x*y: no entry left after --exclude\n"
+         "cdf: ../A.CDF: *.doc: no such entry\n"},
         {{"--exclude", "*"}, "", ""},
     };
     for (const Case &c : cases) {
