@@ -1,10 +1,10 @@
 // cdf extract ARCHIVE [NAME|PATTERN...] [--exclude PATTERN] [-C DIR] [-O]
 // [-k|--skip-existing] [-q|-v]: every entry in directory order, or the
 // entries that the names and patterns choose (selection.h), found in one
-// pass over the directory. Into files, an entry whose name an earlier one
-// has (ASCII case ignored) is skipped, as lookup by name would never find
-// it; with -O the entries' bytes go to standard output in the order of the
-// arguments instead.
+// pass over the directory. With -O the entries' bytes go to standard output
+// in the order of the arguments instead of into files. Either way an entry
+// whose name an entry extracted before it has (ASCII case ignored) is
+// skipped, as lookup by name would never find it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -103,6 +103,10 @@ struct Choice {
     bool into_files;
     std::vector<Chosen> chosen;
     std::unordered_set<std::string> names; // folded, of the chosen entries
+    // For standard output, until OrderForStdout: each chosen entry's folded
+    // name and size.
+    std::vector<std::string> folded;
+    std::vector<std::uint32_t> sizes;
     std::uint32_t next_index = 0;
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
@@ -115,13 +119,46 @@ void ChooseEntry(const CdfEntry &entry, void *context) {
     if (argument == Selection::kNotChosen) {
         return;
     }
-    bool duplicate =
-        choice->into_files && !choice->names.insert(CdfFoldedName(entry.name)).second;
+    if (!choice->into_files) {
+        // Told once the entries are in the order of the arguments.
+        choice->chosen.push_back({index, argument, false});
+        choice->folded.push_back(CdfFoldedName(entry.name));
+        choice->sizes.push_back(entry.size);
+        return;
+    }
+    bool duplicate = !choice->names.insert(CdfFoldedName(entry.name)).second;
     choice->chosen.push_back({index, argument, duplicate});
     if (!duplicate) {
         ++choice->entries;
         choice->bytes += entry.size;
     }
+}
+
+// For standard output: the chosen entries in the order of the arguments (a
+// pattern's in directory order), each whose name an entry written before
+// it has skipped, as into files.
+void OrderForStdout(Choice &choice) {
+    std::vector<std::size_t> order(choice.chosen.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&choice](std::size_t a, std::size_t b) {
+        return choice.chosen[a].argument < choice.chosen[b].argument;
+    });
+    std::vector<Chosen> ordered;
+    ordered.reserve(order.size());
+    for (std::size_t i : order) {
+        Chosen chosen = choice.chosen[i];
+        chosen.duplicate = !choice.names.insert(std::move(choice.folded[i])).second;
+        if (!chosen.duplicate) {
+            ++choice.entries;
+            choice.bytes += choice.sizes[i];
+        }
+        ordered.push_back(chosen);
+    }
+    choice.chosen = std::move(ordered);
+    choice.folded.clear();
+    choice.sizes.clear();
 }
 
 ProgressMode ModeOf(const ExtractOptions &options) {
@@ -192,8 +229,9 @@ public:
         Report(entry, why);
     }
 
-    // False once standard output is a pipe whose reader went away.
-    bool OutputOpen() const { return !reader_gone_; }
+    // False once standard output is a pipe whose reader went away, or a
+    // write to it failed.
+    bool OutputOpen() const { return !output_closed_; }
 
 private:
     bool ToStdout(const CdfEntry &entry) {
@@ -216,8 +254,15 @@ private:
         case StdoutCopy::kFailed:
             Report(entry, std::string("not written whole: ") + std::strerror(error));
             return false;
+        case StdoutCopy::kWriteFailed:
+            // The next entry would fail alike: one message, and the run
+            // stops, as when the reader went away.
+            progress_.Clear();
+            Complain("standard output", std::strerror(error));
+            output_closed_ = true;
+            return false;
         case StdoutCopy::kReaderGone:
-            reader_gone_ = true;
+            output_closed_ = true;
             return false;
         }
         return false;
@@ -247,7 +292,7 @@ private:
     textout::TextOut names_out_; // where -v writes
     bool archive_known_ = false;
     std::uint64_t archive_length_ = 0;
-    bool reader_gone_ = false;
+    bool output_closed_ = false;
 };
 
 // Whether the chosen entries are made on several threads.
@@ -320,12 +365,7 @@ bool Extract(const ExtractOptions &options, std::FILE *archive,
     Choice choice(Selection(options.names, options.exclusions), !options.to_stdout);
     ScanDirectory(archive, ChooseEntry, &choice);
     if (options.to_stdout) {
-        // In the order of the arguments; a pattern's entries in directory
-        // order.
-        std::stable_sort(choice.chosen.begin(), choice.chosen.end(),
-                         [](const Chosen &a, const Chosen &b) {
-                             return a.argument < b.argument;
-                         });
+        OrderForStdout(choice);
     }
     bool all = ExtractChosen(options, archive, choice);
     chooser.emplace(std::move(choice.selection));

@@ -1092,16 +1092,24 @@ TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
     struct Case {
         std::vector<std::string> args;
         std::string out;
+        std::string err;
     };
+    // As into files, an entry whose name one written before it has is
+    // skipped: the first of the name in the order of the output.
+    const std::string skipped_dup =
+        "cdf: ../A.CDF: DUP: skipped: an earlier entry has the same name\n";
     const std::vector<Case> cases = {
-        {{"two", "one"}, "221111"},
-        {{}, "11112" "2" + big + "firstsecondb"},
-        {{"dup"}, "first"},
+        {{"two", "one"}, "221111", ""},
+        {{}, "11112" "2" + big + "firstb", skipped_dup},
+        {{"dup"}, "first", ""},
+        {{"DUP"}, "first", ""},
         // Each entry once, where an argument first chose it.
-        {{"d*", "one", "*o*"}, "firstsecond1111" "22"},
-        {{"big", "--exclude", "o*"}, big},
+        {{"d*", "one", "*o*"}, "first1111" "22", skipped_dup},
+        {{"one", "*o*", "d*"}, "111122first", skipped_dup},
+        {{"big", "--exclude", "o*"}, big, ""},
+        {{"DUP", "*"}, "first" "1111" "22" + big + "b", skipped_dup},
         // No file is made, so a name that would be refused is written.
-        {{"bad/name"}, "b"},
+        {{"bad/name"}, "b", ""},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"extract", "-O", "../A.CDF"};
@@ -1109,8 +1117,8 @@ TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
         RunResult run = Cdf(args);
         std::string label = c.args.empty() ? "(all)" : c.args[0];
         EXPECT_TRUE(run.out == c.out) << label << ": " << run.out.size() << " bytes";
-        EXPECT_EQ(run.err, "") << label;
-        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(run.err, c.err) << label;
+        EXPECT_EQ(run.status, c.err.empty() ? 0 : 1) << label;
         EXPECT_EQ(NamesIn(Work()), std::set<std::string>{}) << label;
     }
 
@@ -1132,6 +1140,25 @@ TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
         Work());
     EXPECT_EQ(gone.out, "1\n");
     EXPECT_EQ(gone.err, "");
+
+    // A write that fails stops the run with one message: through the
+    // kernel's copy, through the buffer (appending), and past a file size
+    // limit.
+    for (const char *script :
+         {"exec \"$0\" extract -O ../A.CDF one BIG two BIG >/dev/full",
+          "exec \"$0\" extract -O ../A.CDF one BIG two BIG >>/dev/full"}) {
+        RunResult full = cdftest::Run({"sh", "-c", script, cdftest::CdfPath()}, Work());
+        EXPECT_EQ(full.err, "cdf: standard output: No space left on device\n") << script;
+        EXPECT_EQ(full.status, 1) << script;
+    }
+    RunOptions limited;
+    limited.stdout_to = Output::kFile;
+    limited.stdout_path = Root() / "limited";
+    limited.file_size_limit = 1 << 20;
+    RunResult cut = Cdf({"extract", "-O", "../A.CDF", "BIG", "one", "BIG"}, limited);
+    EXPECT_EQ(cut.err, "cdf: standard output: File too large\n");
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out.size(), std::size_t{1} << 20);
 }
 
 TEST_F(CdfTest, ToStdoutRefusesATerminalUnlessForcedAndReportsWhatIsMissing) {
