@@ -96,12 +96,23 @@ TEST_F(CdfTest, VersionHelpAndUsageErrors) {
          "cdf: unknown command: extarct (did you mean extract?)\nRun 'cdf --help' for more information.\n"},
         {{"help", "chek"},
          "cdf: unknown command: chek (did you mean check?)\nRun 'cdf --help' for more information.\n"},
-        {{"list"}, "cdf: archive is required\nRun 'cdf --help' for more information.\n"},
+        // A usage error of a command names it and its help.
+        {{"list"}, "cdf list: archive is required\nRun 'cdf list --help' for more information.\n"},
         {{"list", "--bogus", "x"},
-         "cdf: The following argument was not expected: --bogus\n"
-         "Run 'cdf --help' for more information.\n"},
+         "cdf list: The following argument was not expected: --bogus\n"
+         "Run 'cdf list --help' for more information.\n"},
         {{"extract", "x", "--progress", "--no-progress"},
-         "cdf: --progress excludes --no-progress\nRun 'cdf --help' for more information.\n"},
+         "cdf extract: --progress excludes --no-progress\n"
+         "Run 'cdf extract --help' for more information.\n"},
+        // A flag takes no value.
+        {{"list", "--long=3", "x"},
+         "cdf list: --long takes no value\nRun 'cdf list --help' for more information.\n"},
+        {{"list", "--long=0", "x"},
+         "cdf list: --long takes no value\nRun 'cdf list --help' for more information.\n"},
+        {{"add", "--replace=no", "x", "y"},
+         "cdf add: --replace takes no value\nRun 'cdf add --help' for more information.\n"},
+        {{"extract", "-O", "--force=1", "x"},
+         "cdf extract: --force takes no value\nRun 'cdf extract --help' for more information.\n"},
         {{"list", "../missing.cdf"},
          "cdf: ../missing.cdf: cannot open: No such file or directory\n"},
         {{"check", "."}, "cdf: .: cannot open: is a directory\n"},
@@ -258,8 +269,8 @@ TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
         {{"create", missing + "/N.CDF", "ONE"},
          "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
         {{"check", "../A.CDF", "../" + escape},
-         "cdf: The following argument was not expected: ../" + masked +
-             "\nRun 'cdf --help' for more information.\n"},
+         "cdf check: The following argument was not expected: ../" + masked +
+             "\nRun 'cdf check --help' for more information.\n"},
         {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
          "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
     };
@@ -1197,9 +1208,11 @@ TEST_F(CdfTest, SkipExistingKeepsFilesQuietlyAndQuietPrintsOnlyErrors) {
         {{"-q"}, "", "", 0, "1"},
         {{"-q", "-k"}, "", "cdf: ../A.CDF: one: kept: the file exists\n", 1},
         {{"-k", "--skip-existing"}, "",
-         "cdf: --keep excludes --skip-existing\nRun 'cdf --help' for more information.\n", 2},
+         "cdf extract: --keep excludes --skip-existing\n"
+         "Run 'cdf extract --help' for more information.\n", 2},
         {{"-q", "-v"}, "",
-         "cdf: --quiet excludes --verbose\nRun 'cdf --help' for more information.\n", 2},
+         "cdf extract: --quiet excludes --verbose\n"
+         "Run 'cdf extract --help' for more information.\n", 2},
     };
     for (const Case &c : cases) {
         WriteArchive(PackFiles({{"one", "1"}, {"TWO", "22"}}));
