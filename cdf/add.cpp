@@ -56,14 +56,18 @@ bool Place(const AddOptions &options, Member input, std::vector<Member> &members
 // The files to add, checked and placed; false after a message for each one
 // refused.
 bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive,
-                 const cdf_platform::Folder &base,
-                 std::vector<Member> &members, ChangeSummary &summary) {
+                 const cdf_platform::Folder &base, std::vector<Member> &members,
+                 ChangeSummary &summary, bool &skipped) {
     std::vector<Candidate> candidates;
     bool ok = GatherCandidates(options.archive, options.sources, base, candidates);
     ArchiveSources sources = SourcesOf(archive, base);
     for (const Candidate &candidate : candidates) {
         Member input;
-        if (!FileMember(sources, candidate, input)) {
+        TakenMember taken = TakeMember(sources, candidate, &archive.info.id,
+                                       options.sources.skip_unstorable, input);
+        if (taken == TakenMember::kSkipped || taken == TakenMember::kLeftOut) {
+            skipped = skipped || taken == TakenMember::kSkipped;
+        } else if (taken == TakenMember::kRefused) {
             ok = false;
         } else if (input.id == archive.info.id) {
             ComplainAboutName(options.archive, input.path.c_str(), "is the archive itself");
@@ -89,10 +93,14 @@ int RunAdd(const AddOptions &options) {
     if (status == kStatusOk) {
         std::vector<Member> members = archive.members;
         ChangeSummary summary;
-        bool ok = PlaceInputs(options, archive, base, members, summary);
+        bool skipped = false;
+        bool ok = PlaceInputs(options, archive, base, members, summary, skipped);
         ok = CheckMembers(SourcesOf(archive, base), members) && ok;
         status = ok ? ReplaceArchive(archive, members, base, options.reporting, summary)
                     : kStatusProblems;
+        if (status == kStatusOk && skipped) {
+            status = kStatusProblems;
+        }
     }
     CloseArchiveToChange(archive);
     CloseInputFolder(base);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "selection.h"
 
 namespace cdfcli {
 
@@ -42,10 +43,41 @@ bool ReadList(const std::string &list, char separator,
     return !failed;
 }
 
+// The --exclude patterns, matched against the stored name that a file's
+// name stands for, as patterns of names are matched against entries.
+class Exclusions {
+public:
+    explicit Exclusions(const std::vector<std::string> &texts) {
+        for (const std::string &text : texts) {
+            patterns_.emplace_back(cdf_platform::StoredNameOfTyped(text));
+        }
+    }
+    bool Exclude(const std::string &path) const {
+        if (patterns_.empty()) {
+            return false;
+        }
+        std::string name = cdf_platform::BaseName(path);
+        std::string stored;
+        if (cdf_platform::StoredNameOfFile(name, stored)) {
+            name = stored;
+        }
+        for (const NamePattern &pattern : patterns_) {
+            if (pattern.Matches(name.c_str())) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::vector<NamePattern> patterns_;
+};
+
 // The entries directly inside the folder `path`, sorted by name. Folders
 // and special files among them are kept, to be refused with the others.
 bool AddFolder(const std::string &subject, const cdf_platform::Folder &base,
-               const std::string &path, std::vector<Candidate> &candidates) {
+               const std::string &path, const Exclusions &exclusions,
+               std::vector<Candidate> &candidates) {
     std::vector<std::string> names;
     int error = 0;
     bool listed = cdf_platform::ListFolder(base, path, names, error);
@@ -55,7 +87,10 @@ bool AddFolder(const std::string &subject, const cdf_platform::Folder &base,
     }
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
-        Candidate candidate{cdf_platform::PathInFolder(path, name), {}};
+        Candidate candidate{cdf_platform::PathInFolder(path, name), {}, true};
+        if (exclusions.Exclude(candidate.path)) {
+            continue;
+        }
         candidate.info = cdf_platform::FactsAt(base, candidate.path);
         candidates.push_back(std::move(candidate));
     }
@@ -75,13 +110,17 @@ bool GatherCandidates(const std::string &subject, const InputSources &sources,
     for (const std::string &list : sources.lists) {
         ok = ReadList(list, sources.null_separated ? '\0' : '\n', paths) && ok;
     }
+    Exclusions exclusions(sources.exclusions);
     candidates.reserve(paths.size());
     for (std::string &path : paths) {
         Candidate candidate{std::move(path), {}};
+        if (exclusions.Exclude(candidate.path)) {
+            continue;
+        }
         candidate.info = cdf_platform::FactsAt(base, candidate.path);
         if (candidate.info.error == 0 &&
             candidate.info.kind == cdf_platform::FileKind::kDirectory) {
-            ok = AddFolder(subject, base, candidate.path, candidates) && ok;
+            ok = AddFolder(subject, base, candidate.path, exclusions, candidates) && ok;
         } else {
             candidates.push_back(std::move(candidate));
         }
@@ -102,6 +141,12 @@ void AddInputOptions(CLI::App *command, InputSources &sources, const char *verb)
                       "The -T lists end each path with a NUL byte, not a line end");
     command->add_option("-C,--directory", sources.directory,
                         "Take the files' paths relative to this folder");
+    AddExcludeOption(command, sources.exclusions,
+                     "Leave out the files and folders whose names this name or "
+                     "pattern matches (repeatable)");
+    command->add_flag("--skip-unstorable", sources.skip_unstorable,
+                      "Skip, and report (status 1), the items of a folder that no "
+                      "entry can hold instead of refusing the run");
 }
 
 bool OpenInputFolder(const InputSources &sources, cdf_platform::Folder &base) {

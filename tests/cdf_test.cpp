@@ -1504,6 +1504,99 @@ TEST_F(CdfTest, CreateTakesFoldersListsAndAnotherDirectory) {
     }
 }
 
+// --exclude leaves out paths and folder items by name; --skip-unstorable
+// turns the refusal of a folder's items that no entry can hold into a
+// skip (status 1); the archive itself in a folder given is left out with a
+// note, so that packing the folder again works.
+TEST_F(CdfTest, CreateAndAddExcludeSkipWhatCannotBeStoredAndLeaveOutTheArchive) {
+    fs::create_directory(Work() / "d");
+    fs::create_directory(Work() / "d" / "sub");
+    Write(Work() / "d" / "a.txt", "a");
+    Write(Work() / "d" / "B.LOG", "b");
+    Write(Work() / "d" / "longer-than-12", "l");
+    fs::create_symlink("nowhere", Work() / "d" / "dangling");
+    ASSERT_EQ(mkfifo((Work() / "d" / "fifo").c_str(), 0600), 0);
+    Write(Work() / "one.log", "1");
+    const std::string refused_items =
+        "cdf: ../N.CDF: d/dangling: cannot read: No such file or directory\n"
+        "cdf: ../N.CDF: d/fifo: is not a regular file\n"
+        "cdf: ../N.CDF: d/sub: is a directory\n"
+        "cdf: ../N.CDF: d/longer-than-12: name is longer than 12 bytes\n";
+    const std::string skipped_items =
+        "cdf: ../N.CDF: d/dangling: cannot read: No such file or directory; skipped\n"
+        "cdf: ../N.CDF: d/fifo: is not a regular file; skipped\n"
+        "cdf: ../N.CDF: d/longer-than-12: name is longer than 12 bytes; skipped\n"
+        "cdf: ../N.CDF: d/sub: is a directory; skipped\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string archive; // "" when none is written
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"d"}, "", refused_items, 1},
+        {{"d", "--skip-unstorable"}, Created({{"B.LOG", "b"}, {"a.txt", "a"}}), skipped_items, 1},
+        // Patterns match names ignoring case, of folders and given paths too.
+        {{"d", "one.log", "--exclude", "*.log", "--exclude", "[fls]*", "--exclude", "dang*"},
+         Created({{"a.txt", "a"}}), "", 0},
+        {{"d", "--exclude", "d"}, Created({}), "", 0},
+        {{"-C", "d", "a.txt", "B.LOG", "--exclude", "b.log"}, Created({{"a.txt", "a"}}), "", 0},
+        // What a path names is refused as before, skipped or not.
+        {{"d/sub", "one.log", "--skip-unstorable", "--exclude", "*"}, Created({}), "", 0},
+        {{"d/fifo", "one.log", "--skip-unstorable"}, "",
+         "cdf: ../N.CDF: d/fifo: is not a regular file\n", 1},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args.back();
+        fs::remove(Root() / "N.CDF");
+        std::vector<std::string> args = {"create", "../N.CDF"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = Cdf(args);
+        EXPECT_EQ(run.err, c.err) << label;
+        EXPECT_EQ(run.status, c.status) << label;
+        if (c.archive.empty()) {
+            EXPECT_FALSE(fs::exists(Root() / "N.CDF")) << label;
+        } else {
+            EXPECT_EQ(Read(Root() / "N.CDF"), c.archive) << label;
+        }
+    }
+
+    // Added the same way.
+    ASSERT_EQ(Cdf({"create", "../N.CDF", "one.log"}).status, 0);
+    RunResult added = Cdf({"add", "../N.CDF", "d", "--skip-unstorable", "--exclude", "B*"});
+    EXPECT_EQ(added.err, skipped_items);
+    EXPECT_EQ(added.status, 1);
+    EXPECT_EQ(Read(Root() / "N.CDF"), Created({{"one.log", "1"}, {"a.txt", "a"}}));
+
+    // The archive in the folder packed: left out each time, with a note.
+    fs::remove_all(Work() / "d");
+    fs::create_directory(Work() / "d");
+    Write(Work() / "d" / "a.txt", "a");
+    const std::string note = "cdf: d/ARC.CDF: d/ARC.CDF: file is the archive; not stored\n";
+    RunResult first = Cdf({"create", "d/ARC.CDF", "d"});
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.status, 0);
+    RunResult again = Cdf({"create", "-f", "d/ARC.CDF", "d"});
+    EXPECT_EQ(again.err, note);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(Read(Work() / "d" / "ARC.CDF"), Created({{"a.txt", "a"}}));
+    Write(Work() / "d" / "b.txt", "b");
+    RunResult add = Cdf({"add", "-r", "d/ARC.CDF", "d"});
+    EXPECT_EQ(add.err, note);
+    EXPECT_EQ(add.status, 0);
+    EXPECT_EQ(Read(Work() / "d" / "ARC.CDF"), Created({{"a.txt", "a"}, {"b.txt", "b"}}));
+    // Named as a path, it is refused as before.
+    RunResult named = Cdf({"create", "-f", "d/ARC.CDF", "d/ARC.CDF"});
+    EXPECT_EQ(named.err, "cdf: d/ARC.CDF: d/ARC.CDF: is the archive to be replaced; nothing written\n");
+    EXPECT_EQ(named.status, 1);
+    RunResult piped = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" create - d >d/OUT.CDF", cdftest::CdfPath()}, Work());
+    EXPECT_EQ(piped.err, "cdf: standard output: d/OUT.CDF: file is the archive; not stored\n");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(Read(Work() / "d" / "OUT.CDF"),
+              Created({{"ARC.CDF", Read(Work() / "d" / "ARC.CDF")}, {"a.txt", "a"}, {"b.txt", "b"}}));
+}
+
 TEST_F(CdfTest, CreateTakesAHundredThousandPathsFromAList) {
     // Far more than a command line holds.
     fs::create_directory(Work() / "many");
