@@ -34,6 +34,17 @@ struct Candidate {
     bool in_folder = false; // found inside a folder given
 };
 
+// Appends the lines of each file of `lists` ("-" standard input) to
+// `lines`: one a line, or ended by NUL bytes with `null_separated`; empty
+// ones skipped. False after a message when a list cannot be read or is
+// UTF-16 text.
+bool ReadLists(const std::vector<std::string> &lists, bool null_separated,
+               std::vector<std::string> &lines);
+
+// Adds -T LIST (repeatable, described by `help`) and --null to `command`.
+void AddListOptions(CLI::App *command, std::vector<std::string> &lists,
+                    bool &null_separated, const std::string &help);
+
 // Gathers the paths of `sources`, relative to the folder `base`, each
 // looked at once. False after a message
 // (under `subject`) when a list or a folder cannot be read.

@@ -23,6 +23,7 @@
 #include "cdf_format.h"
 #include "commands.h"
 #include "common.h"
+#include "create_inputs.h"
 #include "extract_pool.h"
 #include "platform_io.h"
 #include "progress.h"
@@ -50,6 +51,8 @@ struct ExtractOptions {
     std::string archive;
     std::vector<std::string> names;
     std::vector<std::string> exclusions;
+    std::vector<std::string> lists; // -T: files of names, one a line
+    bool null_separated = false;
     std::string directory;
     bool to_stdout = false;
     bool force = false;
@@ -372,10 +375,13 @@ bool Extract(const ExtractOptions &options, std::FILE *archive,
     return all;
 }
 
-int RunExtract(const ExtractOptions &options) {
+int RunExtract(ExtractOptions &options) {
     if (options.to_stdout && !options.force && textout::IsTerminal(stdout)) {
         Complain("standard output",
                  "is a terminal; --force writes the entries' bytes to it");
+        return kStatusUsage;
+    }
+    if (!ReadLists(options.lists, options.null_separated, options.names)) {
         return kStatusUsage;
     }
     std::FILE *archive = OpenArchiveOrComplain(options.archive);
@@ -410,6 +416,9 @@ void AddExtractCommand(CLI::App &app) {
                         "and [...] (default: all)");
     AddExcludeOption(extract, options->exclusions,
                      "Leave out the entries this name or pattern matches");
+    AddListOptions(extract, options->lists, options->null_separated,
+                   "Also extract the entries that the names and patterns in this file "
+                   "(- for standard input), one a line, choose");
     extract->add_option("-C,--directory", options->directory,
                         "Extract into this existing directory");
     CLI::Option *to_stdout = extract->add_flag(

@@ -8,6 +8,7 @@
 #include "change.h"
 #include "commands.h"
 #include "common.h"
+#include "create_inputs.h"
 #include "selection.h"
 
 namespace cdfcli {
@@ -18,10 +19,22 @@ struct RemoveOptions {
     std::string archive;
     std::vector<std::string> names;
     std::vector<std::string> exclusions;
+    std::vector<std::string> lists; // -T: files of names, one a line
+    bool null_separated = false;
     ChangeReporting reporting;
 };
 
-int RunRemove(const RemoveOptions &options) {
+int RunRemove(RemoveOptions &options) {
+    if (!ReadLists(options.lists, options.null_separated, options.names)) {
+        return kStatusUsage;
+    }
+    if (options.names.empty() && options.lists.empty()) {
+        Complain("remove", "nothing to remove: give names, patterns or -T LIST");
+        return kStatusUsage;
+    }
+    if (options.names.empty()) {
+        return kStatusOk; // empty lists choose nothing, and nothing changes
+    }
     ArchiveToChange archive;
     int status = OpenArchiveToChange(options.archive, archive);
     if (status == kStatusOk) {
@@ -58,8 +71,10 @@ void AddRemoveCommand(CLI::App &app) {
     AddReportingOptions(remove, options->reporting);
     remove->add_option("archive", options->archive, "The archive to change")->required();
     remove->add_option("names", options->names,
-                       "Entry names or quoted patterns (*, ?, [...]); ASCII case is ignored")
-        ->required();
+                       "Entry names or quoted patterns (*, ?, [...]); ASCII case is ignored");
+    AddListOptions(remove, options->lists, options->null_separated,
+                   "Also remove the entries that the names and patterns in this file "
+                   "(- for standard input), one a line, choose");
     remove->callback([options] { EndWith(RunRemove(*options)); });
 }
 

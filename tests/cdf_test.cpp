@@ -1597,6 +1597,99 @@ TEST_F(CdfTest, CreateAndAddExcludeSkipWhatCannotBeStoredAndLeaveOutTheArchive) 
               Created({{"ARC.CDF", Read(Work() / "d" / "ARC.CDF")}, {"a.txt", "a"}, {"b.txt", "b"}}));
 }
 
+// extract and remove take names and patterns from -T lists as create takes
+// paths; every list is read alike: CR LF pointed out, UTF-16 refused.
+TEST_F(CdfTest, ListsOfNamesAndPathsForExtractRemoveAndCreate) {
+    const std::string archive = PackFiles({{"one", "1"}, {"two", "22"}, {"x\ny", "n"}, {"b.txt", "b"}});
+    Write(Work() / "names", "TWO\n\n*.txt\n");
+    Write(Work() / "null", std::string("x\ny\0one\0", 8));
+    Write(Work() / "crlf", "one\r\ntwo\r\n");
+    Write(Work() / "utf16", std::string("\xFF\xFEo\0n\0e\0\n\0", 10));
+    Write(Work() / "utf16be", std::string("\xFE\xFF\0o\0n\0e\0\n", 10));
+    Write(Work() / "nobom16", std::string("o\0n\0e\0\n\0", 8));
+    Write(Work() / "bom8", "\xEF\xBB\xBFone\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string chosen; // extracted, in directory order
+        std::string err;
+        int status;
+        std::string stdin_bytes = "";
+    };
+    const std::string crlf_note =
+        "cdf: crlf: line 1 ends in CR LF: the CR (\\r) is taken as the last byte of its "
+        "path; convert the list's line ends\n";
+    const std::vector<Case> cases = {
+        {{"-T", "names"}, "two\nb.txt\n", "", 0},
+        {{"one", "-T", "names"}, "one\ntwo\nb.txt\n", "", 0},
+        {{"--null", "-T", "null"}, "one\nx\ny\n", "", 0},
+        {{"-T", "-", "--exclude", "o*"}, "two\nb.txt\n", "", 0, "t*\nB.TXT\n"},
+        {{"-T", "bom8"}, "one\n", "", 0},
+        {{"-T", "crlf"}, "", crlf_note + "cdf: ../A.CDF: one\r: no such entry\n"
+                                       "cdf: ../A.CDF: two\r: no such entry\n", 1},
+        {{"-T", "utf16"}, "", "cdf: utf16: the list is UTF-16 text; give its paths as UTF-8\n", 2},
+        {{"-T", "utf16be"}, "", "cdf: utf16be: the list is UTF-16 text; give its paths as UTF-8\n", 2},
+        {{"-T", "nobom16"}, "",
+         "cdf: nobom16: the list holds a NUL byte: UTF-16 text, or a list for --null\n", 2},
+        {{"-T", "missing"}, "", "cdf: missing: cannot read the list: No such file or directory\n", 2},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args.back();
+        RunOptions options;
+        if (!c.stdin_bytes.empty()) {
+            options.stdin_from = cdftest::Input::kPipe;
+            options.stdin_bytes = c.stdin_bytes;
+        }
+        fs::create_directory(Work() / "out");
+        std::vector<std::string> extract = {"extract", "-v", "../A.CDF", "-C", "out"};
+        extract.insert(extract.end(), c.args.begin(), c.args.end());
+        WriteArchive(archive);
+        RunResult extracted = Cdf(extract, options);
+        EXPECT_EQ(extracted.out, c.chosen) << label;
+        EXPECT_EQ(extracted.err, c.err) << label;
+        EXPECT_EQ(extracted.status, c.status) << label;
+        bool two_lines = c.chosen.find("x\ny") != std::string::npos; // one name
+        EXPECT_EQ(NamesIn(Work() / "out").size(), Lines(c.chosen).size() - two_lines) << label;
+        fs::remove_all(Work() / "out");
+
+        // remove takes what extract extracts, and with a refusal changes
+        // nothing.
+        std::vector<std::string> remove = {"remove", "-v", "../A.CDF"};
+        remove.insert(remove.end(), c.args.begin(), c.args.end());
+        RunResult removed = Cdf(remove, options);
+        std::string said;
+        for (const std::string &line : Lines(c.chosen)) {
+            said += "removed " + line + "\n";
+        }
+        if (two_lines) {
+            said.replace(said.find("removed x\nremoved y\n"), 20, "removed x\ny\n");
+        }
+        EXPECT_EQ(removed.out, said) << label;
+        EXPECT_EQ(removed.err, c.err) << label;
+        EXPECT_EQ(removed.status, c.status) << label;
+        if (c.status != 0) {
+            EXPECT_EQ(Read(Archive()), archive) << label;
+        }
+    }
+    // Lists of create are read alike.
+    RunResult created = Cdf({"create", "../N.CDF", "-T", "utf16"});
+    EXPECT_EQ(created.err, "cdf: utf16: the list is UTF-16 text; give its paths as UTF-8\n");
+    EXPECT_EQ(created.status, 1);
+    EXPECT_FALSE(fs::exists(Root() / "N.CDF"));
+    Write(Work() / "one", "1");
+    RunResult cr = Cdf({"create", "../N.CDF", "-T", "crlf"});
+    EXPECT_EQ(cr.err, crlf_note + "cdf: ../N.CDF: one\r: cannot read: No such file or directory\n"
+                                  "cdf: ../N.CDF: two\r: cannot read: No such file or directory\n");
+    EXPECT_EQ(cr.status, 1);
+    // An empty list removes nothing; no names at all is a usage error.
+    Write(Work() / "empty", "");
+    RunResult none = Cdf({"remove", "../A.CDF", "-T", "empty"});
+    EXPECT_EQ(none.err, "");
+    EXPECT_EQ(none.status, 0);
+    RunResult nothing = Cdf({"remove", "../A.CDF"});
+    EXPECT_EQ(nothing.err, "cdf: remove: nothing to remove: give names, patterns or -T LIST\n");
+    EXPECT_EQ(nothing.status, 2);
+}
+
 TEST_F(CdfTest, CreateTakesAHundredThousandPathsFromAList) {
     // Far more than a command line holds.
     fs::create_directory(Work() / "many");
