@@ -381,10 +381,15 @@ int RunExtract(ExtractOptions &options) {
                  "is a terminal; --force writes the entries' bytes to it");
         return kStatusUsage;
     }
+    if (options.archive == "-" &&
+        std::find(options.lists.begin(), options.lists.end(), "-") != options.lists.end()) {
+        Complain("standard input", "cannot hold both the archive and a -T list");
+        return kStatusUsage;
+    }
     if (!ReadLists(options.lists, options.null_separated, options.names)) {
         return kStatusUsage;
     }
-    std::FILE *archive = OpenArchiveOrComplain(options.archive);
+    std::FILE *archive = OpenArchiveOrStandardInput(options.archive);
     if (archive == nullptr) {
         return kStatusUsage;
     }
@@ -409,7 +414,9 @@ void AddExtractCommand(CLI::App &app) {
     auto options = std::make_shared<ExtractOptions>();
     CLI::App *extract = app.add_subcommand(
         "extract", "Extract every entry of an archive, or the chosen ones.");
-    extract->add_option("archive", options->archive, "The archive")->required();
+    extract->add_option("archive", options->archive,
+                        "The archive; - reads it from standard input")
+        ->required();
     extract->add_option("names", options->names,
                         "Entries to extract: names, matched ignoring ASCII case "
                         "(the first entry of a name wins), or patterns with *, ? "

@@ -104,8 +104,8 @@ void PrintJson(const CdfEntry &entry, std::uint32_t index, void *context) {
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-int RunList(const ListOptions &options) {
-    std::FILE *archive = OpenArchiveOrComplain(options.archive);
+int RunList(ListOptions &options) {
+    std::FILE *archive = OpenArchiveOrStandardInput(options.archive);
     if (archive == nullptr) {
         return kStatusUsage;
     }
@@ -153,7 +153,8 @@ void AddListCommand(CLI::App &app) {
     list->add_flag("--json", options->json,
                    "Print one JSON array of objects {index, name, name_hex, "
                    "offset, size, in_archive, extractable}");
-    list->add_option("archive", options->archive, "The archive")->required();
+    list->add_option("archive", options->archive, "The archive; - reads it from standard input")
+        ->required();
     list->add_option("names", options->names,
                      "List only these entries: names, matched ignoring ASCII "
                      "case (the first entry of a name), or patterns with *, ? "

@@ -1172,6 +1172,62 @@ TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
     EXPECT_EQ(cut.out.size(), std::size_t{1} << 20);
 }
 
+// "-" reads the archive from standard input: a file as it is, a pipe
+// through an unnamed temporary file.
+TEST_F(CdfTest, ListAndExtractReadAnArchiveFromStandardInput) {
+    const std::string archive = MixedArchive();
+    WriteArchive(archive);
+    RunOptions piped;
+    piped.stdin_from = cdftest::Input::kPipe;
+    piped.stdin_bytes = archive;
+    RunResult listed = Cdf({"list", "-l", "-", "*o", "six"}, piped);
+    EXPECT_EQ(listed.out, "index  offset          size  name\n"
+                          "    3  00000092           2  TWO\n"
+                          "1 entry, 2 bytes\n");
+    EXPECT_EQ(listed.err, "cdf: standard input: six: no such entry\n");
+    EXPECT_EQ(listed.status, 1);
+    RunResult to_stdout = Cdf({"extract", "-O", "-", "TWO", "far", "one"}, piped);
+    EXPECT_EQ(to_stdout.out, "221");
+    EXPECT_EQ(to_stdout.err, "cdf: standard input: far: not written: its data does not lie "
+                             "wholly in the archive\n");
+    EXPECT_EQ(to_stdout.status, 1);
+    RunResult files = Cdf({"extract", "-v", "-", "--exclude", "far", "--exclude", "b*"}, piped);
+    EXPECT_EQ(files.out, "one\nTWO\n");
+    EXPECT_EQ(files.err, "");
+    EXPECT_EQ(files.status, 0);
+    EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "1"}, {"TWO", "22"}}));
+    // Where temporary files cannot be made, nothing is read.
+    RunOptions nowhere = piped;
+    nowhere.environment = {"TMPDIR=" + (Root() / "none").string()};
+    RunResult unspooled = Cdf({"list", "-"}, nowhere);
+    EXPECT_EQ(unspooled.out, "");
+    EXPECT_EQ(unspooled.err, "cdf: standard input: cannot read it into a temporary file: "
+                             "No such file or directory\n");
+    EXPECT_EQ(unspooled.status, 2);
+
+    // A regular file is read in place; nothing is left in TMPDIR either way.
+    fs::create_directory(Root() / "tmp");
+    RunResult redirected = cdftest::Run(
+        {"sh", "-c", "TMPDIR=../tmp \"$0\" list - <../A.CDF && "
+                     "cat ../A.CDF | TMPDIR=../tmp \"$0\" list - two",
+         cdftest::CdfPath()},
+        Work());
+    EXPECT_EQ(redirected.out, "one\nbad/name\nfar\nTWO\nTWO\n");
+    EXPECT_EQ(redirected.status, 0);
+    EXPECT_EQ(NamesIn(Root() / "tmp"), std::set<std::string>{});
+
+    // Not from a terminal, and not with a list from there too.
+    RunResult both = Cdf({"extract", "-", "-T", "-"}, piped);
+    EXPECT_EQ(both.err, "cdf: standard input: cannot hold both the archive and a -T list\n");
+    EXPECT_EQ(both.status, 2);
+    RunOptions on_terminal;
+    on_terminal.stdout_to = Output::kTerminal;
+    RunResult terminal = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" list - <&1", cdftest::CdfPath()}, Work(), on_terminal);
+    EXPECT_EQ(terminal.err, "cdf: standard input: is a terminal; an archive is not read from it\n");
+    EXPECT_EQ(terminal.status, 2);
+}
+
 TEST_F(CdfTest, ToStdoutRefusesATerminalUnlessForcedAndReportsWhatIsMissing) {
     WriteArchive(MixedArchive());
     RunOptions terminal;
