@@ -1,4 +1,5 @@
 // cdf: lists, extracts, checks, creates and changes CDF archives, and mounts them.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "cdf_platform.h"
 #include "commands.h"
 #include "diagnostics.h"
+#include "operands.h"
 #include "text_out.h"
 
 namespace {
@@ -57,6 +59,8 @@ int main(int argc, char **argv) {
     app.failure_message(UsageMessage);
     // A flag takes no value: "--long=3" is a mistake, not a yes.
     app.option_defaults()->disable_flag_override();
+    // Set before the commands are added: each takes its parent's.
+    app.formatter(cdfcli::OperandFormatter());
     cdfcli::AddListCommand(app);
     cdfcli::AddExtractCommand(app);
     cdfcli::AddCheckCommand(app);
@@ -70,8 +74,12 @@ int main(int argc, char **argv) {
     if (argc > 1 && argv[1][0] != '-' && !cdfcli::IsCommand(app, argv[1])) {
         return cdfcli::ReportUnknownCommand(app, argv[1]);
     }
+    // The parser reads the words up to "--"; the rest are operands alone.
+    int options_end = cdfcli::OptionsEnd(argc, argv);
+    cdfcli::SetWordsAfterOptions(
+        std::vector<std::string>(argv + std::min(options_end + 1, argc), argv + argc));
     try {
-        app.parse(argc, argv);
+        app.parse(options_end, argv);
     } catch (const CLI::RuntimeError &ended) {
         // A command that ran, ending with its status (EndWith).
         return ended.get_exit_code();

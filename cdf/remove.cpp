@@ -22,6 +22,7 @@ struct RemoveOptions {
     std::vector<std::string> lists; // -T: files of names, one a line
     bool null_separated = false;
     ChangeReporting reporting;
+    ChangeAccess access;
 };
 
 int RunRemove(RemoveOptions &options) {
@@ -36,7 +37,7 @@ int RunRemove(RemoveOptions &options) {
         return kStatusOk; // empty lists choose nothing, and nothing changes
     }
     ArchiveToChange archive;
-    int status = OpenArchiveToChange(options.archive, archive);
+    int status = OpenArchiveToChange(options.archive, options.access, archive);
     if (status == kStatusOk) {
         Selection selection(options.names, options.exclusions);
         std::vector<Member> members;
@@ -69,13 +70,18 @@ void AddRemoveCommand(CLI::App &app) {
     AddExcludeOption(remove, options->exclusions,
                      "Keep the entries this pattern matches (repeatable)");
     AddReportingOptions(remove, options->reporting);
-    remove->add_option("archive", options->archive, "The archive to change")->required();
-    remove->add_option("names", options->names,
-                       "Entry names or quoted patterns (*, ?, [...]); ASCII case is ignored");
+    AddAccessOptions(remove, options->access, true);
     AddListOptions(remove, options->lists, options->null_separated,
                    "Also remove the entries that the names and patterns in this file "
                    "(- for standard input), one a line, choose");
-    remove->callback([options] { EndWith(RunRemove(*options)); });
+    Operands operands(remove);
+    operands.Required("archive", options->archive, "The archive to change")
+        .Rest("names", options->names,
+              "Entry names or quoted patterns (*, ?, [...]); ASCII case is ignored", false);
+    remove->callback([options, operands] {
+        operands.Take();
+        EndWith(RunRemove(*options));
+    });
 }
 
 } // namespace cdfcli

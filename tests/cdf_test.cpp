@@ -101,6 +101,10 @@ TEST_F(CdfTest, VersionHelpAndUsageErrors) {
         {{"list", "--bogus", "x"},
          "cdf list: The following argument was not expected: --bogus\n"
          "Run 'cdf list --help' for more information.\n"},
+        // A word taken for an option is told before a missing operand.
+        {{"list", "-odd.cdf"},
+         "cdf list: The following argument was not expected: -odd.cdf\n"
+         "Run 'cdf list --help' for more information.\n"},
         {{"extract", "x", "--progress", "--no-progress"},
          "cdf extract: --progress excludes --no-progress\n"
          "Run 'cdf extract --help' for more information.\n"},
