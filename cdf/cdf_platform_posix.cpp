@@ -77,6 +77,8 @@ int UnnamedTemporaryFile() {
 
 } // namespace
 
+bool ChangeDirectory(const std::string &path) { return chdir(path.c_str()) == 0; }
+
 std::FILE *StandardInputAsArchive(bool &spooled) {
     spooled = false;
     struct stat info;

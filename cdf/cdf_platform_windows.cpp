@@ -139,6 +139,19 @@ void PrepareProcess() {
     }
 }
 
+bool ChangeDirectory(const std::string &path) {
+    std::wstring wide = Wide(path);
+    if (wide.empty() && !path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (SetCurrentDirectoryW(wide.c_str()) == 0) {
+        errno = ErrnoOf(GetLastError());
+        return false;
+    }
+    return true;
+}
+
 std::FILE *StandardInputAsArchive(bool &spooled) {
     spooled = false;
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
@@ -319,8 +332,12 @@ bool WriteAll(int fd, const void *data, std::size_t n) {
         DWORD written = 0;
         if (WriteFile(handle, bytes, chunk, &written, nullptr) == 0) {
             DWORD error = GetLastError();
-            errno = error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ? EPIPE
-                                                                          : ErrnoOf(error);
+            // A pipe whose reader went away (Wine: not connected, once the
+            // reader has read from it).
+            errno = error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
+                            error == ERROR_PIPE_NOT_CONNECTED
+                        ? EPIPE
+                        : ErrnoOf(error);
             return false;
         }
         if (written == 0) {

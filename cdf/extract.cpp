@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
 
 #include "cdf_archive.h"
 #include "cdf_format.h"
 #include "commands.h"
+#include "cdf_platform.h"
 #include "common.h"
 #include "create_inputs.h"
 #include "extract_pool.h"
@@ -393,7 +393,7 @@ int RunExtract(ExtractOptions &options) {
     if (archive == nullptr) {
         return kStatusUsage;
     }
-    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    if (!options.directory.empty() && !cdf_platform::ChangeDirectory(options.directory)) {
         Complain(options.directory,
                  std::string("cannot change to the directory: ") +
                      std::strerror(errno));
