@@ -150,7 +150,8 @@ void AddAddCommand(CLI::App &app) {
     AddInputOptions(add, operands, options->sources, "add");
     add->callback([options, operands] {
         operands.Take();
-        EndWith(RunAdd(*options));
+        EndWith(RunChange(options->reporting, options->archive,
+                          [&options] { return RunAdd(*options); }));
     });
 }
 

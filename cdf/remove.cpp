@@ -80,7 +80,8 @@ void AddRemoveCommand(CLI::App &app) {
               "Entry names or quoted patterns (*, ?, [...]); ASCII case is ignored", false);
     remove->callback([options, operands] {
         operands.Take();
-        EndWith(RunRemove(*options));
+        EndWith(RunChange(options->reporting, options->archive,
+                          [&options] { return RunRemove(*options); }));
     });
 }
 

@@ -1750,6 +1750,61 @@ TEST_F(CdfTest, ListsOfNamesAndPathsForExtractRemoveAndCreate) {
     EXPECT_EQ(nothing.status, 2);
 }
 
+// With --json a refused change prints one object that says so, with every
+// message as text, and leaves the archive as it was.
+TEST_F(CdfTest, ChangesInJsonPrintAnObjectForARefusal) {
+    const std::string archive = PackFiles({{"one", "1"}, {"two", "22"}});
+    Write(Work() / "one", "new");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {{"remove", "--json", "../A.CDF", "six", "caf\xE9"}, 1,
+         {"../A.CDF: six: no such entry", "../A.CDF: caf\xC3\xA9: no such entry"}},
+        {{"rename", "--json", "../A.CDF", "one", "a/b"}, 1,
+         {"../A.CDF: a/b: name would not be extracted (it is not a plain file name)"}},
+        {{"add", "--json", "../A.CDF", "one", "missing"}, 1,
+         {"../A.CDF: one: the archive holds an entry of this name; --replace replaces it",
+          "../A.CDF: missing: cannot read: No such file or directory"}},
+        {{"remove", "--json", "../A.CDF"}, 2,
+         {"remove: nothing to remove: give names, patterns or -T LIST"}},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args[0];
+        WriteArchive(archive);
+        RunResult run = Cdf(c.args);
+        json errors = json::array();
+        std::string err;
+        for (const std::string &error : c.errors) {
+            errors.push_back(error);
+            err += "cdf: " + error + "\n";
+        }
+        EXPECT_EQ(json::parse(run.out),
+                  (json{{"archive", "../A.CDF"}, {"changed", false}, {"status", c.status},
+                        {"errors", errors}}))
+            << label << ": " << run.out;
+        EXPECT_EQ(Lines(run.out).size(), 1u) << label;
+        if (label == "remove" && c.status == 1) {
+            // The bytes of a name that is no UTF-8, as Windows-1252.
+            err = "cdf: ../A.CDF: six: no such entry\ncdf: ../A.CDF: caf\xE9: no such entry\n";
+        }
+        EXPECT_EQ(run.err, err) << label;
+        EXPECT_EQ(run.status, c.status) << label;
+        EXPECT_EQ(Read(Archive()), archive) << label;
+    }
+    // A change that is made prints its summary alone, even when it ends
+    // with status 1.
+    fs::create_directory(Work() / "d");
+    fs::create_directory(Work() / "d" / "sub");
+    Write(Work() / "d" / "three", "3");
+    RunResult skipped = Cdf({"add", "--json", "--skip-unstorable", "../A.CDF", "d"});
+    EXPECT_EQ(json::parse(skipped.out)["added"], json::array({"three"})) << skipped.out;
+    EXPECT_EQ(skipped.err, "cdf: ../A.CDF: d/sub: is a directory; skipped\n");
+    EXPECT_EQ(skipped.status, 1);
+}
+
 TEST_F(CdfTest, CreateTakesAHundredThousandPathsFromAList) {
     // Far more than a command line holds.
     fs::create_directory(Work() / "many");
