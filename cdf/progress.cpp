@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform_io.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -15,6 +16,9 @@ constexpr auto kRedraw = std::chrono::milliseconds(200);
 // Time left is estimated from work units: an entry costs about as much as
 // this many bytes of data (making a file, against copying bytes).
 constexpr double kBytesPerEntry = 64 * 1024;
+
+// Back to the start of the line, and the line erased.
+constexpr char kErase[] = "\r\033[K";
 
 double MiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -56,9 +60,12 @@ void Progress::DrawWhenDue() {
 
 void Progress::Clear() {
     if (shown_) {
-        std::fputs("\r\033[K", stderr);
+        std::fputs(kErase, stderr);
         std::fflush(stderr);
         shown_ = false;
+#ifndef _WIN32
+        cdf_platform_io::SetStopNotice(nullptr);
+#endif
     }
 }
 
@@ -79,6 +86,12 @@ void Progress::Draw(Clock::time_point now) {
                  entries_, total_entries_, MiB(bytes_), MiB(total_bytes_), rate,
                  left);
     std::fflush(stderr);
+#ifndef _WIN32
+    // A stop signal (Ctrl+C) erases the line before the process ends.
+    if (!shown_) {
+        cdf_platform_io::SetStopNotice(kErase);
+    }
+#endif
     shown_ = true;
 }
 

@@ -1061,7 +1061,11 @@ TEST_F(CdfTest, StopSignalsDuringThreadedExtractionLeaveWholeFilesOnly) {
     WriteArchive(PackFiles(files));
     std::mt19937 random(11);
     int stopped = 0;
+    int round = 0;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGHUP}) {
+        // With the progress line shown, every other round: the signal still
+        // waits for whole files, then erases the line.
+        bool progress = round++ % 2 == 1;
         fs::remove_all(Work());
         fs::create_directory(Work());
         for (std::size_t i = 0; i < files.size(); i += 2) {
@@ -1072,10 +1076,18 @@ TEST_F(CdfTest, StopSignalsDuringThreadedExtractionLeaveWholeFilesOnly) {
         options.signal_after_us = std::uniform_int_distribution<unsigned>(5000, 300000)(random);
         SCOPED_TRACE(::testing::Message() << "signal " << signal_number << " after "
                                           << options.signal_after_us << " us");
-        RunResult run = Cdf({"extract", "-j", "4", "../A.CDF"}, options);
+        RunResult run = Cdf({"extract", "-j", "4", progress ? "--progress" : "--no-progress",
+                             "../A.CDF"},
+                            options);
         if (run.status != 0) {
             EXPECT_EQ(run.status, 128 + signal_number);
             ++stopped;
+        }
+        if (progress) {
+            EXPECT_TRUE(run.err.size() >= 4 && run.err.substr(run.err.size() - 4) == "\r\x1b[K")
+                << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
         }
         Files now = cdftest::FilesIn(Work());
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -1343,6 +1355,19 @@ TEST_F(CdfTest, ForcedProgressShowsInAPipeAndMakesWayForMessages) {
         "cdf: ../A.CDF: bad/name: not extracted: not a plain file name\n"
         "(.|\n)*cdf: ../A.CDF: far: not extracted: its data does not lie wholly in the archive\n"
         "(.|\n)*");
+    EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
+}
+
+// A stop signal erases the progress line before it ends the run.
+TEST_F(CdfTest, StopSignalErasesTheProgressLine) {
+    WriteArchive(PackFiles({{"one", "1"}, {"BIG", std::string(16 << 20, 'b')}}));
+    RunOptions options;
+    options.hold_stdout_ms = 1500; // the copy of BIG waits for its reader
+    options.signal = SIGINT;
+    options.signal_after_us = 300000;
+    RunResult run = Cdf({"extract", "-O", "--progress", "../A.CDF", "one", "BIG"}, options);
+    EXPECT_EQ(run.status, 128 + SIGINT);
+    std::regex expected("(\r[0-9]/2 entries, [^\r]*\x1b\\[K)+\r\x1b\\[K");
     EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
 }
 
