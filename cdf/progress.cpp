@@ -81,17 +81,18 @@ void Progress::Draw(Clock::time_point now) {
         std::snprintf(left, sizeof left, ", %.0f s left",
                       seconds * (all - done) / done);
     }
+#ifndef _WIN32
+    // From before the line shows, a stop signal (Ctrl+C) erases it before
+    // the process ends.
+    if (!shown_) {
+        cdf_platform_io::SetStopNotice(kErase);
+    }
+#endif
     std::fprintf(stderr,
                  "\r%" PRIu64 "/%" PRIu64 " entries, %.1f/%.1f MiB, %.1f MiB/s%s\033[K",
                  entries_, total_entries_, MiB(bytes_), MiB(total_bytes_), rate,
                  left);
     std::fflush(stderr);
-#ifndef _WIN32
-    // A stop signal (Ctrl+C) erases the line before the process ends.
-    if (!shown_) {
-        cdf_platform_io::SetStopNotice(kErase);
-    }
-#endif
     shown_ = true;
 }
 

@@ -1084,7 +1084,9 @@ TEST_F(CdfTest, StopSignalsDuringThreadedExtractionLeaveWholeFilesOnly) {
             ++stopped;
         }
         if (progress) {
-            EXPECT_TRUE(run.err.size() >= 4 && run.err.substr(run.err.size() - 4) == "\r\x1b[K")
+            // Erased, unless the signal came before the line was drawn.
+            EXPECT_TRUE(run.err.empty() ||
+                        (run.err.size() >= 4 && run.err.substr(run.err.size() - 4) == "\r\x1b[K"))
                 << run.err;
         } else {
             EXPECT_EQ(run.err, "");
