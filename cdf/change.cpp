@@ -106,8 +106,12 @@ void PrintVerbose(const textout::TextOut &out, const char *verb, const std::stri
     std::fputc('\n', out.stream);
 }
 
+// Whether this run printed its summary (for RunChange).
+bool g_reported = false;
+
 void Report(const ArchiveToChange &archive, std::size_t entries,
             const ChangeReporting &reporting, const ChangeSummary &summary) {
+    g_reported = true;
     if (reporting.json) {
         std::fputs(SummaryJson(archive, entries, summary).c_str(), stdout);
         return;
@@ -135,6 +139,34 @@ void Report(const ArchiveToChange &archive, std::size_t entries,
 }
 
 } // namespace
+
+int RunChange(const ChangeReporting &reporting, const std::string &archive,
+              const std::function<int()> &run) {
+    if (!reporting.json) {
+        return run();
+    }
+    std::vector<std::string> messages;
+    textout::KeepMessages(&messages);
+    int status = run();
+    textout::KeepMessages(nullptr);
+    if (status != kStatusOk && !g_reported) {
+        std::string out = "{\"archive\":";
+        AppendJsonString(out, CdfNameAsText(archive.c_str()));
+        out += ",\"changed\":false,\"status\":";
+        AppendJsonNumber(out, static_cast<std::uint64_t>(status));
+        out += ",\"errors\":[";
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            out += i == 0 ? "" : ",";
+            AppendJsonString(out, messages[i]);
+        }
+        out += "]}\n";
+        std::fputs(out.c_str(), stdout);
+        if (!FlushStandardOutput() && status == kStatusOk) {
+            status = kStatusProblems;
+        }
+    }
+    return status;
+}
 
 void AddReportingOptions(CLI::App *command, ChangeReporting &reporting) {
     command->add_flag("-v,--verbose", reporting.verbose,

@@ -104,8 +104,8 @@ void PrintJson(const CdfEntry &entry, std::uint32_t index, void *context) {
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-int RunList(const ListOptions &options) {
-    std::FILE *archive = OpenArchiveOrComplain(options.archive);
+int RunList(ListOptions &options) {
+    std::FILE *archive = OpenArchiveOrStandardInput(options.archive);
     if (archive == nullptr) {
         return kStatusUsage;
     }
@@ -137,11 +137,7 @@ int RunList(const ListOptions &options) {
     }
     std::fclose(archive);
     bool delivered = FlushStandardOutput();
-    bool all = true;
-    for (const std::string &text : selection.Unmatched()) {
-        ComplainAboutName(options.archive, text.c_str(), "no such entry");
-        all = false;
-    }
+    bool all = ReportMisses(options.archive, selection);
     return delivered && all ? kStatusOk : kStatusProblems;
 }
 
@@ -158,7 +154,7 @@ void AddListCommand(CLI::App &app) {
                    "Print one JSON array of objects {index, name, name_hex, "
                    "offset, size, in_archive, extractable}");
     Operands operands(list);
-    operands.Required("archive", options->archive, "The archive")
+    operands.Required("archive", options->archive, "The archive; - reads it from standard input")
         .Rest("names", options->names,
               "List only these entries: names, matched ignoring ASCII "
               "case (the first entry of a name), or patterns with *, ? "

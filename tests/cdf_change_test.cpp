@@ -330,8 +330,8 @@ TEST_F(ChangeTest, OperandsReachEachCommandAsTyped) {
          "cdf: A.CDF: [*]: no such entry\n",
          entries},
         {{"list", "A.CDF", "-x"}, 2, "",
-         "cdf: The following argument was not expected: -x\n"
-         "Run 'cdf --help' for more information.\n",
+         "cdf list: The following argument was not expected: -x\n"
+         "Run 'cdf list --help' for more information.\n",
          entries},
         {{"extract", "-O", "A.CDF", "[*]"}, 1, "", "cdf: A.CDF: [*]: no such entry\n", entries},
         {{"extract", "-O", "A.CDF", "[]", "A,B"}, 1, "c", "cdf: A.CDF: []: no such entry\n",

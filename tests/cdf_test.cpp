@@ -96,12 +96,27 @@ TEST_F(CdfTest, VersionHelpAndUsageErrors) {
          "cdf: unknown command: extarct (did you mean extract?)\nRun 'cdf --help' for more information.\n"},
         {{"help", "chek"},
          "cdf: unknown command: chek (did you mean check?)\nRun 'cdf --help' for more information.\n"},
-        {{"list"}, "cdf: archive is required\nRun 'cdf --help' for more information.\n"},
+        // A usage error of a command names it and its help.
+        {{"list"}, "cdf list: archive is required\nRun 'cdf list --help' for more information.\n"},
         {{"list", "--bogus", "x"},
-         "cdf: The following argument was not expected: --bogus\n"
-         "Run 'cdf --help' for more information.\n"},
+         "cdf list: The following argument was not expected: --bogus\n"
+         "Run 'cdf list --help' for more information.\n"},
+        // A word taken for an option is told before a missing operand.
+        {{"list", "-odd.cdf"},
+         "cdf list: The following argument was not expected: -odd.cdf\n"
+         "Run 'cdf list --help' for more information.\n"},
         {{"extract", "x", "--progress", "--no-progress"},
-         "cdf: --progress excludes --no-progress\nRun 'cdf --help' for more information.\n"},
+         "cdf extract: --progress excludes --no-progress\n"
+         "Run 'cdf extract --help' for more information.\n"},
+        // A flag takes no value.
+        {{"list", "--long=3", "x"},
+         "cdf list: --long takes no value\nRun 'cdf list --help' for more information.\n"},
+        {{"list", "--long=0", "x"},
+         "cdf list: --long takes no value\nRun 'cdf list --help' for more information.\n"},
+        {{"add", "--replace=no", "x", "y"},
+         "cdf add: --replace takes no value\nRun 'cdf add --help' for more information.\n"},
+        {{"extract", "-O", "--force=1", "x"},
+         "cdf extract: --force takes no value\nRun 'cdf extract --help' for more information.\n"},
         {{"list", "../missing.cdf"},
          "cdf: ../missing.cdf: cannot open: No such file or directory\n"},
         {{"check", "."}, "cdf: .: cannot open: is a directory\n"},
@@ -258,8 +273,8 @@ TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
         {{"create", missing + "/N.CDF", "ONE"},
          "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
         {{"check", "../A.CDF", "../" + escape},
-         "cdf: The following argument was not expected: ../" + masked +
-             "\nRun 'cdf --help' for more information.\n"},
+         "cdf check: The following argument was not expected: ../" + masked +
+             "\nRun 'cdf check --help' for more information.\n"},
         {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
          "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
     };
@@ -900,7 +915,19 @@ TEST_F(CdfTest, NamesAndPatternsChooseTheSameEntriesForListAndExtract) {
         {{"a[1", "*.doc", "notes.txt"},
          "notes.txt\n",
          "cdf: ../A.CDF: a[1: no such entry\ncdf: ../A.CDF: *.doc: no such entry\n"},
-        {{"notes.txt", "--exclude", "NOTES.TXT"}, "", "cdf: ../A.CDF: notes.txt: no such entry\n"},
+        // Inside a set too; "[\\]]" is the set of ']' alone.
+        {{"a[[]1[\\]]"}, "a[1]\n", ""},
+        {{"*[\\*]?"}, "x*y\n", ""},
+        {{"[\\a-\\b]*"}, "a[1]\n", ""},
+        // What was there but excluded is told apart from what was not.
+        {{"notes.txt", "--exclude", "NOTES.TXT"},
+         "",
+         "cdf: ../A.CDF: notes.txt: no entry left after --exclude\n"},
+        {{"*", "x*y", "*.doc", "--exclude", "*"},
+         "",
+         "cdf: ../A.CDF: *: no entry left after --exclude\n"
+         "cdf: ../A.CDF: x*y: no entry left after --exclude\n"
+         "cdf: ../A.CDF: *.doc: no such entry\n"},
         {{"--exclude", "*"}, "", ""},
     };
     for (const Case &c : cases) {
@@ -1034,7 +1061,11 @@ TEST_F(CdfTest, StopSignalsDuringThreadedExtractionLeaveWholeFilesOnly) {
     WriteArchive(PackFiles(files));
     std::mt19937 random(11);
     int stopped = 0;
+    int round = 0;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGHUP}) {
+        // With the progress line shown, every other round: the signal still
+        // waits for whole files, then erases the line.
+        bool progress = round++ % 2 == 1;
         fs::remove_all(Work());
         fs::create_directory(Work());
         for (std::size_t i = 0; i < files.size(); i += 2) {
@@ -1045,10 +1076,20 @@ TEST_F(CdfTest, StopSignalsDuringThreadedExtractionLeaveWholeFilesOnly) {
         options.signal_after_us = std::uniform_int_distribution<unsigned>(5000, 300000)(random);
         SCOPED_TRACE(::testing::Message() << "signal " << signal_number << " after "
                                           << options.signal_after_us << " us");
-        RunResult run = Cdf({"extract", "-j", "4", "../A.CDF"}, options);
+        RunResult run = Cdf({"extract", "-j", "4", progress ? "--progress" : "--no-progress",
+                             "../A.CDF"},
+                            options);
         if (run.status != 0) {
             EXPECT_EQ(run.status, 128 + signal_number);
             ++stopped;
+        }
+        if (progress) {
+            // Erased, unless the signal came before the line was drawn.
+            EXPECT_TRUE(run.err.empty() ||
+                        (run.err.size() >= 4 && run.err.substr(run.err.size() - 4) == "\r\x1b[K"))
+                << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
         }
         Files now = cdftest::FilesIn(Work());
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -1080,16 +1121,24 @@ TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
     struct Case {
         std::vector<std::string> args;
         std::string out;
+        std::string err;
     };
+    // As into files, an entry whose name one written before it has is
+    // skipped: the first of the name in the order of the output.
+    const std::string skipped_dup =
+        "cdf: ../A.CDF: DUP: skipped: an earlier entry has the same name\n";
     const std::vector<Case> cases = {
-        {{"two", "one"}, "221111"},
-        {{}, "11112" "2" + big + "firstsecondb"},
-        {{"dup"}, "first"},
+        {{"two", "one"}, "221111", ""},
+        {{}, "11112" "2" + big + "firstb", skipped_dup},
+        {{"dup"}, "first", ""},
+        {{"DUP"}, "first", ""},
         // Each entry once, where an argument first chose it.
-        {{"d*", "one", "*o*"}, "firstsecond1111" "22"},
-        {{"big", "--exclude", "o*"}, big},
+        {{"d*", "one", "*o*"}, "first1111" "22", skipped_dup},
+        {{"one", "*o*", "d*"}, "111122first", skipped_dup},
+        {{"big", "--exclude", "o*"}, big, ""},
+        {{"DUP", "*"}, "first" "1111" "22" + big + "b", skipped_dup},
         // No file is made, so a name that would be refused is written.
-        {{"bad/name"}, "b"},
+        {{"bad/name"}, "b", ""},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"extract", "-O", "../A.CDF"};
@@ -1097,8 +1146,8 @@ TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
         RunResult run = Cdf(args);
         std::string label = c.args.empty() ? "(all)" : c.args[0];
         EXPECT_TRUE(run.out == c.out) << label << ": " << run.out.size() << " bytes";
-        EXPECT_EQ(run.err, "") << label;
-        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(run.err, c.err) << label;
+        EXPECT_EQ(run.status, c.err.empty() ? 0 : 1) << label;
         EXPECT_EQ(NamesIn(Work()), std::set<std::string>{}) << label;
     }
 
@@ -1120,6 +1169,81 @@ TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
         Work());
     EXPECT_EQ(gone.out, "1\n");
     EXPECT_EQ(gone.err, "");
+
+    // A write that fails stops the run with one message: through the
+    // kernel's copy, through the buffer (appending), and past a file size
+    // limit.
+    for (const char *script :
+         {"exec \"$0\" extract -O ../A.CDF one BIG two BIG >/dev/full",
+          "exec \"$0\" extract -O ../A.CDF one BIG two BIG >>/dev/full"}) {
+        RunResult full = cdftest::Run({"sh", "-c", script, cdftest::CdfPath()}, Work());
+        EXPECT_EQ(full.err, "cdf: standard output: No space left on device\n") << script;
+        EXPECT_EQ(full.status, 1) << script;
+    }
+    RunOptions limited;
+    limited.stdout_to = Output::kFile;
+    limited.stdout_path = Root() / "limited";
+    limited.file_size_limit = 1 << 20;
+    RunResult cut = Cdf({"extract", "-O", "../A.CDF", "BIG", "one", "BIG"}, limited);
+    EXPECT_EQ(cut.err, "cdf: standard output: File too large\n");
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out.size(), std::size_t{1} << 20);
+}
+
+// "-" reads the archive from standard input: a file as it is, a pipe
+// through an unnamed temporary file.
+TEST_F(CdfTest, ListAndExtractReadAnArchiveFromStandardInput) {
+    const std::string archive = MixedArchive();
+    WriteArchive(archive);
+    RunOptions piped;
+    piped.stdin_from = cdftest::Input::kPipe;
+    piped.stdin_bytes = archive;
+    RunResult listed = Cdf({"list", "-l", "-", "*o", "six"}, piped);
+    EXPECT_EQ(listed.out, "index  offset          size  name\n"
+                          "    3  00000092           2  TWO\n"
+                          "1 entry, 2 bytes\n");
+    EXPECT_EQ(listed.err, "cdf: standard input: six: no such entry\n");
+    EXPECT_EQ(listed.status, 1);
+    RunResult to_stdout = Cdf({"extract", "-O", "-", "TWO", "far", "one"}, piped);
+    EXPECT_EQ(to_stdout.out, "221");
+    EXPECT_EQ(to_stdout.err, "cdf: standard input: far: not written: its data does not lie "
+                             "wholly in the archive\n");
+    EXPECT_EQ(to_stdout.status, 1);
+    RunResult files = Cdf({"extract", "-v", "-", "--exclude", "far", "--exclude", "b*"}, piped);
+    EXPECT_EQ(files.out, "one\nTWO\n");
+    EXPECT_EQ(files.err, "");
+    EXPECT_EQ(files.status, 0);
+    EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "1"}, {"TWO", "22"}}));
+    // Where temporary files cannot be made, nothing is read.
+    RunOptions nowhere = piped;
+    nowhere.environment = {"TMPDIR=" + (Root() / "none").string()};
+    RunResult unspooled = Cdf({"list", "-"}, nowhere);
+    EXPECT_EQ(unspooled.out, "");
+    EXPECT_EQ(unspooled.err, "cdf: standard input: cannot read it into a temporary file: "
+                             "No such file or directory\n");
+    EXPECT_EQ(unspooled.status, 2);
+
+    // A regular file is read in place; nothing is left in TMPDIR either way.
+    fs::create_directory(Root() / "tmp");
+    RunResult redirected = cdftest::Run(
+        {"sh", "-c", "TMPDIR=../tmp \"$0\" list - <../A.CDF && "
+                     "cat ../A.CDF | TMPDIR=../tmp \"$0\" list - two",
+         cdftest::CdfPath()},
+        Work());
+    EXPECT_EQ(redirected.out, "one\nbad/name\nfar\nTWO\nTWO\n");
+    EXPECT_EQ(redirected.status, 0);
+    EXPECT_EQ(NamesIn(Root() / "tmp"), std::set<std::string>{});
+
+    // Not from a terminal, and not with a list from there too.
+    RunResult both = Cdf({"extract", "-", "-T", "-"}, piped);
+    EXPECT_EQ(both.err, "cdf: standard input: cannot hold both the archive and a -T list\n");
+    EXPECT_EQ(both.status, 2);
+    RunOptions on_terminal;
+    on_terminal.stdout_to = Output::kTerminal;
+    RunResult terminal = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" list - <&1", cdftest::CdfPath()}, Work(), on_terminal);
+    EXPECT_EQ(terminal.err, "cdf: standard input: is a terminal; an archive is not read from it\n");
+    EXPECT_EQ(terminal.status, 2);
 }
 
 TEST_F(CdfTest, ToStdoutRefusesATerminalUnlessForcedAndReportsWhatIsMissing) {
@@ -1158,9 +1282,11 @@ TEST_F(CdfTest, SkipExistingKeepsFilesQuietlyAndQuietPrintsOnlyErrors) {
         {{"-q"}, "", "", 0, "1"},
         {{"-q", "-k"}, "", "cdf: ../A.CDF: one: kept: the file exists\n", 1},
         {{"-k", "--skip-existing"}, "",
-         "cdf: --keep excludes --skip-existing\nRun 'cdf --help' for more information.\n", 2},
+         "cdf extract: --keep excludes --skip-existing\n"
+         "Run 'cdf extract --help' for more information.\n", 2},
         {{"-q", "-v"}, "",
-         "cdf: --quiet excludes --verbose\nRun 'cdf --help' for more information.\n", 2},
+         "cdf extract: --quiet excludes --verbose\n"
+         "Run 'cdf extract --help' for more information.\n", 2},
     };
     for (const Case &c : cases) {
         WriteArchive(PackFiles({{"one", "1"}, {"TWO", "22"}}));
@@ -1231,6 +1357,19 @@ TEST_F(CdfTest, ForcedProgressShowsInAPipeAndMakesWayForMessages) {
         "cdf: ../A.CDF: bad/name: not extracted: not a plain file name\n"
         "(.|\n)*cdf: ../A.CDF: far: not extracted: its data does not lie wholly in the archive\n"
         "(.|\n)*");
+    EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
+}
+
+// A stop signal erases the progress line before it ends the run.
+TEST_F(CdfTest, StopSignalErasesTheProgressLine) {
+    WriteArchive(PackFiles({{"one", "1"}, {"BIG", std::string(16 << 20, 'b')}}));
+    RunOptions options;
+    options.hold_stdout_ms = 1500; // the copy of BIG waits for its reader
+    options.signal = SIGINT;
+    options.signal_after_us = 300000;
+    RunResult run = Cdf({"extract", "-O", "--progress", "../A.CDF", "one", "BIG"}, options);
+    EXPECT_EQ(run.status, 128 + SIGINT);
+    std::regex expected("(\r[0-9]/2 entries, [^\r]*\x1b\\[K)+\r\x1b\\[K");
     EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
 }
 
@@ -1450,6 +1589,247 @@ TEST_F(CdfTest, CreateTakesFoldersListsAndAnotherDirectory) {
         EXPECT_EQ(run.status, r.status) << label;
         EXPECT_FALSE(fs::exists(Root() / "NEW.CDF")) << label;
     }
+}
+
+// --exclude leaves out paths and folder items by name; --skip-unstorable
+// turns the refusal of a folder's items that no entry can hold into a
+// skip (status 1); the archive itself in a folder given is left out with a
+// note, so that packing the folder again works.
+TEST_F(CdfTest, CreateAndAddExcludeSkipWhatCannotBeStoredAndLeaveOutTheArchive) {
+    fs::create_directory(Work() / "d");
+    fs::create_directory(Work() / "d" / "sub");
+    Write(Work() / "d" / "a.txt", "a");
+    Write(Work() / "d" / "B.LOG", "b");
+    Write(Work() / "d" / "longer-than-12", "l");
+    fs::create_symlink("nowhere", Work() / "d" / "dangling");
+    ASSERT_EQ(mkfifo((Work() / "d" / "fifo").c_str(), 0600), 0);
+    Write(Work() / "one.log", "1");
+    const std::string refused_items =
+        "cdf: ../N.CDF: d/dangling: cannot read: No such file or directory\n"
+        "cdf: ../N.CDF: d/fifo: is not a regular file\n"
+        "cdf: ../N.CDF: d/sub: is a directory\n"
+        "cdf: ../N.CDF: d/longer-than-12: name is longer than 12 bytes\n";
+    const std::string skipped_items =
+        "cdf: ../N.CDF: d/dangling: cannot read: No such file or directory; skipped\n"
+        "cdf: ../N.CDF: d/fifo: is not a regular file; skipped\n"
+        "cdf: ../N.CDF: d/longer-than-12: name is longer than 12 bytes; skipped\n"
+        "cdf: ../N.CDF: d/sub: is a directory; skipped\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string archive; // "" when none is written
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"d"}, "", refused_items, 1},
+        {{"d", "--skip-unstorable"}, Created({{"B.LOG", "b"}, {"a.txt", "a"}}), skipped_items, 1},
+        // Patterns match names ignoring case, of folders and given paths too.
+        {{"d", "one.log", "--exclude", "*.log", "--exclude", "[fls]*", "--exclude", "dang*"},
+         Created({{"a.txt", "a"}}), "", 0},
+        {{"d", "--exclude", "d"}, Created({}), "", 0},
+        {{"-C", "d", "a.txt", "B.LOG", "--exclude", "b.log"}, Created({{"a.txt", "a"}}), "", 0},
+        // What a path names is refused as before, skipped or not.
+        {{"d/sub", "one.log", "--skip-unstorable", "--exclude", "*"}, Created({}), "", 0},
+        {{"d/fifo", "one.log", "--skip-unstorable"}, "",
+         "cdf: ../N.CDF: d/fifo: is not a regular file\n", 1},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args.back();
+        fs::remove(Root() / "N.CDF");
+        std::vector<std::string> args = {"create", "../N.CDF"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = Cdf(args);
+        EXPECT_EQ(run.err, c.err) << label;
+        EXPECT_EQ(run.status, c.status) << label;
+        if (c.archive.empty()) {
+            EXPECT_FALSE(fs::exists(Root() / "N.CDF")) << label;
+        } else {
+            EXPECT_EQ(Read(Root() / "N.CDF"), c.archive) << label;
+        }
+    }
+
+    // Added the same way.
+    ASSERT_EQ(Cdf({"create", "../N.CDF", "one.log"}).status, 0);
+    RunResult added = Cdf({"add", "../N.CDF", "d", "--skip-unstorable", "--exclude", "B*"});
+    EXPECT_EQ(added.err, skipped_items);
+    EXPECT_EQ(added.status, 1);
+    EXPECT_EQ(Read(Root() / "N.CDF"), Created({{"one.log", "1"}, {"a.txt", "a"}}));
+
+    // The archive in the folder packed: left out each time, with a note.
+    fs::remove_all(Work() / "d");
+    fs::create_directory(Work() / "d");
+    Write(Work() / "d" / "a.txt", "a");
+    const std::string note = "cdf: d/ARC.CDF: d/ARC.CDF: file is the archive; not stored\n";
+    RunResult first = Cdf({"create", "d/ARC.CDF", "d"});
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.status, 0);
+    RunResult again = Cdf({"create", "-f", "d/ARC.CDF", "d"});
+    EXPECT_EQ(again.err, note);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(Read(Work() / "d" / "ARC.CDF"), Created({{"a.txt", "a"}}));
+    Write(Work() / "d" / "b.txt", "b");
+    RunResult add = Cdf({"add", "-r", "d/ARC.CDF", "d"});
+    EXPECT_EQ(add.err, note);
+    EXPECT_EQ(add.status, 0);
+    EXPECT_EQ(Read(Work() / "d" / "ARC.CDF"), Created({{"a.txt", "a"}, {"b.txt", "b"}}));
+    // Named as a path, it is refused as before.
+    RunResult named = Cdf({"create", "-f", "d/ARC.CDF", "d/ARC.CDF"});
+    EXPECT_EQ(named.err, "cdf: d/ARC.CDF: d/ARC.CDF: is the archive to be replaced; nothing written\n");
+    EXPECT_EQ(named.status, 1);
+    RunResult piped = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" create - d >d/OUT.CDF", cdftest::CdfPath()}, Work());
+    EXPECT_EQ(piped.err, "cdf: standard output: d/OUT.CDF: file is the archive; not stored\n");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(Read(Work() / "d" / "OUT.CDF"),
+              Created({{"ARC.CDF", Read(Work() / "d" / "ARC.CDF")}, {"a.txt", "a"}, {"b.txt", "b"}}));
+}
+
+// extract and remove take names and patterns from -T lists as create takes
+// paths; every list is read alike: CR LF pointed out, UTF-16 refused.
+TEST_F(CdfTest, ListsOfNamesAndPathsForExtractRemoveAndCreate) {
+    const std::string archive = PackFiles({{"one", "1"}, {"two", "22"}, {"x\ny", "n"}, {"b.txt", "b"}});
+    Write(Work() / "names", "TWO\n\n*.txt\n");
+    Write(Work() / "null", std::string("x\ny\0one\0", 8));
+    Write(Work() / "crlf", "one\r\ntwo\r\n");
+    Write(Work() / "utf16", std::string("\xFF\xFEo\0n\0e\0\n\0", 10));
+    Write(Work() / "utf16be", std::string("\xFE\xFF\0o\0n\0e\0\n", 10));
+    Write(Work() / "nobom16", std::string("o\0n\0e\0\n\0", 8));
+    Write(Work() / "bom8", "\xEF\xBB\xBFone\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string chosen; // extracted, in directory order
+        std::string err;
+        int status;
+        std::string stdin_bytes = "";
+    };
+    const std::string crlf_note =
+        "cdf: crlf: line 1 ends in CR LF: the CR (\\r) is taken as the last byte of its "
+        "path; convert the list's line ends\n";
+    const std::vector<Case> cases = {
+        {{"-T", "names"}, "two\nb.txt\n", "", 0},
+        {{"one", "-T", "names"}, "one\ntwo\nb.txt\n", "", 0},
+        {{"--null", "-T", "null"}, "one\nx\ny\n", "", 0},
+        {{"-T", "-", "--exclude", "o*"}, "two\nb.txt\n", "", 0, "t*\nB.TXT\n"},
+        {{"-T", "bom8"}, "one\n", "", 0},
+        {{"-T", "crlf"}, "", crlf_note + "cdf: ../A.CDF: one\r: no such entry\n"
+                                       "cdf: ../A.CDF: two\r: no such entry\n", 1},
+        {{"-T", "utf16"}, "", "cdf: utf16: the list is UTF-16 text; give its paths as UTF-8\n", 2},
+        {{"-T", "utf16be"}, "", "cdf: utf16be: the list is UTF-16 text; give its paths as UTF-8\n", 2},
+        {{"-T", "nobom16"}, "",
+         "cdf: nobom16: the list holds a NUL byte: UTF-16 text, or a list for --null\n", 2},
+        {{"-T", "missing"}, "", "cdf: missing: cannot read the list: No such file or directory\n", 2},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args.back();
+        RunOptions options;
+        if (!c.stdin_bytes.empty()) {
+            options.stdin_from = cdftest::Input::kPipe;
+            options.stdin_bytes = c.stdin_bytes;
+        }
+        fs::create_directory(Work() / "out");
+        std::vector<std::string> extract = {"extract", "-v", "../A.CDF", "-C", "out"};
+        extract.insert(extract.end(), c.args.begin(), c.args.end());
+        WriteArchive(archive);
+        RunResult extracted = Cdf(extract, options);
+        EXPECT_EQ(extracted.out, c.chosen) << label;
+        EXPECT_EQ(extracted.err, c.err) << label;
+        EXPECT_EQ(extracted.status, c.status) << label;
+        bool two_lines = c.chosen.find("x\ny") != std::string::npos; // one name
+        EXPECT_EQ(NamesIn(Work() / "out").size(), Lines(c.chosen).size() - two_lines) << label;
+        fs::remove_all(Work() / "out");
+
+        // remove takes what extract extracts, and with a refusal changes
+        // nothing.
+        std::vector<std::string> remove = {"remove", "-v", "../A.CDF"};
+        remove.insert(remove.end(), c.args.begin(), c.args.end());
+        RunResult removed = Cdf(remove, options);
+        std::string said;
+        for (const std::string &line : Lines(c.chosen)) {
+            said += "removed " + line + "\n";
+        }
+        if (two_lines) {
+            said.replace(said.find("removed x\nremoved y\n"), 20, "removed x\ny\n");
+        }
+        EXPECT_EQ(removed.out, said) << label;
+        EXPECT_EQ(removed.err, c.err) << label;
+        EXPECT_EQ(removed.status, c.status) << label;
+        if (c.status != 0) {
+            EXPECT_EQ(Read(Archive()), archive) << label;
+        }
+    }
+    // Lists of create are read alike.
+    RunResult created = Cdf({"create", "../N.CDF", "-T", "utf16"});
+    EXPECT_EQ(created.err, "cdf: utf16: the list is UTF-16 text; give its paths as UTF-8\n");
+    EXPECT_EQ(created.status, 1);
+    EXPECT_FALSE(fs::exists(Root() / "N.CDF"));
+    Write(Work() / "one", "1");
+    RunResult cr = Cdf({"create", "../N.CDF", "-T", "crlf"});
+    EXPECT_EQ(cr.err, crlf_note + "cdf: ../N.CDF: one\r: cannot read: No such file or directory\n"
+                                  "cdf: ../N.CDF: two\r: cannot read: No such file or directory\n");
+    EXPECT_EQ(cr.status, 1);
+    // An empty list removes nothing; no names at all is a usage error.
+    Write(Work() / "empty", "");
+    RunResult none = Cdf({"remove", "../A.CDF", "-T", "empty"});
+    EXPECT_EQ(none.err, "");
+    EXPECT_EQ(none.status, 0);
+    RunResult nothing = Cdf({"remove", "../A.CDF"});
+    EXPECT_EQ(nothing.err, "cdf: remove: nothing to remove: give names, patterns or -T LIST\n");
+    EXPECT_EQ(nothing.status, 2);
+}
+
+// With --json a refused change prints one object that says so, with every
+// message as text, and leaves the archive as it was.
+TEST_F(CdfTest, ChangesInJsonPrintAnObjectForARefusal) {
+    const std::string archive = PackFiles({{"one", "1"}, {"two", "22"}});
+    Write(Work() / "one", "new");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {{"remove", "--json", "../A.CDF", "six", "caf\xE9"}, 1,
+         {"../A.CDF: six: no such entry", "../A.CDF: caf\xC3\xA9: no such entry"}},
+        {{"rename", "--json", "../A.CDF", "one", "a/b"}, 1,
+         {"../A.CDF: a/b: name would not be extracted (it is not a plain file name)"}},
+        {{"add", "--json", "../A.CDF", "one", "missing"}, 1,
+         {"../A.CDF: one: the archive holds an entry of this name; --replace replaces it",
+          "../A.CDF: missing: cannot read: No such file or directory"}},
+        {{"remove", "--json", "../A.CDF"}, 2,
+         {"remove: nothing to remove: give names, patterns or -T LIST"}},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args[0];
+        WriteArchive(archive);
+        RunResult run = Cdf(c.args);
+        json errors = json::array();
+        std::string err;
+        for (const std::string &error : c.errors) {
+            errors.push_back(error);
+            err += "cdf: " + error + "\n";
+        }
+        EXPECT_EQ(json::parse(run.out),
+                  (json{{"archive", "../A.CDF"}, {"changed", false}, {"status", c.status},
+                        {"errors", errors}}))
+            << label << ": " << run.out;
+        EXPECT_EQ(Lines(run.out).size(), 1u) << label;
+        if (label == "remove" && c.status == 1) {
+            // The bytes of a name that is no UTF-8, as Windows-1252.
+            err = "cdf: ../A.CDF: six: no such entry\ncdf: ../A.CDF: caf\xE9: no such entry\n";
+        }
+        EXPECT_EQ(run.err, err) << label;
+        EXPECT_EQ(run.status, c.status) << label;
+        EXPECT_EQ(Read(Archive()), archive) << label;
+    }
+    // A change that is made prints its summary alone, even when it ends
+    // with status 1.
+    fs::create_directory(Work() / "d");
+    fs::create_directory(Work() / "d" / "sub");
+    Write(Work() / "d" / "three", "3");
+    RunResult skipped = Cdf({"add", "--json", "--skip-unstorable", "../A.CDF", "d"});
+    EXPECT_EQ(json::parse(skipped.out)["added"], json::array({"three"})) << skipped.out;
+    EXPECT_EQ(skipped.err, "cdf: ../A.CDF: d/sub: is a directory; skipped\n");
+    EXPECT_EQ(skipped.status, 1);
 }
 
 TEST_F(CdfTest, CreateTakesAHundredThousandPathsFromAList) {

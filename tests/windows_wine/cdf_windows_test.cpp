@@ -113,6 +113,64 @@ Run Cdf(const std::string &folder, const std::vector<std::string> &args) {
     return RunIn(g_cdf, folder, args);
 }
 
+// Runs CDF.EXE in `folder` with `args`, standard input a pipe that holds
+// `input` (small enough for the pipe's buffer), standard output a pipe of
+// which `read` bytes are read before its reading end is closed (before the
+// run when 0), as `head -c` does; standard error to a file.
+Run CdfBetweenPipes(const std::string &folder, const std::vector<std::string> &args,
+                    const std::string &input, DWORD read = 0) {
+    Run run;
+    std::string base = g_outputs + "\\run-" + std::to_string(++g_runs);
+    HANDLE err = OutputFile(base + ".err");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
+    bool piped = CreatePipe(&in_read, &in_write, &inherit, 1 << 16) != 0 &&
+                 CreatePipe(&out_read, &out_write, &inherit, 0) != 0;
+    if (!Check(piped, "pipes made")) {
+        return run;
+    }
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    DWORD written = 0;
+    Check(WriteFile(in_write, input.data(), static_cast<DWORD>(input.size()), &written,
+                    nullptr) != 0 && written == input.size(),
+          "input written");
+    CloseHandle(in_write);
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    if (read == 0) {
+        CloseHandle(out_read);
+    }
+    std::wstring line = wincheck::CommandLine(g_cdf, args);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in_read;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process = {};
+    bool started = err != INVALID_HANDLE_VALUE &&
+                   CreateProcessW(Wide(g_cdf).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                  CREATE_NO_WINDOW, nullptr, Wide(folder).c_str(), &startup,
+                                  &process) != 0;
+    CloseHandle(err);
+    CloseHandle(in_read);
+    CloseHandle(out_write);
+    if (read != 0) {
+        std::string head(read, '\0');
+        DWORD got = 0;
+        for (DWORD at = 0; at < read && ReadFile(out_read, head.data() + at, read - at, &got,
+                                                 nullptr) != 0 && got > 0;) {
+            at += got;
+        }
+        CloseHandle(out_read);
+    }
+    if (!Check(started, "program started")) {
+        return run;
+    }
+    run.status = wincheck::WaitForExit(process, kPatience, "program ends in time");
+    cdftest::ReadBytes(base + ".err", run.err);
+    return run;
+}
+
 bool CheckRun(const Run &run, const Run &expected, const char *what) {
     if (run == expected) {
         return true;
@@ -410,6 +468,46 @@ void ListsOfPaths() {
     CheckEq(written, PackFiles({{"B.TXT", "b"}, {"A.TXT", "a"}}), "archive bytes");
 }
 
+// -C takes a folder whose path is longer than MAX_PATH; -O stops at a
+// reader that went away, without a message per entry; "-" reads the
+// archive from a pipe.
+void LongFoldersPipesAndStandardInput() {
+    wincheck::g_context = "long -C, pipes";
+    wincheck::ScratchDir dir;
+    std::string deep = dir.path();
+    for (char letter = 'a'; deep.size() < 300; ++letter) {
+        deep += "\\" + std::string(60, letter);
+        Check(MakeFolder(deep), "deep folder made");
+    }
+    std::string bytes = PackFiles({{"ONE.TXT", "1"}, {"TWO.TXT", "22"}});
+    Check(cdftest::WriteBytes(dir / "A.CDF", bytes), "archive written");
+    CheckRun(Cdf(dir.path(), {"extract", "-C", deep, "A.CDF"}), Run{0, "", ""},
+             "extract -C into a 300-character path");
+    std::string one, two;
+    Check(cdftest::ReadBytes(deep + "\\ONE.TXT", one) &&
+              cdftest::ReadBytes(deep + "\\TWO.TXT", two) && one == "1" && two == "22",
+          "extracted there");
+
+    std::vector<cdftest::File> many;
+    for (int i = 0; i < 300; ++i) {
+        many.push_back({"E" + std::to_string(i), std::string(1000, 'x')});
+    }
+    Check(cdftest::WriteBytes(dir / "MANY.CDF", PackFiles(many)), "archive written");
+    CheckRun(CdfBetweenPipes(dir.path(), {"extract", "-O", "MANY.CDF"}, ""), Run{1, "", ""},
+             "-O into a pipe nobody reads: no message");
+    CheckRun(CdfBetweenPipes(dir.path(), {"extract", "-O", "MANY.CDF"}, "", 10), Run{1, "", ""},
+             "-O into a pipe whose reader went away: no message");
+    Run listed = CdfBetweenPipes(dir.path(), {"extract", "-O", "-", "ONE.TXT"}, bytes);
+    CheckEq(listed.err, std::string(""), "archive from a pipe: no message");
+    CheckEq(listed.status, 1L, "archive from a pipe: the reader went away");
+    CheckRun(CdfBetweenPipes(dir.path(), {"list", "-", "THREE"}, bytes),
+             Run{1, "", "cdf: standard input: THREE: no such entry\n"},
+             "list of an archive from a pipe");
+    CheckRun(Cdf(dir.path(), {"list", "-", "THREE"}),
+             Run{1, "", "cdf: standard input: THREE: no such entry\n"},
+             "list of the NUL device");
+}
+
 // An archive that is not sound is not changed, and check says why.
 void UnsoundArchiveLeftAlone() {
     wincheck::g_context = "unsound archive";
@@ -517,6 +615,7 @@ int main(int argc, char **argv) {
     ChangesAtTheSameTimeAreAllKept();
     ListsOfPaths();
     UnsoundArchiveLeftAlone();
+    LongFoldersPipesAndStandardInput();
     MountRefused();
     // The console cases, as varno_names_test runs them.
     wincheck::ConsoleCasesInAHelper(argv[0], g_cdf, g_outputs + "\\console-messages",
