@@ -96,6 +96,10 @@ void Visit(const CdfEntry &entry, void *context) {
     if (IsUnterminated(entry)) {
         Count(*scan->report, FindingKind::kNameUnterminated);
     }
+    if (std::uint32_t warnings = PortabilityOf(entry.name).Count()) {
+        scan->report->warnings += warnings;
+        ++scan->report->warned_entries;
+    }
 }
 
 // Sorts `keys` by their high words, keeping the order of the keys whose
@@ -142,6 +146,22 @@ std::size_t ReadRecordAt(std::FILE *archive, std::uint64_t position,
     return std::fread(record, 1, sizeof record, archive);
 }
 
+// The smallest data offset at or behind `pos`, kCdfNoOffsetYet when there is
+// none; `min` is the smallest of all.
+std::uint64_t NextOffset(const std::vector<std::uint64_t> &starts, std::uint32_t min,
+                         std::uint64_t pos) {
+    if (pos <= min) {
+        return min;
+    }
+    std::uint64_t next = kCdfNoOffsetYet;
+    for (std::uint64_t start : starts) {
+        if (High(start) >= pos) {
+            next = std::min<std::uint64_t>(next, High(start));
+        }
+    }
+    return next;
+}
+
 // Why the scan stopped where it did, when that says something is wrong.
 // Runs while `scan.starts` holds each entry's offset, in index order.
 void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
@@ -156,7 +176,20 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
     std::uint64_t pos = report.directory_end;
     unsigned char record[kCdfRecordSize];
     std::size_t got = ReadRecordAt(archive, pos, record);
-    if (got == 0 || !CdfIsNameStart(record[0])) {
+    if (got == 0) {
+        return;
+    }
+    if (!CdfIsNameStart(record[0])) {
+        // Said only where a whole record lies in the file before the next
+        // data: right in front of the data, as in an archive that `cdf
+        // create` writes, it is the data's first byte.
+        if (got == kCdfRecordSize && pos + kCdfRecordSize <= NextOffset(starts, scan.min, pos)) {
+            Finding finding{FindingKind::kDirectoryEnd};
+            finding.position = pos;
+            finding.verdict = kCdfRecordNotNamed;
+            finding.byte = record[0];
+            report.end_findings.push_back(finding);
+        }
         return;
     }
     if (pos < scan.min) {
@@ -222,11 +255,45 @@ void CountDataProblems(CheckReport &report, const std::vector<std::uint64_t> &st
     }
 }
 
+// Bytes behind the directory that no entry's data uses: the gaps before the
+// end of the last data (kUnusedBytes, with their ranges) and the bytes after
+// it (kBytesAfterData), or, with no entry at all, every byte behind the 8 of
+// the preamble (kNotArchive). Known only with the archive's length.
+// `data_end` is where the last data ends, or the directory's end.
+void FindUnusedBytes(CheckReport &report, std::uint64_t data_end) {
+    if (!report.length_known || report.archive_length <= report.directory_end) {
+        return;
+    }
+    if (report.entries == 0) {
+        Finding finding{FindingKind::kNotArchive};
+        finding.position = kCdfDirectoryOffset;
+        finding.length = report.archive_length - kCdfDirectoryOffset;
+        report.end_findings.push_back(finding);
+        return;
+    }
+    if (!report.unused.empty()) {
+        Finding finding{FindingKind::kUnusedBytes};
+        for (const ByteRange &range : report.unused) {
+            finding.length += range.length;
+        }
+        report.end_findings.push_back(finding);
+    }
+    if (data_end < report.archive_length) {
+        Finding finding{FindingKind::kBytesAfterData};
+        finding.position = data_end;
+        finding.length = report.archive_length - data_end;
+        report.end_findings.push_back(finding);
+    }
+}
+
 // Sorted by offset, each entry is compared with the one that reaches
 // furthest of those that begin before it or where it begins: it overlaps
 // some earlier one exactly when it begins before that one ends. Each entry's
 // size in `overlap_with` gives way to its pair once the sweep has passed it.
-void PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts) {
+// The same sweep finds the bytes between the directory and the last data
+// that no data covers (into `report.unused`); returns where the last data
+// ends, or the directory's end.
+std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts) {
     std::vector<std::uint32_t> &with = report.overlap_with;
     // Empty entries have no byte of their own to share: only the others are
     // sorted (all of a listing's empty entries cost no sort at all).
@@ -242,6 +309,8 @@ void PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts) {
     SortByHighWord(starts);
     std::uint64_t reach_end = 0;
     std::uint32_t reach = 0;
+    std::uint64_t covered = report.directory_end; // and every byte before
+    std::uint64_t limit = report.length_known ? report.archive_length : 0;
     for (std::uint64_t start : starts) {
         std::uint32_t offset = High(start);
         std::uint32_t index = Low(start);
@@ -255,7 +324,12 @@ void PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts) {
             reach_end = end;
             reach = index;
         }
+        if (offset > covered && covered < limit) {
+            report.unused.push_back({covered, std::min<std::uint64_t>(offset, limit) - covered});
+        }
+        covered = std::max(covered, end);
     }
+    return covered;
 }
 
 struct NameScan {
@@ -549,7 +623,48 @@ void VisitPairs(std::FILE *archive, EntryCache &cache, const std::vector<std::ui
     }
 }
 
+struct WarningScan {
+    const CheckReport *report;
+    WarningVisitor visitor;
+    void *context;
+    std::uint32_t index = 0;
+};
+
+void VisitForWarnings(const CdfEntry &entry, void *context) {
+    auto *scan = static_cast<WarningScan *>(context);
+    std::uint32_t index = scan->index++;
+    if (index >= scan->report->entries) {
+        return;
+    }
+    NamePortability warnings = PortabilityOf(entry.name);
+    if (warnings.Count() > 0) {
+        scan->visitor(index, entry, warnings, scan->context);
+    }
+}
+
 } // namespace
+
+NamePortability PortabilityOf(const char *name) {
+    NamePortability warnings;
+    if (IsPlainFileName(name)) {
+        warnings.windows = CdfWindowsNameProblemOf(name);
+    }
+    std::size_t n = 0;
+    bool ascii = true;
+    for (; name[n] != '\0'; ++n) {
+        ascii = ascii && static_cast<unsigned char>(name[n]) < 0x80;
+    }
+    if (!ascii) {
+        bool utf8 = CdfIsValidUtf8(name, n);
+        warnings.not_utf8 = !utf8;
+        warnings.shown_differently = utf8;
+    }
+    return warnings;
+}
+
+bool IsPortableName(const char *name) {
+    return IsPlainFileName(name) && PortabilityOf(name).Count() == 0;
+}
 
 CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
                            std::uint64_t length) {
@@ -567,11 +682,11 @@ CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
         report.entries = static_cast<std::uint32_t>(starts.size());
         report.directory_end = CdfRecordPosition(report.entries);
         ExamineDirectoryEnd(archive, scan, report);
+        CountDataProblems(report, starts);
+        FindUnusedBytes(report, PairOverlaps(report, starts));
         for (const Finding &f : report.end_findings) {
             Count(report, f.kind);
         }
-        CountDataProblems(report, starts);
-        PairOverlaps(report, starts);
     } // `starts` goes before the names' keys come
     EntryCache cache(archive);
     PairEqualNames(archive, cache, report);
@@ -602,6 +717,19 @@ void ForEachFinding(std::FILE *archive, CheckReport &report,
                                                                 : CdfEntry{};
         visitor(f, entry, entry, context);
     }
+}
+
+} // namespace cdfcli
+
+namespace cdfcli {
+
+void ForEachWarning(std::FILE *archive, const CheckReport &report, WarningVisitor visitor,
+                    void *context) {
+    if (report.warnings == 0) {
+        return;
+    }
+    WarningScan scan{&report, visitor, context};
+    ScanDirectory(archive, VisitForWarnings, &scan);
 }
 
 } // namespace cdfcli

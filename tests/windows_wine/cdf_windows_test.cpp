@@ -179,7 +179,12 @@ void NamesAsWindows1252() {
     wincheck::ScratchDir dir;
     Check(WriteFiles(dir.path(), {{"caf\xC3\xA9.TXT", "coffee\n"}, {"B.BIN", "\r\n\x1A"}}),
           "inputs written");
-    CheckRun(Cdf(dir.path(), {"create", "A.CDF", "caf\xC3\xA9.TXT", "B.BIN"}), Run{0, "", ""},
+    // Stored as Windows-1252, which does not travel to systems of UTF-8
+    // names: said, not refused.
+    CheckRun(Cdf(dir.path(), {"create", "A.CDF", "caf\xC3\xA9.TXT", "B.BIN"}),
+             Run{0, "",
+                 "cdf: A.CDF: caf\xC3\xA9.TXT: warning: the name is not valid UTF-8: systems "
+                 "that read names as UTF-8 show it otherwise\n"},
              "create");
     std::string bytes = PackFiles({{"caf\xE9.TXT", "coffee\n"}, {"B.BIN", "\r\n\x1A"}});
     std::string written;
