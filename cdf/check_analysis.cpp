@@ -264,7 +264,9 @@ void FindUnusedBytes(CheckReport &report, std::uint64_t data_end) {
     if (!report.length_known || report.archive_length <= report.directory_end) {
         return;
     }
-    if (report.entries == 0) {
+    // Longer than the 8 bytes before the directory (a shorter file is
+    // kShortArchive): no archive at all without an entry.
+    if (!CdfIsArchiveShape(report.entries, report.archive_length)) {
         Finding finding{FindingKind::kNotArchive};
         finding.position = kCdfDirectoryOffset;
         finding.length = report.archive_length - kCdfDirectoryOffset;
