@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t overlaps = 0;
     std::vector<bool> past_end(n, false);
     std::uint64_t unused_total = 0;
+    bool not_archive = false;
     cdfcli::Finding after{FindingKind::kShortArchive};
     for (const cdfcli::Finding &f : findings) {
         switch (f.kind) {
@@ -148,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case FindingKind::kNotArchive:
             Check(n == 0 && size > 8 && f.position == 8 && f.length == size - 8,
                   "a file of no entries is no archive when it is longer than 8 bytes");
+            not_archive = true;
             break;
         case FindingKind::kUnusedBytes:
             unused_total = f.length;
@@ -157,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
     }
+    Check(not_archive == (n == 0 && size > 8),
+          "every file longer than 8 bytes without an entry is called no archive");
     // The bytes that no data covers, against a model of one flag per byte:
     // the runs below the end of the last data are the unused ranges, and
     // every byte from there on is after the data.
