@@ -33,6 +33,10 @@ void AppendUtf8(std::string &out, char32_t c) {
 bool IsDeviceName(const char *name) {
     static const char *const kDevices[] = {"CON", "PRN",    "AUX",
                                            "NUL", "CONIN$", "CONOUT$"};
+    unsigned char first = CdfFoldByte(static_cast<unsigned char>(name[0]));
+    if (first != 'A' && first != 'C' && first != 'L' && first != 'N' && first != 'P') {
+        return false; // most names, at once: a check asks of every entry
+    }
     std::size_t stem = std::strcspn(name, ".");
     while (stem > 0 && name[stem - 1] == ' ') {
         --stem;
@@ -58,12 +62,21 @@ bool IsDeviceName(const char *name) {
            digit == 0xB3;
 }
 
-// True for the bytes that Windows allows in no file name: the controls
-// 0x01-0x1F and < > : " / \ | ? *.
-bool IsForbiddenOnWindows(unsigned char c) {
-    return (c >= 0x01 && c < 0x20) ||
-           (c != '\0' && std::strchr("<>:\"/\\|?*", c) != nullptr);
-}
+// The bytes that Windows allows in no file name: the controls 0x01-0x1F
+// and < > : " / \ | ? *. A table, as a check looks at every name of an
+// archive byte by byte.
+struct ForbiddenOnWindows {
+    bool bytes[256] = {};
+    constexpr ForbiddenOnWindows() {
+        for (int c = 0x01; c < 0x20; ++c) {
+            bytes[c] = true;
+        }
+        for (const char *p = "<>:\"/\\|?*"; *p != '\0'; ++p) {
+            bytes[static_cast<unsigned char>(*p)] = true;
+        }
+    }
+};
+constexpr ForbiddenOnWindows kForbiddenOnWindows;
 
 // True when the platform would not give a file of exactly this plain name:
 // Windows drops a trailing full stop or space from a file name, and maps
@@ -164,7 +177,11 @@ bool IsPlainFileName(const char *name) {
 }
 
 CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name) {
-    std::size_t n = std::strlen(name);
+    std::size_t n = 0;
+    bool forbidden = false;
+    for (; name[n] != '\0'; ++n) {
+        forbidden |= kForbiddenOnWindows.bytes[static_cast<unsigned char>(name[n])];
+    }
     if (n == 0) {
         return CdfWindowsNameProblem::kNone;
     }
@@ -177,12 +194,7 @@ CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name) {
     if (name[n - 1] == ' ') {
         return CdfWindowsNameProblem::kTrailingSpace;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (IsForbiddenOnWindows(static_cast<unsigned char>(name[i]))) {
-            return CdfWindowsNameProblem::kForbiddenCharacter;
-        }
-    }
-    return CdfWindowsNameProblem::kNone;
+    return forbidden ? CdfWindowsNameProblem::kForbiddenCharacter : CdfWindowsNameProblem::kNone;
 }
 
 bool CdfIsValidUtf8(const char *text, std::size_t n) {

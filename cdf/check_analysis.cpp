@@ -49,6 +49,16 @@ struct Scan {
     std::uint32_t min = kCdfNoOffsetYet; // the smallest offset, as the scan keeps it
 };
 
+// The number of bits set in `word`, without the library call that
+// std::popcount becomes on processors the build does not assume to count
+// bits themselves (a fiftieth of the check of 1,000,000 overlaps).
+std::uint32_t BitsSet(std::uint64_t word) {
+    word -= (word >> 1) & 0x5555555555555555ULL;
+    word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::uint32_t>((word * 0x0101010101010101ULL) >> 56);
+}
+
 // Two 32-bit fields as one key that sorts by `high`, then `low`.
 std::uint64_t Key(std::uint32_t high, std::uint32_t low) {
     return std::uint64_t{high} << 32 | low;
@@ -90,13 +100,14 @@ void Visit(const CdfEntry &entry, void *context) {
     sizes.push_back(entry.size);
     scan->starts->push_back(Key(entry.offset, index));
     scan->min = std::min(scan->min, entry.offset);
-    if (CdfNameProblemOf(entry.name) != NameProblem::kNone) {
+    bool extractable = CdfNameProblemOf(entry.name) == NameProblem::kNone;
+    if (!extractable) {
         Count(*scan->report, FindingKind::kNameNotExtractable);
     }
     if (IsUnterminated(entry)) {
         Count(*scan->report, FindingKind::kNameUnterminated);
     }
-    if (std::uint32_t warnings = PortabilityOf(entry.name).Count()) {
+    if (std::uint32_t warnings = PortabilityOf(entry.name, extractable).Count()) {
         scan->report->warnings += warnings;
         ++scan->report->warned_entries;
     }
@@ -107,8 +118,10 @@ void Visit(const CdfEntry &entry, void *context) {
 // in the order of x, then index. A radix sort, 11 bits a round over a second
 // buffer as large as `keys`, that skips the rounds in which every key has
 // the same digit. (std::sort of the 3,000,000 entries of a damaged
-// directory took 0.23 s a sort, and the report needed three.)
-void SortByHighWord(std::vector<std::uint64_t> &keys) {
+// directory took 0.23 s a sort, and the report needed three.) `other` is
+// that buffer, kept by the caller from one sort to the next: fresh memory
+// costs a page fault for every 512 keys.
+void SortByHighWord(std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &other) {
     constexpr unsigned kBits = 11;
     constexpr std::uint32_t kDigits = 1u << kBits;
     constexpr unsigned kRounds = 3; // 33 bits cover the 32 of the high word
@@ -118,7 +131,6 @@ void SortByHighWord(std::vector<std::uint64_t> &keys) {
             ++counts[round * kDigits + ((key >> (32 + round * kBits)) & (kDigits - 1))];
         }
     }
-    std::vector<std::uint64_t> other;
     for (unsigned round = 0; round < kRounds; ++round) {
         std::uint32_t *count = counts.data() + round * kDigits;
         if (std::find(count, count + kDigits, keys.size()) != count + kDigits) {
@@ -295,7 +307,8 @@ void FindUnusedBytes(CheckReport &report, std::uint64_t data_end) {
 // The same sweep finds the bytes between the directory and the last data
 // that no data covers (into `report.unused`); returns where the last data
 // ends, or the directory's end.
-std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts) {
+std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts,
+                           std::vector<std::uint64_t> &scratch) {
     std::vector<std::uint32_t> &with = report.overlap_with;
     // Empty entries have no byte of their own to share: only the others are
     // sorted (all of a listing's empty entries cost no sort at all).
@@ -308,7 +321,7 @@ std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &star
         }
     }
     starts.resize(sized);
-    SortByHighWord(starts);
+    SortByHighWord(starts, scratch);
     std::uint64_t reach_end = 0;
     std::uint32_t reach = 0;
     std::uint64_t covered = report.directory_end; // and every byte before
@@ -353,12 +366,16 @@ void VisitName(const CdfEntry &entry, void *context) {
 
 // Within a run of equal hashes, in index order, each name is compared with
 // the first entry of every distinct name seen so far in the run.
-void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report) {
-    std::vector<std::uint64_t> keys;
+// `keys` and `scratch` are buffers of the caller's, with room for a key of
+// each entry; both are given back empty.
+void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report,
+                    std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &scratch) {
+    keys.clear();
     keys.reserve(report.entries);
     NameScan scan{&keys, report.entries};
     ScanDirectory(archive, VisitName, &scan);
-    SortByHighWord(keys);
+    SortByHighWord(keys, scratch);
+    std::vector<std::uint64_t>().swap(scratch); // before the pairs' table comes
     report.same_name_as.assign(report.entries, kNoPair);
     std::vector<std::array<char, kCdfNameSize + 1>> names;
     std::vector<std::uint32_t> first_index;
@@ -523,7 +540,7 @@ struct WantedHeads {
 
     std::uint32_t Rank(std::uint32_t index) const {
         std::uint64_t lower = wanted[index / 64] & ((std::uint64_t{1} << index % 64) - 1);
-        return before[index / 64] + static_cast<std::uint32_t>(std::popcount(lower));
+        return before[index / 64] + BitsSet(lower);
     }
 
     CdfEntry Get(std::uint32_t index) const {
@@ -560,7 +577,7 @@ void WantedHeads::Read(std::FILE *archive) {
     std::uint32_t total = 0;
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         before[w] = total;
-        total += static_cast<std::uint32_t>(std::popcount(wanted[w]));
+        total += BitsSet(wanted[w]);
     }
     heads.resize(total);
     std::vector<CdfEntry> block(kSpan);
@@ -647,16 +664,20 @@ void VisitForWarnings(const CdfEntry &entry, void *context) {
 } // namespace
 
 NamePortability PortabilityOf(const char *name) {
+    return PortabilityOf(name, IsPlainFileName(name));
+}
+
+NamePortability PortabilityOf(const char *name, bool extractable) {
     NamePortability warnings;
-    if (IsPlainFileName(name)) {
+    if (extractable) {
         warnings.windows = CdfWindowsNameProblemOf(name);
     }
     std::size_t n = 0;
-    bool ascii = true;
+    unsigned bits = 0; // of all the bytes: the high bit says whether any is beyond ASCII
     for (; name[n] != '\0'; ++n) {
-        ascii = ascii && static_cast<unsigned char>(name[n]) < 0x80;
+        bits |= static_cast<unsigned char>(name[n]);
     }
-    if (!ascii) {
+    if ((bits & 0x80) != 0) {
         bool utf8 = CdfIsValidUtf8(name, n);
         warnings.not_utf8 = !utf8;
         warnings.shown_differently = utf8;
@@ -673,10 +694,13 @@ CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
     CheckReport report;
     report.length_known = length_known;
     report.archive_length = length_known ? length : 0;
+    // The entries' offsets, then the names' keys, in one buffer; and the
+    // second buffer of the sorts.
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> scratch;
     {
         // Counted first, so that the tables are allocated once at their
         // size: grown by doubling, they would briefly hold half as much again.
-        std::vector<std::uint64_t> starts;
         Scan scan{&report, &starts, ScanDirectory(archive, nullptr, nullptr)};
         starts.reserve(scan.counted);
         report.overlap_with.reserve(scan.counted);
@@ -685,13 +709,13 @@ CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
         report.directory_end = CdfRecordPosition(report.entries);
         ExamineDirectoryEnd(archive, scan, report);
         CountDataProblems(report, starts);
-        FindUnusedBytes(report, PairOverlaps(report, starts));
+        FindUnusedBytes(report, PairOverlaps(report, starts, scratch));
         for (const Finding &f : report.end_findings) {
             Count(report, f.kind);
         }
-    } // `starts` goes before the names' keys come
+    }
     EntryCache cache(archive);
-    PairEqualNames(archive, cache, report);
+    PairEqualNames(archive, cache, report, starts, scratch);
     return report;
 }
 

@@ -97,8 +97,11 @@ inline constexpr PortabilityKind kPortabilityKinds[] = {
     PortabilityKind::kWindowsName, PortabilityKind::kNotUtf8,
     PortabilityKind::kShownDifferently};
 
-// The portability warnings of an entry or file named `name`.
+// The portability warnings of an entry or file named `name`; where the
+// caller knows already whether the name is a plain file name here
+// (IsPlainFileName), it says so in `extractable`.
 NamePortability PortabilityOf(const char *name);
+NamePortability PortabilityOf(const char *name, bool extractable);
 
 // True when every platform extracts `name` and shows it alike: it is a
 // plain file name here and has no portability warning.
