@@ -867,24 +867,26 @@ TEST_F(CdfTest, CheckWarnsOfNamesThatDoNotTravel) {
         return json{{"kind", "windows_name"}, {"reason", reason}};
     };
     const json not_utf8 = {{"kind", "not_utf8"}};
+    // json::array for every list: a braced list of one is the element
+    // itself to clang.
     auto warned = [](int index, const char *name, const char *hex, json warnings) {
         return json{{"index", index}, {"name", name}, {"name_hex", hex}, {"warnings", warnings}};
     };
     EXPECT_EQ(parsed["portability"],
-              json::array({warned(0, "CON", "434f4e", {windows("device_name")}),
-                           warned(1, "nul.txt", "6e756c2e747874", {windows("device_name")}),
-                           warned(2, "LPT\xC2\xB9", "4c5054b9", {windows("device_name"), not_utf8}),
-                           warned(3, "a.", "612e", {windows("trailing_full_stop")}),
-                           warned(4, "b ", "6220", {windows("trailing_space")}),
-                           warned(5, "x<y", "783c79", {windows("forbidden_character")}),
+              json::array({warned(0, "CON", "434f4e", json::array({windows("device_name")})),
+                           warned(1, "nul.txt", "6e756c2e747874", json::array({windows("device_name")})),
+                           warned(2, "LPT\xC2\xB9", "4c5054b9", json::array({windows("device_name"), not_utf8})),
+                           warned(3, "a.", "612e", json::array({windows("trailing_full_stop")})),
+                           warned(4, "b ", "6220", json::array({windows("trailing_space")})),
+                           warned(5, "x<y", "783c79", json::array({windows("forbidden_character")})),
                            warned(6, "caf\xC3\xA9", "636166c3a9",
-                                  {{{"kind", "shown_differently"},
-                                    {"windows_text", "caf\xC3\x83\xC2\xA9"}}}),
-                           warned(7, "n\xC3\xA9", "6ee9", {not_utf8}),
+                                  json::array({{{"kind", "shown_differently"},
+                                                {"windows_text", "caf\xC3\x83\xC2\xA9"}}})),
+                           warned(7, "n\xC3\xA9", "6ee9", json::array({not_utf8})),
                            warned(8, "e\xCC\x81.", "65cc812e",
-                                  {windows("trailing_full_stop"),
-                                   {{"kind", "shown_differently"},
-                                    {"windows_text", "e\xC3\x8C\xC2\x81."}}})}));
+                                  json::array({windows("trailing_full_stop"),
+                                               {{"kind", "shown_differently"},
+                                                {"windows_text", "e\xC3\x8C\xC2\x81."}}}))}));
 
     // With damage: the problems first, and the status they give. A name
     // that no platform extracts has no Windows warning of its own.
