@@ -107,10 +107,7 @@ void Visit(const CdfEntry &entry, void *context) {
     if (IsUnterminated(entry)) {
         Count(*scan->report, FindingKind::kNameUnterminated);
     }
-    if (std::uint32_t warnings = PortabilityOf(entry.name, extractable).Count()) {
-        scan->report->warnings += warnings;
-        ++scan->report->warned_entries;
-    }
+    scan->report->warnings += PortabilityOf(entry.name, extractable).Count();
 }
 
 // Sorts `keys` by their high words, keeping the order of the keys whose
@@ -198,7 +195,6 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
         if (got == kCdfRecordSize && pos + kCdfRecordSize <= NextOffset(starts, scan.min, pos)) {
             Finding finding{FindingKind::kDirectoryEnd};
             finding.position = pos;
-            finding.verdict = kCdfRecordNotNamed;
             finding.byte = record[0];
             report.end_findings.push_back(finding);
         }

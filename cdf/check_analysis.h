@@ -27,9 +27,9 @@ enum class FindingKind {
     kPositionLimit,      // the scan reached the 32-bit position limit
     kShortArchive,       // the file holds `length` bytes, fewer than the 8
                          // that come before the directory
-    kDirectoryEnd,       // the record at `position` ended the directory
-                         // (`verdict`, its name's first byte in `byte`),
-                         // and a whole record's room lies behind it
+    kDirectoryEnd,       // the record at `position` ended the directory,
+                         // as its name's first byte `byte` is no letter or
+                         // digit, and a whole record's room lies there
                          // before any data
     kNotArchive,         // no entries, and the `length` bytes from
                          // `position` (8) that no entry uses
@@ -51,7 +51,6 @@ struct Finding {
     std::uint64_t position = 0;
     std::uint64_t length = 0;
     NameProblem name_problem = NameProblem::kNone;
-    CdfRecordVerdict verdict = kCdfRecordInDirectory;
     unsigned char byte = 0;
 };
 
@@ -117,7 +116,6 @@ struct CheckReport {
     std::uint64_t problems = 0; // the findings ForEachFinding reports
     std::uint32_t kind_counts[kFindingKinds] = {}; // by FindingKind
     std::uint64_t warnings = 0; // portability warnings, not problems
-    std::uint32_t warned_entries = 0; // entries with any of them
     // For each entry, by index, the other entry of the pair found for it,
     // or kNoPair: the one whose data overlap its own (of the entries before
     // it in the order of offset, then index, the first of those reaching
