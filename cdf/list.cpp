@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cdf_archive.h"
+#include "check_analysis.h"
 #include "commands.h"
 #include "common.h"
 #include "json_text.h"
@@ -99,8 +100,8 @@ void PrintJson(const CdfEntry &entry, std::uint32_t index, void *context) {
     line += ",\"size\":";
     AppendJsonNumber(line, entry.size);
     line += in_archive ? ",\"in_archive\":true" : ",\"in_archive\":false";
-    line += IsPlainFileName(entry.name) ? ",\"extractable\":true}"
-                                        : ",\"extractable\":false}";
+    line += IsPlainFileName(entry.name) ? ",\"extractable\":true" : ",\"extractable\":false";
+    line += IsPortableName(entry.name) ? ",\"portable\":true}" : ",\"portable\":false}";
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -152,7 +153,7 @@ void AddListCommand(CLI::App &app) {
                    "(bytes), and a total");
     list->add_flag("--json", options->json,
                    "Print one JSON array of objects {index, name, name_hex, "
-                   "offset, size, in_archive, extractable}");
+                   "offset, size, in_archive, extractable, portable}");
     Operands operands(list);
     operands.Required("archive", options->archive, "The archive; - reads it from standard input")
         .Rest("names", options->names,

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "cdf_format.h"
+#include "check.h"
 #include "common.h"
 #include "progress.h"
 
@@ -225,6 +226,13 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
         Complain(sources.subject, "the files do not fit 32-bit positions (" +
                                       std::to_string(end) + " bytes in all, at most 4294967295)");
         ok = false;
+    }
+    // What will be stored, and travel badly: said, not refused.
+    for (std::size_t i = 0; ok && i < members.size(); ++i) {
+        if (!members[i].from_archive) {
+            WarnAboutPortability(sources.subject, members[i].path.c_str(),
+                                 members[i].name.c_str());
+        }
     }
     return ok;
 }

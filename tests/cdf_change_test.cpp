@@ -89,6 +89,15 @@ TEST_F(ChangeTest, EachChangeGivesTheArchiveCreateWouldWrite) {
         {"replace and add at once", {{"C.TXT", "see"}, {"F", "f"}},
          {"add", "-r", "A.CDF", "in/C.TXT", "in/F"},
          {{"A.TXT", "alpha"}, {"B.TXT", "bravo!"}, {"C.TXT", "see"}, {"F", "f"}}, "", ""},
+        // Warned of as `cdf check` warns of them, and stored.
+        {"names that do not travel", {{"CON", "con"}, {"caf\xC3\xA9", "e"}},
+         {"add", "A.CDF", "in/CON", "in/caf\xC3\xA9"},
+         {{"A.TXT", "alpha"}, {"B.TXT", "bravo!"}, {"C.TXT", "c"}, {"CON", "con"},
+          {"caf\xC3\xA9", "e"}},
+         "",
+         "cdf: A.CDF: in/CON: warning: Windows will not extract it: the name is a device name\n"
+         "cdf: A.CDF: in/caf\xC3\xA9: warning: Windows programs of this format show the name as "
+         "caf\xC3\x83\xC2\xA9\n"},
         {"remove by name, any case", {},
          {"remove", "-v", "A.CDF", "b.txt"},
          {{"A.TXT", "alpha"}, {"C.TXT", "c"}}, "removed B.TXT\n", ""},
@@ -152,6 +161,7 @@ TEST_F(ChangeTest, RefusalsChangeNothing) {
     Write(In() / "_under", "x");
     Write(In() / "NEW", "x");
     Write(In() / "new2", "x");
+    Write(In() / "CON", "x");
     ASSERT_EQ(mkfifo((In() / "FIFO").c_str(), 0644), 0);
     fs::create_directory(In() / "other");
     Write(In() / "other" / "new", "x");
@@ -165,6 +175,8 @@ TEST_F(ChangeTest, RefusalsChangeNothing) {
          "cdf: A.CDF: in/missing: cannot read: No such file or directory\n"
          "cdf: A.CDF: in/LONGER.THAN12: name is longer than 12 bytes\n"
          "cdf: A.CDF: in/_under: name does not begin with an ASCII letter or digit\n"},
+        {"a refused run warns of nothing", {"add", "A.CDF", "in/LONGER.THAN12", "in/CON"}, 1,
+         "cdf: A.CDF: in/LONGER.THAN12: name is longer than 12 bytes\n"},
         {"two new files of one name", {"add", "A.CDF", "in/NEW", "in/other/new"}, 1,
          "cdf: A.CDF: in/other/new: name equals that of in/NEW ignoring case\n"},
         {"the archive as an input", {"add", "A.CDF", "A.CDF"}, 1,

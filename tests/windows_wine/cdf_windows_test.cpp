@@ -231,9 +231,11 @@ void RoundTripInAnyScript() {
         CheckRun(Cdf(folder, {"list", "--json", "sample.cdf"}),
                  Run{0,
                      "[\n  {\"index\":0,\"name\":\"DATA.BIN\",\"name_hex\":\"444154412e42494e\","
-                     "\"offset\":76,\"size\":4,\"in_archive\":true,\"extractable\":true},\n"
+                     "\"offset\":76,\"size\":4,\"in_archive\":true,\"extractable\":true,"
+                     "\"portable\":true},\n"
                      "  {\"index\":1,\"name\":\"HELLO.TXT\",\"name_hex\":\"48454c4c4f2e545854\","
-                     "\"offset\":80,\"size\":7,\"in_archive\":true,\"extractable\":true}\n]\n",
+                     "\"offset\":80,\"size\":7,\"in_archive\":true,\"extractable\":true,"
+                     "\"portable\":true}\n]\n",
                      ""},
                  "list --json");
         CheckRun(Cdf(folder, {"check", archive}), Run{0, "2 entries, no problems found\n", ""},
@@ -257,12 +259,29 @@ void NamesAsWindows1252() {
     wincheck::ScratchDir dir;
     Check(WriteFiles(dir.path(), {{"caf\xC3\xA9.TXT", "coffee\n"}, {"B.BIN", "\r\n\x1A"}}),
           "inputs written");
-    CheckRun(Cdf(dir.path(), {"create", "A.CDF", "caf\xC3\xA9.TXT", "B.BIN"}), Run{0, "", ""},
+    // Stored as Windows-1252, which does not travel to systems of UTF-8
+    // names: said, not refused.
+    CheckRun(Cdf(dir.path(), {"create", "A.CDF", "caf\xC3\xA9.TXT", "B.BIN"}),
+             Run{0, "",
+                 "cdf: A.CDF: caf\xC3\xA9.TXT: warning: the name is not valid UTF-8: systems "
+                 "that read names as UTF-8 show it otherwise\n"},
              "create");
     std::string bytes = PackFiles({{"caf\xE9.TXT", "coffee\n"}, {"B.BIN", "\r\n\x1A"}});
     std::string written;
     Check(cdftest::ReadBytes(dir / "A.CDF", written), "archive read");
     CheckEq(written, bytes, "the name stored as Windows-1252");
+    // A device name is damage here, not a warning: Windows extracts no
+    // entry of that name.
+    std::string with_device = PackFiles({{"caf\xE9.TXT", "coffee\n"}, {"nul.txt", "n"}});
+    Check(cdftest::WriteBytes(dir / "D.CDF", with_device), "archive with a device name written");
+    CheckRun(Cdf(dir.path(), {"check", "D.CDF"}),
+             Run{1,
+                 "entry 1 (nul.txt): cannot be extracted: the name is reserved by the system\n"
+                 "entry 0 (caf\xE9.TXT): warning: the name is not valid UTF-8: systems that read "
+                 "names as UTF-8 show it otherwise\n"
+                 "2 entries, 1 problem found, 1 portability warning\n",
+                 ""},
+             "check");
     CheckRun(Cdf(dir.path(), {"extract", "-O", "A.CDF", "b.bin", "CAF\xC3\xA9.txt"}),
              Run{0, "\r\n\x1A" "coffee\n", ""}, "extract -O, typed as UTF-8");
     std::string out = dir / "out";
