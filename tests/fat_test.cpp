@@ -439,6 +439,10 @@ TEST_P(FatTest, ChangesAtTheSameTimeAreAllKept) {
 // writing in another spelling of it: clean-up goes by the file system's
 // root there, whose lock every run on it holds.
 TEST_P(FatTest, ARunUnderAnotherSpellingOfTheFolderLeavesALiveRunAlone) {
+    if (GetParam() == Fat::kFat) {
+        GTEST_SKIP() << "fusefat 1.0 loops for ever (the daemon busy, the request never "
+                        "answered) in some renames of a large file over another";
+    }
     fs::create_directory(mnt() / "D");
     const std::string big(6 << 20, 'b');
     ASSERT_TRUE(WriteBytes((mnt() / "D" / "A.CDF").string(),
