@@ -213,18 +213,19 @@ void FindPlace(int fd, const struct stat &archive, ArchivePlace &place) {
     place.known = true;
 }
 
-// Whether `folder` may be the working directory: the same folder by its
-// identity, or any folder where the working directory is on FUSE, whose
-// numbers cannot tell.
-bool MayBeWorkingDirectory(const char *folder) {
+// Whether `folder` may be the folder `here` ("" for the working
+// directory): the same folder by its identity, or any folder where `here`
+// is on FUSE, whose numbers cannot tell.
+bool MayBeSameFolder(const char *folder, const char *here) {
+    const char *path = here[0] != '\0' ? here : ".";
     struct stat there;
-    struct stat here;
-    if (stat(folder, &there) == 0 && stat(".", &here) == 0 &&
-        there.st_dev == here.st_dev && there.st_ino == here.st_ino) {
+    struct stat info;
+    if (stat(folder, &there) == 0 && stat(path, &info) == 0 &&
+        there.st_dev == info.st_dev && there.st_ino == info.st_ino) {
         return true;
     }
     struct statfs system;
-    return statfs(".", &system) == 0 && system.f_type == kFuseMagic;
+    return statfs(path, &system) == 0 && system.f_type == kFuseMagic;
 }
 
 } // namespace
@@ -234,7 +235,7 @@ bool NamesMayBeOneFile(const char *a, const char *b) {
 }
 
 bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
-                     const char *name, const struct stat &existing) {
+                     const char *folder, const char *name, const struct stat &existing) {
     if (existing.st_dev != archive_info.st_dev) {
         return false;
     }
@@ -248,7 +249,7 @@ bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
         place = g_place;
     }
     return place.known && NamesMayBeOneFile(name, place.name) &&
-           MayBeWorkingDirectory(place.folder);
+           MayBeSameFolder(place.folder, folder);
 }
 
 } // namespace cdf_platform_io

@@ -201,6 +201,10 @@ char16_t CdfWindows1252Char(unsigned char c);
 // otherwise every byte read as Windows-1252.
 std::string CdfNameAsText(const char *name);
 
+// CdfNameAsText of the `n` bytes at `name`, put zero-terminated at `out`,
+// which has room for 3 * n + 1 bytes; returns the text's length.
+std::size_t CdfPutNameAsText(const char *name, std::size_t n, char *out);
+
 // ---- showing names ------------------------------------------------------------
 
 // True for the characters that drive a terminal instead of showing: C0

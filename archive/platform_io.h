@@ -25,8 +25,19 @@
 namespace cdf_platform_io {
 
 // Opens `path` for binary reading, or returns null when it cannot be opened
-// or names something other than a file.
+// or names something other than a file: errno then holds the system's
+// reason, or EISDIR for a folder and ESPIPE for what cannot be sought.
 std::FILE *OpenArchiveStream(const char *path);
+
+// The stream for an open descriptor of the archive (a duplicate of `fd`,
+// which the caller keeps), refused as OpenArchiveStream refuses.
+std::FILE *OpenArchiveDescriptor(int fd);
+
+// Reads up to `n` bytes of the archive at `position` without moving or
+// using the stream's position or buffer, so that threads may read one
+// stream at once; resumes after interruptions. The count read (short only
+// at the end of the file), or -1 with errno set.
+long long ReadAt(std::FILE *archive, void *data, std::size_t n, std::uint64_t position);
 
 // Moves the stream to an absolute position; false when it cannot.
 bool SeekTo(std::FILE *stream, std::uint64_t position);
@@ -38,12 +49,18 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length);
 // An output file being filled; what it holds is the platform's own.
 struct OutputFile;
 
-// Starts the output file for an entry named `name` of `size` bytes, to be
-// filled through WriteOutput or CopyDirect and then ended with CommitOutput
-// or AbandonOutput. Null, with the reason in `result`, when the file may not
-// or cannot be made.
-OutputFile *CreateOutput(std::FILE *archive, const char *name, std::uint32_t size,
-                         CdfExtractMode mode, CdfExtractResult &result);
+// Told how many bytes are in the output so far while a copy runs; false
+// stops the copy.
+using CopyStep = bool (*)(std::uint64_t copied, void *context);
+
+// Starts the output file for an entry named `name` of `size` bytes in
+// `folder` ("" for the working directory), to be filled through WriteOutput
+// or CopyDirect and then ended with CommitOutput or AbandonOutput. `archive`
+// (null for an archive in memory) is the file that the name must not stand
+// for. Null, with the reason in `result`, when the file may not or cannot
+// be made.
+OutputFile *CreateOutput(std::FILE *archive, const char *folder, const char *name,
+                         std::uint32_t size, CdfExtractMode mode, CdfExtractResult &result);
 
 // Writes `n` bytes at the end of the output file.
 bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n);
@@ -53,15 +70,16 @@ enum CopyResult {
     kCopyDone,        // the output holds the bytes
     kCopyFailed,      // reading or writing failed; the output is spoilt
     kCopyUnsupported, // nothing was written: copy through the stream instead
+    kCopyStopped,     // `step` stopped it; the output is spoilt
 };
 
 // Copies `size` bytes of the archive file from `offset` into the output file
 // by position, without moving or reading through the archive stream: in the
-// kernel where that pays, else with positioned reads. `progress`, when not
+// kernel where that pays, else with positioned reads. `step`, when not
 // null, is told the bytes copied after each round of a large copy.
 CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
                       std::uint32_t size, OutputFile *out,
-                      CdfCopyProgress progress, void *context);
+                      CopyStep step, void *context);
 
 // Ends the complete output file, gives it the entry's name and frees `out`.
 // kCdfExtracted when the name now holds the whole entry; otherwise nothing
@@ -172,12 +190,13 @@ bool ReplaceWithUnnamed(int fd, const char *folder, const char *name,
 // simple mappings, or one a short name NAME~N.EXT of the other.
 bool NamesMayBeOneFile(const char *a, const char *b);
 
-// Whether `existing`, a regular file found under `name` in the working
-// directory, may be the open archive (`archive_info` its fstat) on a file
-// system whose inode numbers do not tell: on the archive's device, in its
-// folder, under a name that may stand for the archive's (NamesMayBeOneFile).
+// Whether `existing`, a regular file found under `name` in `folder` ("" for
+// the working directory), may be the open archive (`archive_info` its
+// fstat) on a file system whose inode numbers do not tell: on the archive's
+// device, in its folder, under a name that may stand for the archive's
+// (NamesMayBeOneFile).
 bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
-                     const char *name, const struct stat &existing);
+                     const char *folder, const char *name, const struct stat &existing);
 
 // For tests of the fallback where the file system has no unnamed files:
 // every output file then gets a hidden temporary name.
