@@ -111,6 +111,7 @@ const StatusText *FindStatus(cdf_status_t status) {
 bool CarriesErrno(cdf_status_t status) {
     switch (status) {
     case CDF_ERR_OPEN:
+    case CDF_ERR_NOT_A_FILE:
     case CDF_ERR_READ:
     case CDF_ERR_CREATE:
     case CDF_ERR_WRITE:
@@ -186,7 +187,7 @@ void FillEntry(const cdf_archive &archive, std::uint32_t index, const unsigned c
 // An archive over `stream`, taken by it, or the failure to open one.
 cdf_status_t OpenStream(std::FILE *stream, cdf_archive **archive) {
     if (stream == nullptr) {
-        return errno == EISDIR || errno == ESPIPE ? Fail(CDF_ERR_NOT_A_FILE) : CDF_ERR_OPEN;
+        return errno == EISDIR || errno == ESPIPE ? CDF_ERR_NOT_A_FILE : CDF_ERR_OPEN;
     }
     cdf_archive *made = new (std::nothrow) cdf_archive{};
     if (made == nullptr) {

@@ -193,9 +193,13 @@ typedef enum cdf_status_t {
                                        archive's name (errno); the old one
                                        is untouched */
     CDF_ERR_PATH_TOO_LONG = 58,     /* a path is too long for the system */
-    CDF_ERR_OVERLAP = 59            /* (a problem of cdf_change_open) an
+    CDF_ERR_OVERLAP = 59,           /* (a problem of cdf_change_open) an
                                        entry's data overlaps the directory
                                        or another entry's data */
+
+    /* No code: makes the type as wide as an int in C and C++ alike, so that
+     * a code of a later version fits it. */
+    CDF_STATUS_MAX_ = 0x7FFFFFFF
 } cdf_status_t;
 
 /* The text of `status`: one line, no full stop at its end, in English
