@@ -646,6 +646,14 @@ cdf_status_t cdf_archive_extract_at(const cdf_archive *archive, const cdf_entry_
 }
 #endif
 
+void cdf_use_private_folders(int on) {
+#ifndef _WIN32
+    cdf_platform_io::UsePrivateFolders(on != 0);
+#else
+    (void)on;
+#endif
+}
+
 // The writer and changes of archives come with the library's writer.
 
 cdf_status_t cdf_writer_new(cdf_writer **writer) {

@@ -398,6 +398,17 @@ CDF_API cdf_status_t cdf_archive_extract_at(const cdf_archive *archive,
                                             void *context);
 #endif
 
+/* Process-wide, for programs that end when their extraction ends (varno,
+ * cdf): with `on` nonzero, a file that replaces another is made under a
+ * hidden name in a small folder of the calling thread's own inside the
+ * target folder (".cdf-" and 16 hexadecimal digits, made at its first
+ * replacement there and removed when the thread ends, the process ends or
+ * a stop signal ends it), which makes many replacements in a large folder
+ * faster. Off by default, so that a program that lives on after extracting
+ * leaves no folder of the library's in a user's folder; turning it off
+ * removes the calling thread's folder. Does nothing on Windows. */
+CDF_API void cdf_use_private_folders(int on);
+
 /* ---- Making a new archive ------------------------------------------------ */
 
 /* A new archive being put together: a list of entries, each a stored name
