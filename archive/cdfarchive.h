@@ -481,8 +481,7 @@ CDF_API void cdf_writer_set_progress(cdf_writer *writer, cdf_progress_fn_t progr
                                   it, a file there is refused */
 
 /* Writes the archive as a new file beside `path` and gives it the name
- * `path` once it is whole, in one rename; a replaced file's data is on the
- * disk before. Until then the name holds what it held before, and after a
+ * `path` once it is whole and sent to the disk, in one rename. Until then the name holds what it held before, and after a
  * failure nothing made by the call is left. The list stays and may be
  * written again.
  * Errors: CDF_ERR_ARGUMENT, CDF_ERR_EXISTS (a file is there and
