@@ -223,6 +223,7 @@ cdf_status_t ReadRecord(const cdf_archive &archive, std::uint32_t index, cdf_ent
     return CDF_OK;
 }
 
+#ifndef CDF_NO_FILE_OUTPUT
 // The public progress callback as the reader's copy step.
 struct ProgressStep {
     cdf_progress_fn_t progress;
@@ -258,6 +259,7 @@ cdf_status_t ExtractStatus(CdfExtractResult result, bool stopped) {
     }
     return CDF_ERR_WRITE;
 }
+#endif
 
 // The extraction of cdfarchive.h into `folder` ("" for the working
 // directory).
@@ -268,6 +270,12 @@ cdf_status_t Extract(const cdf_archive *archive, const cdf_entry_t *entry, const
         !ToRecord(*entry, record)) {
         return Fail(CDF_ERR_ARGUMENT);
     }
+#ifdef CDF_NO_FILE_OUTPUT
+    (void)folder;
+    (void)progress;
+    (void)context;
+    return Fail(CDF_ERR_UNSUPPORTED);
+#else
     cdf_status_t name = NameStatus(CdfNameProblemOf(record.name));
     if (name != CDF_OK) {
         return Fail(name);
@@ -280,6 +288,7 @@ cdf_status_t Extract(const cdf_archive *archive, const cdf_entry_t *entry, const
         cdf_source::Extract(archive->source, folder, record, mode,
                             progress != nullptr ? TellProgress : nullptr, &step, stopped);
     return ExtractStatus(result, stopped);
+#endif
 }
 
 #ifdef _WIN32
@@ -642,7 +651,7 @@ cdf_status_t cdf_archive_extract_at(const cdf_archive *archive, const cdf_entry_
 #endif
 
 void cdf_use_private_folders(int on) {
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(CDF_NO_FILE_OUTPUT)
     cdf_platform_io::UsePrivateFolders(on != 0);
 #else
     (void)on;

@@ -51,6 +51,13 @@
  * undefined as the C1 controls of the same number).
  *
  * Paths are the system's bytes on POSIX systems and UTF-8 on Windows.
+ *
+ * Builds. A build without output files (CMake option CDF_FILE_OUTPUT off,
+ * the default for a browser's build) reads archives, copies entries to
+ * callbacks and writes archives into callbacks alone: the calls that would
+ * make a file answer CDF_ERR_UNSUPPORTED. On Windows, extraction goes into
+ * the working directory only (a folder answers CDF_ERR_UNSUPPORTED), and
+ * cdf_writer_write answers CDF_ERR_UNSUPPORTED.
  */
 #ifndef CDFARCHIVE_H
 #define CDFARCHIVE_H
@@ -502,7 +509,12 @@ CDF_API cdf_status_t cdf_writer_write_to(cdf_writer *writer, cdf_output_fn_t out
 
 /* ---- Changing an archive ------------------------------------------------- */
 
-/* A change of an existing archive: entries added, replaced, removed and
+/* (In version 1.0.0 every cdf_change call but cdf_change_close answers
+ * CDF_ERR_UNSUPPORTED: the calls are declared for the ABI they will have.
+ * Meanwhile a cdf_writer given an archive's entries with
+ * cdf_writer_add_entry, and then written over it, makes a changed copy.)
+ *
+ * A change of an existing archive: entries added, replaced, removed and
  * renamed, then written as a new archive beside the old one that takes its
  * name in one rename. The archive is never changed in place: until the
  * rename its name holds the old archive, whatever fails. Every refusal

@@ -145,7 +145,7 @@ private:
     void *context_;
 };
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(CDF_NO_FILE_OUTPUT)
 // Writes the bytes to a new file, kBufferSize at a time.
 class FileSink : public Sink {
 public:
@@ -324,7 +324,7 @@ cdf_status_t Emit(const cdf_writer &writer, Sink &sink) {
     return status;
 }
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(CDF_NO_FILE_OUTPUT)
 // Writes the archive to a new hidden file beside `path` and renames it to
 // `path` once it is whole and on the disk.
 cdf_status_t WriteFile(const cdf_writer &writer, const char *path, bool replace) {
@@ -549,8 +549,9 @@ cdf_status_t cdf_writer_write(cdf_writer *writer, const char *path, unsigned fla
     if (writer == nullptr || path == nullptr || (flags & ~CDF_WRITE_REPLACE) != 0) {
         return Fail(CDF_ERR_ARGUMENT);
     }
-#ifdef _WIN32
-    return Fail(CDF_ERR_UNSUPPORTED); // the Windows programs write with cdf's own files
+#if defined(_WIN32) || defined(CDF_NO_FILE_OUTPUT)
+    // (The Windows programs write archives with cdf's own files.)
+    return Fail(CDF_ERR_UNSUPPORTED);
 #else
     return WriteFile(*writer, path, (flags & CDF_WRITE_REPLACE) != 0);
 #endif
