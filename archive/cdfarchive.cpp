@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,13 @@
 #include "cdf_format.h"
 #include "cdfarchive_internal.h"
 #include "platform_io.h"
+
+// The layout of the public entry is part of the ABI of libcdfarchive.so.1.
+static_assert(sizeof(cdf_status_t) == 4, "cdf_status_t is an int");
+static_assert(offsetof(cdf_entry_t, refusal) == 16 && offsetof(cdf_entry_t, name) == 20 &&
+                  offsetof(cdf_entry_t, text) == 34 && offsetof(cdf_entry_t, tail) == 74 &&
+                  sizeof(cdf_entry_t) == 88,
+              "cdf_entry_t keeps its layout within a major version");
 
 namespace {
 
