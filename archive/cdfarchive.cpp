@@ -319,6 +319,17 @@ bool WidePath(const char *text, std::unique_ptr<wchar_t[]> &wide) {
 
 } // namespace
 
+#ifdef _WIN32
+int cdf_c::OpenUtf8(const char *path) {
+    std::unique_ptr<wchar_t[]> wide;
+    if (!WidePath(path, wide)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _wopen(wide.get(), _O_RDONLY | _O_BINARY);
+}
+#endif
+
 cdf_status_t cdf_c::Fail(cdf_status_t status) {
     if (!CarriesErrno(status)) {
         errno = 0;
@@ -394,12 +405,7 @@ cdf_status_t cdf_archive_open(const char *path, cdf_archive **archive) {
         return Fail(CDF_ERR_ARGUMENT);
     }
 #ifdef _WIN32
-    std::unique_ptr<wchar_t[]> wide;
-    if (!WidePath(path, wide)) {
-        errno = EINVAL;
-        return CDF_ERR_OPEN;
-    }
-    int fd = _wopen(wide.get(), _O_RDONLY | _O_BINARY);
+    int fd = cdf_c::OpenUtf8(path);
     if (fd < 0) {
         return CDF_ERR_OPEN;
     }
