@@ -610,6 +610,10 @@ cdf_status_t cdf_archive_copy(const cdf_archive *archive, const cdf_entry_t *ent
 cdf_status_t cdf_archive_extract(const cdf_archive *archive, const cdf_entry_t *entry,
                                  const char *folder, unsigned flags,
                                  cdf_progress_fn_t progress, void *context) {
+#ifdef __EMSCRIPTEN__
+    // A browser build makes no files (platform_io_browser.cpp).
+    return Fail(CDF_ERR_UNSUPPORTED);
+#endif
     if (folder == nullptr) {
         folder = "";
     }
@@ -626,6 +630,9 @@ cdf_status_t cdf_archive_extract(const cdf_archive *archive, const cdf_entry_t *
 cdf_status_t cdf_archive_extract_at(const cdf_archive *archive, const cdf_entry_t *entry,
                                     int folder_fd, unsigned flags, cdf_progress_fn_t progress,
                                     void *context) {
+#ifdef __EMSCRIPTEN__
+    return Fail(CDF_ERR_UNSUPPORTED);
+#endif
     if (folder_fd == AT_FDCWD) {
         return Extract(archive, entry, "", flags, progress, context);
     }
