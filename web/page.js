@@ -501,7 +501,11 @@ function hexLines(b, base) {
   return lines.join('\n');
 }
 
+let previewGeneration = 0;
+
 async function showPreview(more = false) {
+  const generation = ++previewGeneration;
+  const stale = () => generation !== previewGeneration; // a newer preview began
   const e = activeEntry();
   const body = $('preview-body');
   const note = $('preview-note');
@@ -514,9 +518,11 @@ async function showPreview(more = false) {
   if (!e) { note.textContent = 'No entry.'; return; }
   const name = e.archive.names[e.i];
   let mode = $('preview-mode').value;
-  const head = more ? null : await readEntry(e, 0, Math.min(e.size, 16));
+  const head = await readEntry(e, 0, Math.min(e.size, 16));
+  if (stale()) return;
   if (mode === 'auto' && !more) {
     const sample = await readEntry(e, 0, Math.min(e.size, 4096));
+    if (stale()) return;
     mode = imageType(head) && e.size <= PREVIEW_IMAGE ? 'image' : looksLikeText(sample) ? 'text' : 'hex';
   } else if (mode === 'auto') {
     mode = body.dataset.mode;
@@ -535,6 +541,7 @@ async function showPreview(more = false) {
     previewShown = e.size;
   } else if (mode === 'hex') {
     const b = await readEntry(e, previewShown, Math.min(e.size, previewShown + PREVIEW_HEX));
+    if (stale()) return;
     let pre = body.querySelector('pre');
     if (!pre) { pre = document.createElement('pre'); body.append(pre); }
     pre.textContent += (previewShown ? '\n' : '') + hexLines(b, previewShown);
@@ -542,6 +549,7 @@ async function showPreview(more = false) {
     what = 'hex';
   } else {
     const b = await readEntry(e, previewShown, Math.min(e.size, previewShown + PREVIEW_TEXT));
+    if (stale()) return;
     let encoding = mode === 'text' ? 'utf-8' : mode;
     let text;
     try {
@@ -611,6 +619,12 @@ async function downloadEntry() {
   const e = activeEntry();
   if (!e) return;
   const name = e.archive.names[e.i];
+  const why = e.refusal >= 20 && e.refusal <= 28 ? reasonText(e.archive, e.refusal) : '';
+  if (why) {
+    // A name that is no plain file name is refused, as extraction refuses it.
+    say(`Entry ${e.i} (${name}): ${why}`);
+    return;
+  }
   if (e.offset + e.size > e.archive.file.size) {
     say(`Entry ${e.i} (${name}): ${reasonText(e.archive, e.refusal) || 'the entry\u2019s data does not lie wholly in the archive'}`);
     return;

@@ -108,7 +108,7 @@ function makeFixtures() {
 // ---- the native tool -------------------------------------------------------
 
 function run(...args) {
-  const r = spawnSync(cdf, args, { encoding: 'buffer', env: { ...process.env, LC_ALL: 'C.UTF-8' } });
+  const r = spawnSync(cdf, args, { encoding: 'buffer', maxBuffer: 1 << 30, env: { ...process.env, LC_ALL: 'C.UTF-8' } });
   return { status: r.status, stdout: r.stdout.toString('utf8'), stderr: r.stderr.toString('utf8'), raw: r.stdout };
 }
 
@@ -221,22 +221,20 @@ test('listing, names and marks as cdf list --json gives them', async () => {
   expectListingEqual(await page.evaluate(() => window.cdfPageListing()), cdfList(mixedPath));
   // The rows as shown: the masked name, the marks and the reasons.
   const rows = await page.$$eval('#grid-rows .r', (rs) => rs.map((r) => [...r.children].map((c) => c.textContent)));
-  assert.deepEqual(rows.map((r) => r.slice(1)), [
-    ['0', 'README.TXT', '41', '000001CA', ''],
-    ['1', 'PICTURE.PNG', '83', '000001F3', ''],
-    ['2', 'DATA.BIN', '10', '00000246', ''],
-    ['3', 'CAF\u00c9.TXTnot UTF-8', '12', '00000250', ''],
-    ['4', 'caf\u00e9.txt', '15', '0000025C', ''],
-    ['5', 'BELL??[2Jcontrols', '8', '0000026B', ''],
-    ['6', 'readme.txt', '27', '00000273', ''],
-    ['7', 'a*b?.txt', '26', '0000028E', ''],
-    ['8', 'desktop.ini', '18', '000002A8', ''],
-    ['9', 'x/y.txt!', '18', '000002BA', 'the name holds a slash'],
-    ['10', 'EMPTY', '0', '000002CC', ''],
-    ['11', 'THIRTEENBYTES13 bytes', '27', '000002CC', ''],
-    ['12', 'TEXT1252.TXT', '17', '000002E7', ''],
-  ]);
-  assert.match(await page.textContent('#summary'), /^13 entries, 318 bytes in all; archive 760 bytes\. Selected: 0\.$/);
+  // Names as shown, with their marks, and why an entry is not extractable.
+  const shownNames = [
+    ['README.TXT', ''], ['PICTURE.PNG', ''], ['DATA.BIN', ''], ['CAF\u00c9.TXTnot UTF-8', ''],
+    ['caf\u00e9.txt', ''], ['BELL??[2Jcontrols', ''], ['readme.txt', ''], ['a*b?.txt', ''],
+    ['desktop.ini', ''], ['x/y.txt!', 'the name holds a slash'], ['EMPTY', ''],
+    ['THIRTEENBYTES13 bytes', ''], ['TEXT1252.TXT', ''],
+  ];
+  const listed = cdfList(mixedPath);
+  assert.deepEqual(rows.map((r) => r.slice(1)), listed.map((e, i) => [
+    String(e.index), shownNames[i][0], e.size.toLocaleString('en'),
+    e.offset.toString(16).toUpperCase().padStart(8, '0'), shownNames[i][1]]));
+  const total = mixedEntries.reduce((n, e) => n + e.data.length, 0);
+  assert.equal(await page.textContent('#summary'),
+    `13 entries, ${total} bytes in all; archive ${fs.statSync(mixedPath).size} bytes. Selected: 0.`);
   await shot(page, '02-listing');
 });
 
@@ -272,25 +270,39 @@ test('sorting by each column', async () => {
 });
 
 test('each entry downloads with its bytes, a changed name only after a warning', async () => {
-  await page.click('#grid');
-  await page.keyboard.press('Home');
+  // Chromium asks before a tab's tenth download or so; a new tab every few.
+  let p = null;
   for (let i = 0; i < mixedEntries.length; i++) {
+    if (i % 4 === 0) {
+      await p?.close();
+      p = await newPage();
+      await openArchives(p, mixedPath);
+      await p.focus('#grid');
+      for (let k = 0; k < i; k++) await p.keyboard.press('ArrowDown');
+    }
     const e = mixedEntries[i];
-    if (i === 9) { await page.keyboard.press('ArrowDown'); continue; } // refused: x/y.txt
-    let got;
-    if (i === 7 || i === 8) {
-      got = await download(page, async () => {
-        await page.keyboard.press('d');
-        await page.waitForSelector('#name-warning[open]');
-        if (i === 7) await shot(page, '05-name-warning');
-        await page.click('#name-warning-anyway');
+    let got = null;
+    if (i === 9) {
+      // x/y.txt: no plain file name, refused like any extraction of it.
+      await p.keyboard.press('d');
+      assert.equal(await p.textContent('#status'), 'Entry 9 (x/y.txt): the name holds a slash');
+    } else if (i === 5 || i === 7 || i === 8) {
+      // Names that a browser changes or drops: controls, * and ?, desktop.ini.
+      got = await download(p, async () => {
+        await p.keyboard.press('d');
+        await p.waitForSelector('#name-warning[open]');
+        if (i === 7) await shot(p, '05-name-warning');
+        await p.click('#name-warning-anyway');
       });
     } else {
-      got = await download(page, () => page.keyboard.press('d'));
+      got = await download(p, () => p.keyboard.press('d')).catch((error) => {
+        throw new Error(`entry ${i}: ${error.message}`);
+      });
     }
-    assert.deepEqual(got.bytes, e.data, `entry ${i}`);
-    await page.keyboard.press('ArrowDown');
+    if (got) assert.deepEqual(got.bytes, e.data, `entry ${i}`);
+    await p.keyboard.press('ArrowDown');
   }
+  await p.close();
 });
 
 test('preview: text in either encoding, an image, hex of the bytes shown', async () => {
@@ -441,13 +453,14 @@ test('keyboard only: open, filter, select, download, zip; focus always visible',
   await p.keyboard.press('Enter');
   await p.waitForFunction(() => document.getElementById('grid').dataset.filtered === '*.TXT');
   await tabTo('grid');
-  await p.keyboard.press('ArrowDown'); // caf\u00e9.txt? the second shown
+  // Shown: README.TXT, CAF\u00c9.TXT, caf\u00e9.txt, ...; the second and third selected.
+  await p.keyboard.press('ArrowDown');
   await p.keyboard.press(' ');
   await p.keyboard.press('ArrowDown');
   await p.keyboard.press(' ');
   await shot(p, '10-keyboard');
   const entry = await download(p, () => p.keyboard.press('d'));
-  assert.deepEqual(entry.bytes, mixedEntries[4].data.length ? entry.bytes : null);
+  assert.deepEqual(entry.bytes, mixedEntries[4].data);
   await tabTo('zip-selected');
   const zip = await download(p, () => p.keyboard.press('Enter'));
   const names = execFileSync('python3', ['-c', `
@@ -456,8 +469,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     assert z.testzip() is None
     print("|".join(i.filename for i in z.infolist()))
 `, write('keys.zip', zip.bytes)], { encoding: 'utf8' }).trim();
-  const shown = (await p.evaluate(() => window.cdfPageListing())).view;
-  assert.equal(names, [shown[1], shown[2]].map((i) => mixedEntries[i].name).map((n) => (Buffer.isBuffer(n) ? 'CAF\u00c9.TXT' : n)).join('|'));
+  assert.equal(names, 'CAF\u00c9.TXT|caf\u00e9.txt');
   await p.close();
 });
 
