@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,14 +25,15 @@
 
 #include "archive_source.h"
 #include "cdf_format.h"
+#include "cdfarchive_internal.h"
 #include "platform_io.h"
 
-struct cdf_archive {
-    cdf_source::Source source;
-    std::uint64_t length = 0;
-    bool length_known = false; // a file or memory, not a device
-    std::uint32_t count = 0;
-};
+// The layout of the public entry is part of the ABI of libcdfarchive.so.1.
+static_assert(sizeof(cdf_status_t) == 4, "cdf_status_t is an int");
+static_assert(offsetof(cdf_entry_t, refusal) == 16 && offsetof(cdf_entry_t, name) == 20 &&
+                  offsetof(cdf_entry_t, text) == 34 && offsetof(cdf_entry_t, tail) == 74 &&
+                  sizeof(cdf_entry_t) == 88,
+              "cdf_entry_t keeps its layout within a major version");
 
 namespace {
 
@@ -124,13 +126,7 @@ bool CarriesErrno(cdf_status_t status) {
     }
 }
 
-// Returns `status`, with errno 0 unless the system gave its reason.
-cdf_status_t Fail(cdf_status_t status) {
-    if (!CarriesErrno(status)) {
-        errno = 0;
-    }
-    return status;
-}
+using cdf_c::Fail;
 
 cdf_status_t NameStatus(CdfNameProblem problem) {
     switch (problem) {
@@ -199,14 +195,19 @@ cdf_status_t OpenStream(std::FILE *stream, cdf_archive **archive) {
     made->length_known = cdf_source::KnownLength(made->source, made->length);
     if (!made->length_known) {
         // A device: its length as the system tells it, found while no other
-        // thread can use the stream.
+        // thread can use the stream, which is then put back where it was (a
+        // descriptor handed in shares that position with its duplicate).
 #ifdef _WIN32
-        if (_fseeki64(stream, 0, SEEK_END) == 0) {
+        __int64 was = _ftelli64(stream);
+        if (was >= 0 && _fseeki64(stream, 0, SEEK_END) == 0) {
             made->length = static_cast<std::uint64_t>(std::max<__int64>(_ftelli64(stream), 0));
+            _fseeki64(stream, was, SEEK_SET);
         }
 #else
-        if (fseeko(stream, 0, SEEK_END) == 0) {
+        off_t was = ftello(stream);
+        if (was >= 0 && fseeko(stream, 0, SEEK_END) == 0) {
             made->length = static_cast<std::uint64_t>(std::max<off_t>(ftello(stream), 0));
+            fseeko(stream, was, SEEK_SET);
         }
 #endif
     }
@@ -235,6 +236,7 @@ cdf_status_t ReadRecord(const cdf_archive &archive, std::uint32_t index, cdf_ent
     return CDF_OK;
 }
 
+#ifndef CDF_NO_FILE_OUTPUT
 // The public progress callback as the reader's copy step.
 struct ProgressStep {
     cdf_progress_fn_t progress;
@@ -270,6 +272,7 @@ cdf_status_t ExtractStatus(CdfExtractResult result, bool stopped) {
     }
     return CDF_ERR_WRITE;
 }
+#endif
 
 // The extraction of cdfarchive.h into `folder` ("" for the working
 // directory).
@@ -280,6 +283,12 @@ cdf_status_t Extract(const cdf_archive *archive, const cdf_entry_t *entry, const
         !ToRecord(*entry, record)) {
         return Fail(CDF_ERR_ARGUMENT);
     }
+#ifdef CDF_NO_FILE_OUTPUT
+    (void)folder;
+    (void)progress;
+    (void)context;
+    return Fail(CDF_ERR_UNSUPPORTED);
+#else
     cdf_status_t name = NameStatus(CdfNameProblemOf(record.name));
     if (name != CDF_OK) {
         return Fail(name);
@@ -292,6 +301,7 @@ cdf_status_t Extract(const cdf_archive *archive, const cdf_entry_t *entry, const
         cdf_source::Extract(archive->source, folder, record, mode,
                             progress != nullptr ? TellProgress : nullptr, &step, stopped);
     return ExtractStatus(result, stopped);
+#endif
 }
 
 #ifdef _WIN32
@@ -308,6 +318,13 @@ bool WidePath(const char *text, std::unique_ptr<wchar_t[]> &wide) {
 #endif
 
 } // namespace
+
+cdf_status_t cdf_c::Fail(cdf_status_t status) {
+    if (!CarriesErrno(status)) {
+        errno = 0;
+    }
+    return status;
+}
 
 extern "C" {
 
@@ -610,10 +627,6 @@ cdf_status_t cdf_archive_copy(const cdf_archive *archive, const cdf_entry_t *ent
 cdf_status_t cdf_archive_extract(const cdf_archive *archive, const cdf_entry_t *entry,
                                  const char *folder, unsigned flags,
                                  cdf_progress_fn_t progress, void *context) {
-#ifdef __EMSCRIPTEN__
-    // A browser build makes no files (platform_io_browser.cpp).
-    return Fail(CDF_ERR_UNSUPPORTED);
-#endif
     if (folder == nullptr) {
         folder = "";
     }
@@ -630,9 +643,6 @@ cdf_status_t cdf_archive_extract(const cdf_archive *archive, const cdf_entry_t *
 cdf_status_t cdf_archive_extract_at(const cdf_archive *archive, const cdf_entry_t *entry,
                                     int folder_fd, unsigned flags, cdf_progress_fn_t progress,
                                     void *context) {
-#ifdef __EMSCRIPTEN__
-    return Fail(CDF_ERR_UNSUPPORTED);
-#endif
     if (folder_fd == AT_FDCWD) {
         return Extract(archive, entry, "", flags, progress, context);
     }
@@ -653,53 +663,15 @@ cdf_status_t cdf_archive_extract_at(const cdf_archive *archive, const cdf_entry_
 }
 #endif
 
-// The writer and changes of archives come with the library's writer.
-
-cdf_status_t cdf_writer_new(cdf_writer **writer) {
-    if (writer != nullptr) {
-        *writer = nullptr;
-    }
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-void cdf_writer_free(cdf_writer *) {}
-
-cdf_status_t cdf_writer_add_path(cdf_writer *, const char *, const char *) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-#ifndef _WIN32
-cdf_status_t cdf_writer_add_path_at(cdf_writer *, const char *, int, const char *) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
+void cdf_use_private_folders(int on) {
+#if !defined(_WIN32) && !defined(CDF_NO_FILE_OUTPUT)
+    cdf_platform_io::UsePrivateFolders(on != 0);
+#else
+    (void)on;
 #endif
-
-cdf_status_t cdf_writer_add_fd(cdf_writer *, const char *, int) {
-    return Fail(CDF_ERR_UNSUPPORTED);
 }
 
-cdf_status_t cdf_writer_add_memory(cdf_writer *, const char *, const void *, size_t) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-cdf_status_t cdf_writer_add_entry(cdf_writer *, const char *, const cdf_archive *,
-                                  const cdf_entry_t *) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-uint32_t cdf_writer_count(const cdf_writer *) { return 0; }
-
-uint64_t cdf_writer_size(const cdf_writer *) { return kCdfDirectoryOffset; }
-
-void cdf_writer_set_progress(cdf_writer *, cdf_progress_fn_t, void *) {}
-
-cdf_status_t cdf_writer_write(cdf_writer *, const char *, unsigned) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-cdf_status_t cdf_writer_write_to(cdf_writer *, cdf_output_fn_t, void *) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
+// The writer is in cdfarchive_writer.cpp; changes of archives are to come.
 
 cdf_status_t cdf_change_open(const char *, cdf_problem_fn_t, void *, cdf_change **change) {
     if (change != nullptr) {

@@ -21,7 +21,7 @@
  * code of what failed. cdf_strerror() gives each code's text. Where the
  * system gave the reason (the codes marked "errno" below), errno holds it
  * when the call returns; after any other failure errno is 0. After CDF_OK,
- * errno is unspecified.
+ * errno may hold anything.
  *
  * Ownership. An object made by a cdf_..._open or cdf_..._new call belongs to
  * the caller, who ends it with the matching close or free call (each takes
@@ -51,6 +51,13 @@
  * undefined as the C1 controls of the same number).
  *
  * Paths are the system's bytes on POSIX systems and UTF-8 on Windows.
+ *
+ * Builds. A build without output files (CMake option CDF_FILE_OUTPUT off,
+ * the default for a browser's build) reads archives, copies entries to
+ * callbacks and writes archives into callbacks alone: the calls that would
+ * make a file answer CDF_ERR_UNSUPPORTED. On Windows, extraction goes into
+ * the working directory only (a folder answers CDF_ERR_UNSUPPORTED), and
+ * cdf_writer_write answers CDF_ERR_UNSUPPORTED.
  */
 #ifndef CDFARCHIVE_H
 #define CDFARCHIVE_H
@@ -69,18 +76,9 @@
     (CDF_VERSION_MAJOR * 10000 + CDF_VERSION_MINOR * 100 + CDF_VERSION_PATCH)
 
 /* What the calls of this header are declared with: exported from the shared
- * library (libcdfarchive.so.1, cdfarchive.dll), nothing else is. A program
- * that links cdfarchive.dll on Windows defines CDF_DLL (the CMake package
- * and cdfarchive.pc do so); the static library needs nothing. */
-#if defined(_WIN32)
-#if defined(CDF_BUILDING_LIBRARY) && defined(CDF_DLL)
-#define CDF_API __declspec(dllexport)
-#elif defined(CDF_DLL)
-#define CDF_API __declspec(dllimport)
-#else
-#define CDF_API
-#endif
-#elif defined(__GNUC__)
+ * library (libcdfarchive.so.1), nothing else is. (On Windows the library is
+ * static only.) */
+#if defined(__GNUC__) && !defined(_WIN32)
 #define CDF_API __attribute__((visibility("default")))
 #else
 #define CDF_API
@@ -398,6 +396,17 @@ CDF_API cdf_status_t cdf_archive_extract_at(const cdf_archive *archive,
                                             void *context);
 #endif
 
+/* Process-wide, for programs that end when their extraction ends (varno,
+ * cdf): with `on` nonzero, a file that replaces another is made under a
+ * hidden name in a small folder of the calling thread's own inside the
+ * target folder (".cdf-" and 16 hexadecimal digits, made at its first
+ * replacement there and removed when the thread ends, the process ends or
+ * a stop signal ends it), which makes many replacements in a large folder
+ * faster. Off by default, so that a program that lives on after extracting
+ * leaves no folder of the library's in a user's folder; turning it off
+ * removes the calling thread's folder. Does nothing on Windows. */
+CDF_API void cdf_use_private_folders(int on);
+
 /* ---- Making a new archive ------------------------------------------------ */
 
 /* A new archive being put together: a list of entries, each a stored name
@@ -470,13 +479,12 @@ CDF_API void cdf_writer_set_progress(cdf_writer *writer, cdf_progress_fn_t progr
                                   it, a file there is refused */
 
 /* Writes the archive as a new file beside `path` and gives it the name
- * `path` once it is whole, in one rename; a replaced file's data is on the
- * disk before. Until then the name holds what it held before, and after a
+ * `path` once it is whole and sent to the disk, in one rename. Until then the name holds what it held before, and after a
  * failure nothing made by the call is left. The list stays and may be
  * written again.
  * Errors: CDF_ERR_ARGUMENT, CDF_ERR_EXISTS (a file is there and
  * CDF_WRITE_REPLACE is not given), CDF_ERR_NOT_REGULAR (what is there is
- * no regular file), CDF_ERR_CREATE, CDF_ERR_WRITE, CDF_ERR_SYNC,
+ * no regular file: a symbolic link is refused, not followed), CDF_ERR_CREATE, CDF_ERR_WRITE, CDF_ERR_SYNC,
  * CDF_ERR_REPLACE, CDF_ERR_PATH_TOO_LONG, CDF_ERR_INPUT_READ,
  * CDF_ERR_INPUT_CHANGED, CDF_ERR_DATA_OUTSIDE, CDF_ERR_READ,
  * CDF_ERR_CANCELLED, CDF_ERR_UNSUPPORTED (a build without files). */
@@ -492,7 +500,12 @@ CDF_API cdf_status_t cdf_writer_write_to(cdf_writer *writer, cdf_output_fn_t out
 
 /* ---- Changing an archive ------------------------------------------------- */
 
-/* A change of an existing archive: entries added, replaced, removed and
+/* (In version 1.0.0 every cdf_change call but cdf_change_close answers
+ * CDF_ERR_UNSUPPORTED: the calls are declared for the ABI they will have.
+ * Meanwhile a cdf_writer given an archive's entries with
+ * cdf_writer_add_entry, and then written over it, makes a changed copy.)
+ *
+ * A change of an existing archive: entries added, replaced, removed and
  * renamed, then written as a new archive beside the old one that takes its
  * name in one rename. The archive is never changed in place: until the
  * rename its name holds the old archive, whatever fails. Every refusal

@@ -295,7 +295,8 @@ let creation = null; // {folder, writer}
 function createList(files) {
   if (creation) {
     C.writerFree(creation.writer);
-    unmount(creation.folder);
+    for (const sub of creation.subs) unmount(sub);
+    FS.rmdir(creation.folder);
     creation = null;
   }
   const writer = C.writerNew();
@@ -312,7 +313,7 @@ function createList(files) {
     FS.mount(M.WORKERFS, { files: [file] }, sub);
     return `${sub}/${file.name}`;
   });
-  creation = { folder, writer, count: files.length };
+  creation = { folder, subs: paths.map((p) => p.slice(0, p.lastIndexOf('/'))), writer };
   const verdicts = files.map((file, i) => C.writerAdd(writer, file.name, paths[i]));
   return { verdicts, texts: verdicts.map((v) => C.strerror(v)), size: C.writerSize(writer) };
 }

@@ -1,9 +1,7 @@
-// Archive streams in a browser build (WebAssembly through emscripten). The
-// archive is a file of the module's own file system, usually a File the
-// user chose, mounted read-only (WORKERFS) and read by position without
-// being loaded. A page writes no files: it hands bytes to the user as
-// downloads, so every output file is refused here, and the C interface
-// answers CDF_ERR_UNSUPPORTED before it gets this far.
+// Archive streams on POSIX systems: opening an archive by path or
+// descriptor, positioning and sizing it, and reading it by position. The
+// part of the platform that every build has, a browser's too (output files
+// are platform_io_posix.cpp's).
 #include "platform_io.h"
 
 #include <cerrno>
@@ -15,29 +13,27 @@
 
 namespace cdf_platform_io {
 
-struct OutputFile {};
-
 namespace {
 
-// The stream of the descriptor `fd`, which it takes: a regular file only
-// (the browser's file systems have no devices, pipes or sockets to read an
-// archive from); EISDIR for a folder, ESPIPE for anything else.
+// The stream of the descriptor `fd`, which it takes: only what can be
+// sought is an archive, a regular file or a block device. A pipe, FIFO,
+// socket or terminal is refused (ESPIPE), as is a directory (EISDIR).
 std::FILE *StreamOf(int fd) {
     struct stat info;
-    int error = 0;
     if (fstat(fd, &info) != 0) {
-        error = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        error = S_ISDIR(info.st_mode) ? EISDIR : ESPIPE;
-    }
-    if (error != 0) {
+        int error = errno;
         close(fd);
         errno = error;
         return nullptr;
     }
+    if (!(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+        close(fd);
+        errno = S_ISDIR(info.st_mode) ? EISDIR : ESPIPE;
+        return nullptr;
+    }
     std::FILE *archive = fdopen(fd, "rb");
     if (archive == nullptr) {
-        error = errno;
+        int error = errno;
         close(fd);
         errno = error;
     }
@@ -47,8 +43,19 @@ std::FILE *StreamOf(int fd) {
 } // namespace
 
 std::FILE *OpenArchiveStream(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    return fd >= 0 ? StreamOf(fd) : nullptr;
+    // Without blocking: opening a FIFO would wait for a writer.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    return StreamOf(fd);
 }
 
 std::FILE *OpenArchiveDescriptor(int fd) {
@@ -76,6 +83,11 @@ long long ReadAt(std::FILE *archive, void *data, std::size_t n, std::uint64_t po
     return static_cast<long long>(done);
 }
 
+// A stream that is already at the position keeps its buffer, so reads of
+// records in order cost no system call. A failed seek can leave a stream
+// that reports one position and reads from another (glibc's memory streams
+// do, after a seek past their end); such a stream is rewound, so that the
+// position it reports can be trusted again.
 bool SeekTo(std::FILE *stream, std::uint64_t position) {
     if (ftello(stream) == static_cast<off_t>(position)) {
         return true;
@@ -95,23 +107,5 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
     length = static_cast<std::uint64_t>(info.st_size);
     return true;
 }
-
-OutputFile *CreateOutput(std::FILE *, const char *, const char *, std::uint32_t,
-                         CdfExtractMode, CdfExtractResult &result) {
-    errno = ENOTSUP;
-    result = kCdfCreateFailed;
-    return nullptr;
-}
-
-bool WriteOutput(OutputFile *, const unsigned char *, std::size_t) { return false; }
-
-CopyResult CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *, CopyStep,
-                      void *) {
-    return kCopyFailed;
-}
-
-CdfExtractResult CommitOutput(OutputFile *) { return kCdfCreateFailed; }
-
-void AbandonOutput(OutputFile *) {}
 
 } // namespace cdf_platform_io
