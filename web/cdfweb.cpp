@@ -398,6 +398,55 @@ EMSCRIPTEN_KEEPALIVE int cdfweb_check(const char *path, int json) {
 EMSCRIPTEN_KEEPALIVE const char *cdfweb_check_output() { return g_check_output.c_str(); }
 EMSCRIPTEN_KEEPALIVE const char *cdfweb_check_errors() { return g_check_errors.c_str(); }
 
+// ---- zips ------------------------------------------------------------------
+
+namespace {
+
+// The CRC-32 of zip files (the reflected polynomial 0xEDB88320), eight
+// tables for eight bytes a step.
+struct CrcTables {
+    std::uint32_t t[8][256];
+    CrcTables() {
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            t[0][n] = c;
+        }
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            for (int k = 1; k < 8; ++k) {
+                t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
+            }
+        }
+    }
+};
+
+const CrcTables g_crc;
+
+} // namespace
+
+extern "C" {
+
+// The CRC-32 of the `n` bytes at `data`, going on from `crc` (0 to start).
+EMSCRIPTEN_KEEPALIVE std::uint32_t cdfweb_crc32(std::uint32_t crc, const unsigned char *data,
+                                                std::uint32_t n) {
+    std::uint32_t c = ~crc;
+    const auto &t = g_crc.t;
+    for (; n >= 8; n -= 8, data += 8) {
+        std::uint32_t low = c ^ (std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
+                                 std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24);
+        c = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^
+            t[4][low >> 24] ^ t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    }
+    for (; n > 0; --n, ++data) {
+        c = t[0][(c ^ *data) & 0xFF] ^ (c >> 8);
+    }
+    return ~c;
+}
+
+} // extern "C"
+
 // ---- a new archive ----------------------------------------------------------
 
 // A new, empty writer: its id, or the negated status.

@@ -37,6 +37,7 @@ const C = {
   writerAdd: M.cwrap('cdfweb_writer_add', 'number', ['number', 'string', 'string']),
   writerSize: M.cwrap('cdfweb_writer_size', 'number', ['number']),
   writerWrite: M.cwrap('cdfweb_writer_write', 'number', ['number']),
+  crc32: M.cwrap('cdfweb_crc32', 'number', ['number', 'number', 'number']),
 };
 
 const CDF_OK = 0;
@@ -125,35 +126,19 @@ function plan(id, indices) {
 
 // ---- zip -----------------------------------------------------------------
 
-const CRC_TABLE = (() => {
-  const table = new Int32Array(256 * 4);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c;
-  }
-  for (let n = 0; n < 256; n++) {
-    for (let t = 1; t < 4; t++) {
-      const prev = table[(t - 1) * 256 + n];
-      table[t * 256 + n] = table[prev & 0xFF] ^ (prev >>> 8);
-    }
-  }
-  return table;
-})();
+// Room in the module's memory for one window, where its CRC-32 is computed.
+let crcRoom = 0;
 
-// The CRC-32 of `bytes` continued from `crc` (0 to start).
+// The CRC-32 of `bytes` continued from `crc` (0 to start), by the module.
 function crc32(bytes, crc) {
-  let c = ~crc;
-  const n = bytes.length;
-  let i = 0;
-  const T = CRC_TABLE;
-  for (; i + 4 <= n; i += 4) {
-    c ^= bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | bytes[i + 3] << 24;
-    c = T[768 + (c & 0xFF)] ^ T[512 + ((c >>> 8) & 0xFF)] ^
-        T[256 + ((c >>> 16) & 0xFF)] ^ T[c >>> 24];
+  if (!crcRoom) crcRoom = M._malloc(WINDOW);
+  let c = crc;
+  for (let at = 0; at < bytes.length; at += WINDOW) {
+    const part = bytes.subarray(at, Math.min(at + WINDOW, bytes.length));
+    M.HEAPU8.set(part, crcRoom);
+    c = C.crc32(c, crcRoom, part.length) >>> 0;
   }
-  for (; i < n; i++) c = T[(c ^ bytes[i]) & 0xFF] ^ (c >>> 8);
-  return ~c >>> 0;
+  return c;
 }
 
 function readAt(file, from, to) {
