@@ -23,6 +23,7 @@ const { archiveBytes } = await import(path.join(here, '../tests/web/archives.mjs
 const site = process.env.CDF_WEB_SITE;
 const cdf = process.env.CDF_TOOL;
 const ROUNDS = Number(process.env.ROUNDS || 5);
+const CASES = (process.env.CASES || '1234').split('');
 const work = fs.mkdtempSync(path.join(process.env.BENCH_DIR || os.tmpdir(), 'cdf-web-bench-'));
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
@@ -90,8 +91,8 @@ async function open(page, file) {
   await page.setInputFiles('#open-input', file);
   await page.waitForSelector('#grid-rows .r');
   const wall = ms(t0);
-  const worker = Number((await page.textContent('#status')).match(/listed in (\d+) ms/)[1]);
-  return { wall, worker };
+  const own = Number((await page.textContent('#status')).match(/listed in (\d+) ms/)[1]);
+  return { wall, own };
 }
 
 async function saved(page, action) {
@@ -108,7 +109,7 @@ const rows = [];
 const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
 // 1. listing
-{
+if (CASES.includes('1')) {
   const native = [], wall = [], inWorker = [];
   for (let r = 0; r < ROUNDS; r++) {
     const t0 = process.hrtime.bigint();
@@ -118,15 +119,15 @@ const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
     const page = await newPage();
     const o = await open(page, manyPath);
     wall.push(o.wall);
-    inWorker.push(o.worker);
+    inWorker.push(o.own);
     await page.context().close();
   }
-  rows.push(['list 100,000 entries: page, chosen to grid filled', median(wall), 'cdf list --json', median(native)]);
-  rows.push(['list 100,000 entries: worker, open + list', median(inWorker), 'cdf list --json', median(native)]);
+  rows.push(['list 100,000 entries: the page\'s own clock, File chosen to grid filled', median(inWorker), 'cdf list --json', median(native)]);
+  rows.push(['list 100,000 entries: the driver\'s clock, setInputFiles to first row', median(wall), 'cdf list --json', median(native)]);
 }
 
 // 2. zip of 100,000 × 64 B
-{
+if (CASES.includes('2')) {
   const times = [];
   const page = await newPage();
   await open(page, manyPath);
@@ -136,7 +137,7 @@ const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 }
 
 // 3. a 1 GiB entry
-{
+if (CASES.includes('3')) {
   const entry = [], zip = [], slice = [];
   for (let r = 0; r < ROUNDS; r++) {
     const page = await newPage();
@@ -170,7 +171,7 @@ const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 }
 
 // 4. memory with a 4 GiB - 1 archive
-{
+if (CASES.includes('4')) {
   const page = await newPage();
   const cdp = await browser.newBrowserCDPSession();
   const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
@@ -185,9 +186,20 @@ const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
   const timer = setInterval(() => { peak = Math.max(peak, rss()); }, 50);
   await open(page, bigPath);
   await page.waitForFunction(() => document.getElementById('check-output').dataset.done !== undefined);
+  await page.focus('#grid');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter'); // a preview of HUGE.BIN
+  await page.keyboard.press('ArrowDown');
+  await saved(page, () => page.keyboard.press('d')); // LAST.BIN
+  const listedPeak = peak;
+  peak = rss();
+  let builtPeak = 0;
+  page.once('download', () => { builtPeak = peak; });
   const z = await saved(page, () => page.click('#zip-all'));
   clearInterval(timer);
-  rows.push([`peak renderer memory, 4 GiB - 1 archive listed, checked, zipped whole (${(z.size / GIB).toFixed(2)} GiB zip in ${(z.t / 1000).toFixed(1)} s), MB`, peak, 'before opening it, MB', before]);
+  rows.push(['peak renderer memory, 4 GiB - 1 archive opened, listed, checked, previewed, an entry saved, MB', listedPeak, 'before opening it, MB', before]);
+  rows.push([`peak renderer memory while all of it is zipped (${(z.size / GIB).toFixed(2)} GiB), until the zip is made, MB`, builtPeak, 'before opening it, MB', before]);
+  rows.push([`peak renderer memory while that zip is saved (${(z.t / 1000).toFixed(1)} s from the click), MB`, peak, 'before opening it, MB', before]);
   await page.context().close();
 }
 

@@ -57,6 +57,7 @@ function splitTexts(bytesOf) {
 async function openFiles(files) {
   for (const file of files) {
     say(`Opening ${file.name}…`);
+    const started = performance.now();
     const r = await ask('open', { file });
     if (!r.id) {
       say(`${file.name}: ${r.error}`);
@@ -72,7 +73,7 @@ async function openFiles(files) {
     archives.push(archive);
     addTab(archive);
     showArchive(archive);
-    say(`${file.name}: ${number.format(archive.listed)} entries listed in ${r.listMs.toFixed(0)} ms`);
+    say(`${file.name}: ${number.format(archive.listed)} entries listed in ${(performance.now() - started).toFixed(0)} ms`);
     runCheck(archive);
   }
 }

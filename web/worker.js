@@ -10,6 +10,7 @@ const M = await createCdfModule({
   onOutput(chunk) { output.push(chunk); },
   print() {},
   printErr() {},
+
 });
 const FS = M.FS;
 const C = {
@@ -45,9 +46,32 @@ const CDF_ERR_CANCELLED = 4;
 const WINDOW = 4 * 1024 * 1024; // bytes read at once while a zip is built
 const KEEP_BELOW = 64 * 1024;   // entries copied into the zip; larger ones are slices
 
-const archives = new Map(); // id -> {file, path, mount}
-let mounts = 0;
 const reader = new FileReaderSync();
+const archives = new Map(); // id -> {file, path, mount}
+
+// Reads ahead: each read of a File through WORKERFS is a FileReaderSync
+// call, which costs about a millisecond however small, and the library
+// reads a directory in blocks of some 68 KiB (twice: the scan, then the
+// listing). Reads smaller than READ_AHEAD are served from one block of
+// READ_AHEAD bytes, read at once; a File's bytes never change.
+const READ_AHEAD = 4 * 1024 * 1024;
+let ahead = { contents: null, start: 0, bytes: new Uint8Array(0) };
+M.WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
+  const contents = stream.node.contents;
+  if (position >= contents.size) return 0;
+  const n = Math.min(length, contents.size - position);
+  if (n >= READ_AHEAD) {
+    buffer.set(new Uint8Array(reader.readAsArrayBuffer(contents.slice(position, position + n))), offset);
+    return n;
+  }
+  if (ahead.contents !== contents || position < ahead.start || position + n > ahead.start + ahead.bytes.length) {
+    const end = Math.min(position + READ_AHEAD, contents.size);
+    ahead = { contents, start: position, bytes: new Uint8Array(reader.readAsArrayBuffer(contents.slice(position, end))) };
+  }
+  buffer.set(ahead.bytes.subarray(position - ahead.start, position - ahead.start + n), offset);
+  return n;
+};
+let mounts = 0;
 
 // Mounts `files` read-only in a folder of their own: its path.
 function mount(files) {
@@ -141,6 +165,19 @@ function crc32(bytes, crc) {
   return c;
 }
 
+// The CRC-32 of `blob`, streamed through: the browser hands its bytes over
+// in pieces of its own, which the collector frees sooner than buffers of
+// FileReaderSync (a 3 GiB entry: 0.5 GB at most instead of 1.4 GB).
+async function streamedCrc(blob) {
+  let crc = 0;
+  const pieces = blob.stream().getReader();
+  for (;;) {
+    const { done, value } = await pieces.read();
+    if (done) return crc;
+    crc = crc32(value, crc);
+  }
+}
+
 function readAt(file, from, to) {
   return new Uint8Array(reader.readAsArrayBuffer(file.slice(from, to)));
 }
@@ -180,7 +217,7 @@ const DOS_DATE = (0 << 9) | (1 << 5) | 1; // 1980-01-01, the earliest a zip hold
 // entries below KEEP_BELOW are copied into the zip, larger ones stay
 // slices of the archive's File, read by the browser as it saves the zip.
 // Zip64 records wherever a size, an offset or the count needs them.
-function zip(id, indices, progressEvery) {
+async function zip(id, indices, progressEvery) {
   const { file, names } = archives.get(id);
   const verdicts = plan(id, indices);
   const table = archiveTables.get(id);
@@ -195,11 +232,7 @@ function zip(id, indices, progressEvery) {
   for (const k of byOffset) {
     const offset = table[indices[k] * 4], size = table[indices[k] * 4 + 1];
     if (size > WINDOW) {
-      let crc = 0;
-      for (let at = offset; at < offset + size; at += WINDOW) {
-        crc = crc32(readAt(file, at, Math.min(at + WINDOW, offset + size)), crc);
-      }
-      crcs[k] = crc;
+      crcs[k] = await streamedCrc(file.slice(offset, offset + size));
     } else {
       if (win === null || offset < winStart || offset + size > winEnd) {
         winStart = offset;
@@ -331,11 +364,11 @@ const handlers = {
   strerror: (m) => ({ texts: m.codes.map((c) => C.strerror(c)) }),
 };
 
-onmessage = (event) => {
+onmessage = async (event) => {
   const m = event.data;
   let reply;
   try {
-    reply = handlers[m.op](m);
+    reply = await handlers[m.op](m);
   } catch (e) {
     reply = { exception: String(e && e.stack || e) };
   }
