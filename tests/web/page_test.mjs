@@ -323,6 +323,27 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   assert.match(await page.textContent('#status'), /Left out 2: entry 6 \(readme\.txt\): the name equals another entry's, ignoring case; entry 9 \(x\/y\.txt\): the name holds a slash\./);
 });
 
+test('extract into a folder: the File System Access path, into the page\'s private folder', async () => {
+  const p = await newPage();
+  // The private folder of the origin stands in for the folder a user picks.
+  await p.evaluate(() => { window.showDirectoryPicker = () => navigator.storage.getDirectory(); });
+  await openArchives(p, mixedPath);
+  await p.click('#extract-folder');
+  await p.waitForFunction(() => document.getElementById('status').textContent.startsWith('Extracted'));
+  assert.match(await p.textContent('#status'), /^Extracted 11 entries into \. Left out 2: entry 6 \(readme\.txt\): the name equals another entry's, ignoring case; entry 9 \(x\/y\.txt\): the name holds a slash\.$/);
+  const files = await p.evaluate(async () => {
+    const out = {};
+    for await (const [name, handle] of (await navigator.storage.getDirectory()).entries()) {
+      out[name] = [...new Uint8Array(await (await handle.getFile()).arrayBuffer())];
+    }
+    return out;
+  });
+  const text = (n) => (Buffer.isBuffer(n) ? new TextDecoder('windows-1252').decode(n) : n);
+  const want = Object.fromEntries(mixedEntries.filter((e, i) => i !== 6 && i !== 9).map((e) => [text(e.name), [...e.data]]));
+  assert.deepEqual(files, want);
+  await p.close();
+});
+
 test('100,000 entries: listed in full, scrolled by keyboard, zipped with zip64', async () => {
   await openArchives(page, manyPath);
   expectListingEqual(await page.evaluate(() => window.cdfPageListing()), cdfList(manyPath));
