@@ -128,8 +128,8 @@ async function newPage(viewport = { width: 1200, height: 900 }) {
   return p;
 }
 
-async function shot(p, name) {
-  await p.screenshot({ path: path.join(shots, `${name}.png`), fullPage: false });
+async function shot(p, name, fullPage = false) {
+  await p.screenshot({ path: path.join(shots, `${name}.png`), fullPage });
 }
 
 async function openArchives(p, ...files) {
@@ -299,10 +299,12 @@ test('preview: text in either encoding, an image, hex of the bytes shown', async
   assert.match(await page.textContent('#preview-note'), /as text, Windows-1252/);
   await select(1);
   await page.waitForFunction(() => document.querySelector('#preview-body img')?.naturalWidth === 16);
-  await shot(page, '04-preview-image');
+  await shot(page, '04-preview-image', true);
   await select(2);
   assert.equal(await page.textContent('#preview-body pre'),
     '00000000  00 01 02 0a 0d 1a ff 80 00 7f                    ..........');
+  await select(0);
+  await shot(page, '00-readme', true);
 });
 
 test('all entries as one zip, with the entries cdf would extract', async () => {
@@ -387,7 +389,7 @@ test('a damaged archive: the findings of cdf check, word for word', async () => 
   assert.equal(want.status, 1);
   assert.equal(await page.textContent('#check-output'), want.stdout);
   expectListingEqual(await page.evaluate(() => window.cdfPageListing()), cdfList(damagedPath));
-  await shot(page, '08-damaged');
+  await shot(page, '08-damaged', true);
 });
 
 test('a new archive: names and refusals by create, then cdf check and extract', async () => {
