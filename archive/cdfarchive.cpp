@@ -319,6 +319,17 @@ bool WidePath(const char *text, std::unique_ptr<wchar_t[]> &wide) {
 
 } // namespace
 
+#ifdef _WIN32
+int cdf_c::OpenUtf8(const char *path) {
+    std::unique_ptr<wchar_t[]> wide;
+    if (!WidePath(path, wide)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _wopen(wide.get(), _O_RDONLY | _O_BINARY);
+}
+#endif
+
 cdf_status_t cdf_c::Fail(cdf_status_t status) {
     if (!CarriesErrno(status)) {
         errno = 0;
@@ -370,15 +381,17 @@ cdf_status_t cdf_name_check_new(const char *name) {
     if (name == nullptr) {
         return Fail(CDF_ERR_ARGUMENT);
     }
-    std::size_t length = std::strlen(name);
-    if (length == 0) {
+    switch (CdfNewNameProblemOf(name)) {
+    case CdfNewNameProblem::kNone:
+        return CDF_OK;
+    case CdfNewNameProblem::kEmpty:
         return Fail(CDF_ERR_NAME_EMPTY);
-    }
-    if (length > kCdfNameSize - 1) {
+    case CdfNewNameProblem::kTooLong:
         return Fail(CDF_ERR_NAME_TOO_LONG);
-    }
-    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
+    case CdfNewNameProblem::kStart:
         return Fail(CDF_ERR_NAME_START);
+    case CdfNewNameProblem::kNotPlain:
+        break;
     }
     return Fail(NameStatus(CdfNameProblemOf(name)));
 }
@@ -392,12 +405,7 @@ cdf_status_t cdf_archive_open(const char *path, cdf_archive **archive) {
         return Fail(CDF_ERR_ARGUMENT);
     }
 #ifdef _WIN32
-    std::unique_ptr<wchar_t[]> wide;
-    if (!WidePath(path, wide)) {
-        errno = EINVAL;
-        return CDF_ERR_OPEN;
-    }
-    int fd = _wopen(wide.get(), _O_RDONLY | _O_BINARY);
+    int fd = cdf_c::OpenUtf8(path);
     if (fd < 0) {
         return CDF_ERR_OPEN;
     }
