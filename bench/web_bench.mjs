@@ -110,7 +110,7 @@ const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
 // 1. listing
 if (CASES.includes('1')) {
-  const native = [], wall = [], inWorker = [];
+  const native = [], wall = [], inWorker = [], warm = [];
   for (let r = 0; r < ROUNDS; r++) {
     const t0 = process.hrtime.bigint();
     const out = spawnSync(cdf, ['list', '--json', manyPath], { stdio: ['ignore', 'ignore', 'inherit'] });
@@ -120,9 +120,13 @@ if (CASES.includes('1')) {
     const o = await open(page, manyPath);
     wall.push(o.wall);
     inWorker.push(o.own);
+    await page.setInputFiles('#open-input', manyPath); // again, the module warm
+    await page.waitForFunction(() => document.querySelectorAll('[role=tab]').length === 3);
+    warm.push(Number((await page.textContent('#status')).match(/listed in (\d+) ms/)[1]));
     await page.context().close();
   }
   rows.push(['list 100,000 entries: the page\'s own clock, File chosen to grid filled', median(inWorker), 'cdf list --json', median(native)]);
+  rows.push(['list 100,000 entries: the page\'s own clock, a second archive in the same page', median(warm), 'cdf list --json', median(native)]);
   rows.push(['list 100,000 entries: the driver\'s clock, setInputFiles to first row', median(wall), 'cdf list --json', median(native)]);
 }
 

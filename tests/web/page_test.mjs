@@ -438,7 +438,12 @@ test('keyboard only: open, filter, select, download, zip; focus always visible',
   assert.equal(focused, 'open-input');
   const outline = await p.evaluate(() => getComputedStyle(document.querySelector('label[for=open-input]')).outlineStyle);
   assert.equal(outline, 'solid');
-  const [chooser] = await Promise.all([p.waitForEvent('filechooser'), p.keyboard.press('Enter')]);
+  // Playwright turns on its catch of file choosers when first asked to
+  // wait for one; a round trip makes sure it is on before the key.
+  const choosing = p.waitForEvent('filechooser');
+  await p.evaluate(() => 0);
+  await p.keyboard.press('Enter');
+  const chooser = await choosing;
   await chooser.setFiles(mixedPath);
   await p.waitForFunction(() => document.getElementById('check-output').dataset.done !== undefined);
   // The tab, then into the panel: the filter box.
