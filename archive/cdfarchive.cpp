@@ -80,6 +80,8 @@ constexpr StatusText kStatusTexts[] = {
     CDF_STATUS(CDF_ERR_EXISTS, "a file has the name"),
     CDF_STATUS(CDF_ERR_CREATE, "the file cannot be created"),
     CDF_STATUS(CDF_ERR_WRITE, "the file cannot be written"),
+    CDF_STATUS(CDF_ERR_MAY_BE_ARCHIVE,
+               "a file under another spelling of the archive's name may be the archive"),
     CDF_STATUS(CDF_ERR_INPUT_IS_FOLDER, "the source is a folder"),
     CDF_STATUS(CDF_ERR_INPUT_NOT_REGULAR, "the source is not a regular file"),
     CDF_STATUS(CDF_ERR_INPUT_TOO_LARGE, "the source is larger than an entry can be (4 GiB - 1)"),
@@ -259,6 +261,8 @@ cdf_status_t ExtractStatus(CdfExtractResult result, bool stopped) {
         return Fail(CDF_ERR_DATA_OUTSIDE);
     case kCdfIsArchive:
         return Fail(CDF_ERR_IS_ARCHIVE);
+    case kCdfMayBeArchive:
+        return Fail(CDF_ERR_MAY_BE_ARCHIVE);
     case kCdfNotRegular:
         return Fail(CDF_ERR_NOT_REGULAR);
     case kCdfNotWritable:
