@@ -297,7 +297,7 @@ cdf_status_t Emit(const cdf_writer &writer, Sink &sink) {
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBufferSize]);
     try {
         entries.assign(writer.members.size(), CdfEntry{});
-        directory.resize(CdfRecordPosition(entries.size()));
+        directory.resize(static_cast<std::size_t>(CdfRecordPosition(entries.size())));
     } catch (const std::bad_alloc &) {
         return Fail(CDF_ERR_NO_MEMORY);
     }
