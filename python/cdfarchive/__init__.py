@@ -94,6 +94,9 @@ class EntryReader(_io.RawIOBase):
     def writable(self):
         return False
 
+    def write(self, data):
+        raise _io.UnsupportedOperation("not writable")
+
     def readinto(self, buffer):
         self._checkClosed()
         got = self._archive._readinto(self._entry, self._position, buffer)

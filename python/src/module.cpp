@@ -428,7 +428,8 @@ public:
         cdf_entry_t entry = Resolve(*handle, what);
         Py_buffer view;
         if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-            throw py::error_already_set();
+            PyErr_Clear();
+            throw py::type_error("readinto() argument must be a read-write bytes-like object");
         }
         std::size_t got = 0;
         cdf_status_t status = CDF_OK;

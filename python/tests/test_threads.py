@@ -1,0 +1,69 @@
+"""One archive shared by eight threads at once: extraction into eight folders
+and into one, and reading, each byte for byte."""
+
+import os
+import threading
+
+import cdfarchive
+from conftest import pack, tree
+
+FILES = [(b"F%04d.DAT" % i, os.urandom(i * 37 % 5000)) for i in range(300)]
+
+
+def run_threads(count, work):
+    errors = []
+    barrier = threading.Barrier(count)
+
+    def body(n):
+        try:
+            barrier.wait()
+            work(n)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+    threads = [threading.Thread(target=body, args=(n,)) for n in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_eight_threads_extract_at_once(write, tmp_path):
+    path = write("t.cdf", pack(FILES))
+    expected = dict(FILES)
+    with cdfarchive.open(path) as archive:
+        folders = [tmp_path / f"out{n}" for n in range(8)]
+        for folder in folders:
+            folder.mkdir()
+        (tmp_path / "shared").mkdir()
+
+        def work(n):
+            archive.extract_all(folders[n], threads=2)
+            for entry in archive:
+                archive.extract(entry, tmp_path / "shared")
+                assert archive.read(entry) == expected[entry.raw_name]
+            with archive.open_entry(n) as f:
+                assert f.read() == FILES[n][1]
+        run_threads(8, work)
+    for folder in folders + [tmp_path / "shared"]:
+        assert tree(folder) == expected
+    assert sorted(os.listdir(tmp_path)) == sorted([f"out{n}" for n in range(8)] + ["shared",
+                                                                                   "t.cdf"])
+
+
+def test_close_while_threads_read(write):
+    path = write("t.cdf", pack(FILES))
+    archive = cdfarchive.open(path)
+    seen = []
+
+    def work(n):
+        if n == 0:
+            archive.close()
+            return
+        try:
+            for entry in archive.entries():
+                seen.append(archive.read(entry) == dict(FILES)[entry.raw_name])
+        except ValueError as e:
+            assert "closed archive" in str(e)
+    run_threads(8, work)
+    assert all(seen)
