@@ -24,14 +24,8 @@
 
 #include "archive_source.h"
 #include "cdf_format.h"
+#include "cdfarchive_internal.h"
 #include "platform_io.h"
-
-struct cdf_archive {
-    cdf_source::Source source;
-    std::uint64_t length = 0;
-    bool length_known = false; // a file or memory, not a device
-    std::uint32_t count = 0;
-};
 
 namespace {
 
@@ -124,13 +118,7 @@ bool CarriesErrno(cdf_status_t status) {
     }
 }
 
-// Returns `status`, with errno 0 unless the system gave its reason.
-cdf_status_t Fail(cdf_status_t status) {
-    if (!CarriesErrno(status)) {
-        errno = 0;
-    }
-    return status;
-}
+using cdf_c::Fail;
 
 cdf_status_t NameStatus(CdfNameProblem problem) {
     switch (problem) {
@@ -235,6 +223,7 @@ cdf_status_t ReadRecord(const cdf_archive &archive, std::uint32_t index, cdf_ent
     return CDF_OK;
 }
 
+#ifndef CDF_NO_FILE_OUTPUT
 // The public progress callback as the reader's copy step.
 struct ProgressStep {
     cdf_progress_fn_t progress;
@@ -270,6 +259,7 @@ cdf_status_t ExtractStatus(CdfExtractResult result, bool stopped) {
     }
     return CDF_ERR_WRITE;
 }
+#endif
 
 // The extraction of cdfarchive.h into `folder` ("" for the working
 // directory).
@@ -280,6 +270,12 @@ cdf_status_t Extract(const cdf_archive *archive, const cdf_entry_t *entry, const
         !ToRecord(*entry, record)) {
         return Fail(CDF_ERR_ARGUMENT);
     }
+#ifdef CDF_NO_FILE_OUTPUT
+    (void)folder;
+    (void)progress;
+    (void)context;
+    return Fail(CDF_ERR_UNSUPPORTED);
+#else
     cdf_status_t name = NameStatus(CdfNameProblemOf(record.name));
     if (name != CDF_OK) {
         return Fail(name);
@@ -292,6 +288,7 @@ cdf_status_t Extract(const cdf_archive *archive, const cdf_entry_t *entry, const
         cdf_source::Extract(archive->source, folder, record, mode,
                             progress != nullptr ? TellProgress : nullptr, &step, stopped);
     return ExtractStatus(result, stopped);
+#endif
 }
 
 #ifdef _WIN32
@@ -308,6 +305,13 @@ bool WidePath(const char *text, std::unique_ptr<wchar_t[]> &wide) {
 #endif
 
 } // namespace
+
+cdf_status_t cdf_c::Fail(cdf_status_t status) {
+    if (!CarriesErrno(status)) {
+        errno = 0;
+    }
+    return status;
+}
 
 extern "C" {
 
@@ -646,53 +650,15 @@ cdf_status_t cdf_archive_extract_at(const cdf_archive *archive, const cdf_entry_
 }
 #endif
 
-// The writer and changes of archives come with the library's writer.
-
-cdf_status_t cdf_writer_new(cdf_writer **writer) {
-    if (writer != nullptr) {
-        *writer = nullptr;
-    }
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-void cdf_writer_free(cdf_writer *) {}
-
-cdf_status_t cdf_writer_add_path(cdf_writer *, const char *, const char *) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-#ifndef _WIN32
-cdf_status_t cdf_writer_add_path_at(cdf_writer *, const char *, int, const char *) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
+void cdf_use_private_folders(int on) {
+#if !defined(_WIN32) && !defined(CDF_NO_FILE_OUTPUT)
+    cdf_platform_io::UsePrivateFolders(on != 0);
+#else
+    (void)on;
 #endif
-
-cdf_status_t cdf_writer_add_fd(cdf_writer *, const char *, int) {
-    return Fail(CDF_ERR_UNSUPPORTED);
 }
 
-cdf_status_t cdf_writer_add_memory(cdf_writer *, const char *, const void *, size_t) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-cdf_status_t cdf_writer_add_entry(cdf_writer *, const char *, const cdf_archive *,
-                                  const cdf_entry_t *) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-uint32_t cdf_writer_count(const cdf_writer *) { return 0; }
-
-uint64_t cdf_writer_size(const cdf_writer *) { return kCdfDirectoryOffset; }
-
-void cdf_writer_set_progress(cdf_writer *, cdf_progress_fn_t, void *) {}
-
-cdf_status_t cdf_writer_write(cdf_writer *, const char *, unsigned) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-cdf_status_t cdf_writer_write_to(cdf_writer *, cdf_output_fn_t, void *) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
+// The writer is in cdfarchive_writer.cpp; changes of archives are to come.
 
 cdf_status_t cdf_change_open(const char *, cdf_problem_fn_t, void *, cdf_change **change) {
     if (change != nullptr) {

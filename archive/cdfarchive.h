@@ -51,6 +51,13 @@
  * undefined as the C1 controls of the same number).
  *
  * Paths are the system's bytes on POSIX systems and UTF-8 on Windows.
+ *
+ * Builds. A build without output files (CMake option CDF_FILE_OUTPUT off,
+ * the default for a browser's build) reads archives, copies entries to
+ * callbacks and writes archives into callbacks alone: the calls that would
+ * make a file answer CDF_ERR_UNSUPPORTED. On Windows, extraction goes into
+ * the working directory only (a folder answers CDF_ERR_UNSUPPORTED), and
+ * cdf_writer_write answers CDF_ERR_UNSUPPORTED.
  */
 #ifndef CDFARCHIVE_H
 #define CDFARCHIVE_H
@@ -398,6 +405,17 @@ CDF_API cdf_status_t cdf_archive_extract_at(const cdf_archive *archive,
                                             void *context);
 #endif
 
+/* Process-wide, for programs that end when their extraction ends (varno,
+ * cdf): with `on` nonzero, a file that replaces another is made under a
+ * hidden name in a small folder of the calling thread's own inside the
+ * target folder (".cdf-" and 16 hexadecimal digits, made at its first
+ * replacement there and removed when the thread ends, the process ends or
+ * a stop signal ends it), which makes many replacements in a large folder
+ * faster. Off by default, so that a program that lives on after extracting
+ * leaves no folder of the library's in a user's folder; turning it off
+ * removes the calling thread's folder. Does nothing on Windows. */
+CDF_API void cdf_use_private_folders(int on);
+
 /* ---- Making a new archive ------------------------------------------------ */
 
 /* A new archive being put together: a list of entries, each a stored name
@@ -470,8 +488,7 @@ CDF_API void cdf_writer_set_progress(cdf_writer *writer, cdf_progress_fn_t progr
                                   it, a file there is refused */
 
 /* Writes the archive as a new file beside `path` and gives it the name
- * `path` once it is whole, in one rename; a replaced file's data is on the
- * disk before. Until then the name holds what it held before, and after a
+ * `path` once it is whole and sent to the disk, in one rename. Until then the name holds what it held before, and after a
  * failure nothing made by the call is left. The list stays and may be
  * written again.
  * Errors: CDF_ERR_ARGUMENT, CDF_ERR_EXISTS (a file is there and
@@ -492,7 +509,12 @@ CDF_API cdf_status_t cdf_writer_write_to(cdf_writer *writer, cdf_output_fn_t out
 
 /* ---- Changing an archive ------------------------------------------------- */
 
-/* A change of an existing archive: entries added, replaced, removed and
+/* (In version 1.0.0 every cdf_change call but cdf_change_close answers
+ * CDF_ERR_UNSUPPORTED: the calls are declared for the ABI they will have.
+ * Meanwhile a cdf_writer given an archive's entries with
+ * cdf_writer_add_entry, and then written over it, makes a changed copy.)
+ *
+ * A change of an existing archive: entries added, replaced, removed and
  * renamed, then written as a new archive beside the old one that takes its
  * name in one rename. The archive is never changed in place: until the
  * rename its name holds the old archive, whatever fails. Every refusal

@@ -139,12 +139,12 @@ list(APPEND varnow_depends qt6-qpa-plugins)
 list(JOIN tools_depends ", " CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS)
 list(JOIN varnow_depends ", " CPACK_DEBIAN_VARNOW_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-# The programs link the shared library, and the development files hold its
-# link name: each asks for the library of its own version (dpkg-shlibdeps
-# does not know it before it is installed, and lets it pass).
+# varno links the shared library, and the development files hold its link
+# name: both ask for the library of their own version (dpkg-shlibdeps does
+# not know it before it is installed, and lets it pass). varnow links the
+# static library, and needs none of the other packages.
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
 set(CPACK_COMPONENT_TOOLS_DEPENDS lib)
-set(CPACK_COMPONENT_VARNOW_DEPENDS lib)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/archive)
 
 # What Debian asks of every package besides its files, in its own doc

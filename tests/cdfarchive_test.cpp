@@ -92,6 +92,18 @@ int Collect(void *context, const void *data, size_t size) {
 
 int StopAtOnce(void *, const void *, size_t) { return 1; }
 
+// Frees a writer when it goes out of scope.
+struct WriterFree {
+    void operator()(cdf_writer *writer) const { cdf_writer_free(writer); }
+};
+using Writer = std::unique_ptr<cdf_writer, WriterFree>;
+
+Writer NewWriter() {
+    cdf_writer *writer = nullptr;
+    EXPECT_EQ(cdf_writer_new(&writer), CDF_OK);
+    return Writer(writer);
+}
+
 int StopProgress(void *, uint64_t, uint64_t) { return 1; }
 
 class CdfArchiveTest : public ::testing::Test {
@@ -396,8 +408,8 @@ TEST_F(CdfArchiveTest, EveryCodeIsReachedAndHasItsText) {
 #endif
         {CDF_ERR_UNSUPPORTED, "not supported by this build or platform", false,
          [&] {
-             cdf_writer *writer = nullptr;
-             return cdf_writer_new(&writer);
+             cdf_change *change = nullptr;
+             return cdf_change_open(path_.c_str(), nullptr, nullptr, &change);
          }},
         {CDF_ERR_CANCELLED, "stopped by the caller", false,
          [&] {
@@ -521,6 +533,36 @@ TEST_F(CdfArchiveTest, EveryCodeIsReachedAndHasItsText) {
              errno = error != 0 ? EFBIG : 0;
              return status;
          }},
+        {CDF_ERR_NAME_EQUAL, "the name equals another entry's, ignoring case", false,
+         [&] {
+             Writer writer = NewWriter();
+             cdf_writer_add_memory(writer.get(), "Name", "1", 1);
+             return cdf_writer_add_memory(writer.get(), "nAME", "2", 1);
+         }},
+        {CDF_ERR_INPUT_IS_FOLDER, "the source is a folder", false,
+         [&] { return cdf_writer_add_path(NewWriter().get(), "X", out.c_str()); }},
+        {CDF_ERR_INPUT_NOT_REGULAR, "the source is not a regular file", false,
+         [&] { return cdf_writer_add_path(NewWriter().get(), "X", "/dev/null"); }},
+        {CDF_ERR_INPUT_TOO_LARGE, "the source is larger than an entry can be (4 GiB - 1)", false,
+         [&] { return cdf_writer_add_memory(NewWriter().get(), "X", data.data(), 1ULL << 32); }},
+        {CDF_ERR_INPUT_READ, "a source cannot be read", true,
+         [&] { return cdf_writer_add_path(NewWriter().get(), "X", "missing"); }},
+        {CDF_ERR_INPUT_CHANGED, "a source changed while the archive was being written", false,
+         [&] {
+             Writer writer = NewWriter();
+             std::string source = (dir_.path() / "source").string();
+             cdftest::WriteBytes(source, "before");
+             cdf_writer_add_path(writer.get(), "X", source.c_str());
+             cdftest::WriteBytes(source, "after, longer");
+             std::string bytes;
+             return cdf_writer_write_to(writer.get(), Collect, &bytes);
+         }},
+        {CDF_ERR_TOO_LARGE, "the archive would not fit 32-bit positions", false,
+         [&] {
+             Writer writer = NewWriter();
+             cdf_writer_add_memory(writer.get(), "X", data.data(), 3ULL << 30);
+             return cdf_writer_add_memory(writer.get(), "Y", data.data(), 1ULL << 30);
+         }},
         {CDF_ERR_PATH_TOO_LONG, "the path is too long", false,
          [&] {
              cdf_entry_t found = entry("FAR");
@@ -552,12 +594,12 @@ TEST_F(CdfArchiveTest, EveryCodeIsReachedAndHasItsText) {
 #ifdef CDF_TEST_SANITIZED
         CDF_ERR_NO_MEMORY,
 #endif
-        CDF_ERR_NAME_RESERVED,      CDF_ERR_NAME_EQUAL,       CDF_ERR_INPUT_IS_FOLDER,
-        CDF_ERR_INPUT_NOT_REGULAR,  CDF_ERR_INPUT_TOO_LARGE,  CDF_ERR_INPUT_READ,
-        CDF_ERR_INPUT_CHANGED,      CDF_ERR_INPUT_IS_ARCHIVE, CDF_ERR_TOO_LARGE,
-        CDF_ERR_ENTRY_EXISTS,       CDF_ERR_NOT_SOUND,        CDF_ERR_READ_ONLY,
-        CDF_ERR_NOT_AN_ARCHIVE,     CDF_ERR_LOCKED,           CDF_ERR_ARCHIVE_CHANGED,
-        CDF_ERR_SYNC,               CDF_ERR_REPLACE,          CDF_ERR_OVERLAP,
+        // Windows' names; a disk that fails a sync, a rename that fails
+        // after every look before it succeeded.
+        CDF_ERR_NAME_RESERVED, CDF_ERR_SYNC, CDF_ERR_REPLACE,
+        // Changes of archives.
+        CDF_ERR_INPUT_IS_ARCHIVE, CDF_ERR_ENTRY_EXISTS, CDF_ERR_NOT_SOUND, CDF_ERR_READ_ONLY,
+        CDF_ERR_NOT_AN_ARCHIVE, CDF_ERR_LOCKED, CDF_ERR_ARCHIVE_CHANGED, CDF_ERR_OVERLAP,
     };
     for (int code = 0; code < 256; ++code) {
         if (cdf_status_name(static_cast<cdf_status_t>(code)) != nullptr) {
@@ -565,6 +607,60 @@ TEST_F(CdfArchiveTest, EveryCodeIsReachedAndHasItsText) {
                 << cdf_status_name(static_cast<cdf_status_t>(code));
         }
     }
+}
+
+// The writer lays an archive out as the test kit's builder does (the
+// format's one layout), from memory, files by path and by descriptor, and
+// another archive's entries; into memory and into a file that replaces
+// another in one rename, keeping its permission bits.
+TEST_F(CdfArchiveTest, WriterMakesTheArchiveOfItsSources) {
+    const std::string big(300000, 'q');
+    Archive old = Open(PackFiles({{"OLD", "from the old archive"}}), "OLD.CDF");
+    std::string file = (dir_.path() / "file.txt").string();
+    ASSERT_TRUE(cdftest::WriteBytes(file, big));
+    std::string other = (dir_.path() / "other.bin").string();
+    ASSERT_TRUE(cdftest::WriteBytes(other, "by descriptor"));
+    int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Writer writer = NewWriter();
+    cdf_entry_t kept;
+    ASSERT_EQ(cdf_archive_find(old.get(), "OLD", &kept), CDF_OK);
+    ASSERT_EQ(cdf_writer_add_memory(writer.get(), "MEM", "in memory", 9), CDF_OK);
+    ASSERT_EQ(cdf_writer_add_memory(writer.get(), "EMPTY", nullptr, 0), CDF_OK);
+    ASSERT_EQ(cdf_writer_add_path(writer.get(), "FILE.TXT", file.c_str()), CDF_OK);
+    ASSERT_EQ(cdf_writer_add_fd(writer.get(), "FD", fd), CDF_OK);
+    ASSERT_EQ(cdf_writer_add_entry(writer.get(), nullptr, old.get(), &kept), CDF_OK);
+    ASSERT_EQ(cdf_writer_add_entry(writer.get(), "RENAMED", old.get(), &kept), CDF_OK);
+    const std::string expected =
+        PackFiles({{"MEM", "in memory"}, {"EMPTY", ""}, {"FILE.TXT", big},
+                   {"FD", "by descriptor"}, {"OLD", "from the old archive"},
+                   {"RENAMED", "from the old archive"}});
+    EXPECT_EQ(cdf_writer_count(writer.get()), 6u);
+    EXPECT_EQ(cdf_writer_size(writer.get()), expected.size());
+    std::string bytes;
+    ASSERT_EQ(cdf_writer_write_to(writer.get(), Collect, &bytes), CDF_OK);
+    EXPECT_EQ(bytes, expected);
+
+    std::string target = (dir_.path() / "NEW.CDF").string();
+    ASSERT_TRUE(cdftest::WriteBytes(target, "an older file"));
+    chmod(target.c_str(), 0604);
+    EXPECT_EQ(cdf_writer_write(writer.get(), target.c_str(), 0), CDF_ERR_EXISTS);
+    ASSERT_EQ(cdf_writer_write(writer.get(), target.c_str(), CDF_WRITE_REPLACE), CDF_OK);
+    close(fd);
+    std::string written;
+    ASSERT_TRUE(cdftest::ReadBytes(target, written));
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(fs::status(target).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    // Nothing is left beside it, and the writer stopped by its progress
+    // leaves the file as it was.
+    cdf_writer_set_progress(writer.get(), StopProgress, nullptr);
+    EXPECT_EQ(cdf_writer_write(writer.get(), target.c_str(), CDF_WRITE_REPLACE),
+              CDF_ERR_CANCELLED);
+    ASSERT_TRUE(cdftest::ReadBytes(target, written));
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(NamesIn(dir_.path()),
+              (std::set<std::string>{"cwd", "OLD.CDF", "file.txt", "other.bin", "NEW.CDF"}));
 }
 
 TEST_F(CdfArchiveTest, VersionOfTheHeaderIsTheLibrarys) {

@@ -103,9 +103,9 @@ if [ "$with_varnow" = 1 ]; then
     $(doc varnow)
 fi
 
-# Dependencies: the console tools need FUSE but not Qt; varnow needs Qt
-# and its display plug-ins, and nothing of the console tools; both need the
-# library of their own version.
+# Dependencies: the console tools need FUSE but not Qt, and the library of
+# their own version, which varno links; varnow needs Qt and its display
+# plug-ins, and nothing of the other packages.
 depends_of() { dpkg-deb --field "$1" Depends; }
 has_dependency() { # DEB PACKAGE: PACKAGE is one of DEB's dependencies
   depends_of "$1" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$2"
@@ -127,11 +127,7 @@ if [ "$with_varnow" = 1 ]; then
     has_dependency "$varnow" $package || fail "varnow does not depend on $package: $(depends_of "$varnow")"
   done
   case ", $(depends_of "$varnow")," in
-    *", libcdfarchive1 (= $debian_version),"*) ;;
-    *) fail "varnow does not depend on libcdfarchive1 $debian_version: $(depends_of "$varnow")" ;;
-  esac
-  case ", $(depends_of "$varnow")," in
-    *cdfarchive-tools*) fail "varnow depends on cdfarchive-tools: $(depends_of "$varnow")" ;;
+    *cdfarchive*) fail "varnow depends on another of the packages: $(depends_of "$varnow")" ;;
   esac
 fi
 
@@ -193,12 +189,16 @@ run() {
   status=0
   (cd "$scratch/run" && LD_LIBRARY_PATH="$root/$lib" "$@") >"$scratch/stdout" || status=$?
 }
+readelf -d "$root/usr/bin/varno" | grep -q 'NEEDED.*\[libcdfarchive\.so\.1\]' ||
+  fail "the installed varno does not link libcdfarchive.so.1"
 run "$root/usr/bin/varno" "$samples/sample.cdf"
 printf '\nNum Entrys: 4\nREADME.TXT\nHELLO.TXT\nBYTES.BIN\nEMPTY.DAT\n' \
   >"$scratch/expected"
 [ "$status" -eq 0 ] || fail "varno listed with status $status"
 cmp "$scratch/stdout" "$scratch/expected" || fail "listing differs"
 
+readelf -d "$root/usr/bin/varno" | grep -q 'NEEDED.*\[libcdfarchive\.so\.1\]' ||
+  fail "the installed varno does not link libcdfarchive.so.1"
 run "$root/usr/bin/varno" "$samples/sample.cdf" hello.txt
 printf '\nNum Entrys: 4\nFile: HELLO.TXT, offset: 12C, size: 3C\n' \
   >"$scratch/expected"
