@@ -482,9 +482,8 @@ public:
             fd = ::open(folder_bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         }
         if (fd < 0) {
-            int error = errno;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, folder.ptr());
-            (void)error;
+            py::object fspath = py::module_::import("os").attr("fspath")(folder);
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fspath.ptr());
             throw py::error_already_set();
         }
         std::vector<std::pair<cdf_status_t, int>> results(entries.size(), {CDF_OK, 0});
@@ -665,7 +664,8 @@ py::object SourceFilename(cdf_status_t status, const Source &source) {
     return py::none();
 }
 
-void Create(const py::object &path, const py::list &sources, bool replace) {
+void Create(const py::object &given, const py::list &sources, bool replace) {
+    py::object path = py::module_::import("os").attr("fspath")(given);
     std::string target = PathBytes(path);
     cdf_writer *made = nullptr;
     cdf_status_t status = cdf_writer_new(&made);
