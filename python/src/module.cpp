@@ -35,6 +35,8 @@ namespace {
 
 // Records read per call of cdf_archive_entries while listing.
 constexpr std::uint32_t kListBlock = 8192;
+// The first piece that Archive.read reads; the bytes object doubles from there.
+constexpr std::uint64_t kFirstPiece = 16u << 20;
 // Fewer entries than this are extracted on the calling thread alone.
 constexpr std::size_t kPoolMinimum = 64;
 
@@ -396,28 +398,45 @@ public:
         std::uint64_t from = static_cast<std::uint64_t>(offset);
         std::uint64_t left = from < entry.size ? entry.size - from : 0;
         std::uint64_t want = size ? std::min<std::uint64_t>(left, static_cast<std::uint64_t>(*size)) : left;
-        PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
+        // The bytes object grows as data arrives, so that a record claiming
+        // gigabytes that the archive does not hold allocates nothing of the
+        // sort: the library refuses the first piece past the archive's end.
+        std::uint64_t capacity = std::min<std::uint64_t>(want, kFirstPiece);
+        PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
         if (bytes == nullptr) {
             throw py::error_already_set();
         }
-        py::object owner = py::reinterpret_steal<py::object>(bytes);
-        std::size_t got = 0;
-        cdf_status_t status;
-        int error;
-        {
-            Unlocked unlocked;
-            status = cdf_archive_read(handle->archive, &entry, from, PyBytes_AS_STRING(bytes),
-                                      static_cast<std::size_t>(want), &got);
-            error = ErrorAfter(status);
+        std::uint64_t done = 0;
+        cdf_status_t status = CDF_OK;
+        int error = 0;
+        for (bool first = true; first || done < want; first = false) {
+            if (done == capacity) {
+                capacity = std::min<std::uint64_t>(want, capacity * 2);
+                if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(capacity)) < 0) {
+                    throw py::error_already_set();
+                }
+            }
+            std::size_t got = 0;
+            {
+                Unlocked unlocked;
+                status = cdf_archive_read(handle->archive, &entry, from + done,
+                                          PyBytes_AS_STRING(bytes) + done,
+                                          static_cast<std::size_t>(capacity - done), &got);
+                error = ErrorAfter(status);
+            }
+            done += got;
+            if (status != CDF_OK || got == 0) {
+                break;
+            }
         }
+        py::object owner = py::reinterpret_steal<py::object>(bytes);
         if (status != CDF_OK) {
             Raise(status, error, path_, EntryObjectOf(*handle, entry));
         }
-        if (got != want && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(got)) < 0) {
-            owner.release();
+        owner.release();
+        if (done != capacity && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(done)) < 0) {
             throw py::error_already_set();
         }
-        owner.release();
         return py::reinterpret_steal<py::bytes>(bytes);
     }
 
