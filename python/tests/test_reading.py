@@ -249,3 +249,13 @@ def test_archive_of_4_gib_minus_1_with_data_at_its_end(tmp_path):
         with pytest.raises(cdfarchive.DataOutside):
             archive.extract(longer, out)
     assert cdf_listing(path)[0]["offset"] == at
+
+
+def test_read_of_an_entry_larger_than_one_piece(write):
+    # Reads grow their bytes object piece by piece (16 MiB, then doubling).
+    data = os.urandom((40 << 20) + 3)
+    with cdfarchive.open(write("big.cdf", pack([(b"BIG.BIN", data)]))) as archive:
+        assert archive.read("BIG.BIN") == data
+        assert archive.read(0, (16 << 20) - 1, (16 << 20) + 5) == \
+            data[(16 << 20) - 1:(32 << 20) + 4]
+        assert archive.read(0, 5, 1 << 40) == data[5:]
