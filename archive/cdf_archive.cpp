@@ -279,6 +279,10 @@ CdfExtractResult Extract(const Source &source, const char *folder, const CdfEntr
 
 } // namespace cdf_source
 
+bool CdfArchiveLength(std::FILE *archive, std::uint64_t &length) {
+    return cdf_platform_io::RegularFileLength(archive, length);
+}
+
 std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
                             void *context) {
     std::uint32_t count = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,13 @@
 #include "cdf_format.h"
 #include "cdfarchive_internal.h"
 #include "platform_io.h"
+
+// The layout of the public entry is part of the ABI of libcdfarchive.so.1.
+static_assert(sizeof(cdf_status_t) == 4, "cdf_status_t is an int");
+static_assert(offsetof(cdf_entry_t, refusal) == 16 && offsetof(cdf_entry_t, name) == 20 &&
+                  offsetof(cdf_entry_t, text) == 34 && offsetof(cdf_entry_t, tail) == 74 &&
+                  sizeof(cdf_entry_t) == 88,
+              "cdf_entry_t keeps its layout within a major version");
 
 namespace {
 
@@ -187,14 +195,19 @@ cdf_status_t OpenStream(std::FILE *stream, cdf_archive **archive) {
     made->length_known = cdf_source::KnownLength(made->source, made->length);
     if (!made->length_known) {
         // A device: its length as the system tells it, found while no other
-        // thread can use the stream.
+        // thread can use the stream, which is then put back where it was (a
+        // descriptor handed in shares that position with its duplicate).
 #ifdef _WIN32
-        if (_fseeki64(stream, 0, SEEK_END) == 0) {
+        __int64 was = _ftelli64(stream);
+        if (was >= 0 && _fseeki64(stream, 0, SEEK_END) == 0) {
             made->length = static_cast<std::uint64_t>(std::max<__int64>(_ftelli64(stream), 0));
+            _fseeki64(stream, was, SEEK_SET);
         }
 #else
-        if (fseeko(stream, 0, SEEK_END) == 0) {
+        off_t was = ftello(stream);
+        if (was >= 0 && fseeko(stream, 0, SEEK_END) == 0) {
             made->length = static_cast<std::uint64_t>(std::max<off_t>(ftello(stream), 0));
+            fseeko(stream, was, SEEK_SET);
         }
 #endif
     }

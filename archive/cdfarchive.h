@@ -21,7 +21,7 @@
  * code of what failed. cdf_strerror() gives each code's text. Where the
  * system gave the reason (the codes marked "errno" below), errno holds it
  * when the call returns; after any other failure errno is 0. After CDF_OK,
- * errno is unspecified.
+ * errno may hold anything.
  *
  * Ownership. An object made by a cdf_..._open or cdf_..._new call belongs to
  * the caller, who ends it with the matching close or free call (each takes
@@ -76,18 +76,9 @@
     (CDF_VERSION_MAJOR * 10000 + CDF_VERSION_MINOR * 100 + CDF_VERSION_PATCH)
 
 /* What the calls of this header are declared with: exported from the shared
- * library (libcdfarchive.so.1, cdfarchive.dll), nothing else is. A program
- * that links cdfarchive.dll on Windows defines CDF_DLL (the CMake package
- * and cdfarchive.pc do so); the static library needs nothing. */
-#if defined(_WIN32)
-#if defined(CDF_BUILDING_LIBRARY) && defined(CDF_DLL)
-#define CDF_API __declspec(dllexport)
-#elif defined(CDF_DLL)
-#define CDF_API __declspec(dllimport)
-#else
-#define CDF_API
-#endif
-#elif defined(__GNUC__)
+ * library (libcdfarchive.so.1), nothing else is. (On Windows the library is
+ * static only.) */
+#if defined(__GNUC__) && !defined(_WIN32)
 #define CDF_API __attribute__((visibility("default")))
 #else
 #define CDF_API
@@ -493,7 +484,7 @@ CDF_API void cdf_writer_set_progress(cdf_writer *writer, cdf_progress_fn_t progr
  * written again.
  * Errors: CDF_ERR_ARGUMENT, CDF_ERR_EXISTS (a file is there and
  * CDF_WRITE_REPLACE is not given), CDF_ERR_NOT_REGULAR (what is there is
- * no regular file), CDF_ERR_CREATE, CDF_ERR_WRITE, CDF_ERR_SYNC,
+ * no regular file: a symbolic link is refused, not followed), CDF_ERR_CREATE, CDF_ERR_WRITE, CDF_ERR_SYNC,
  * CDF_ERR_REPLACE, CDF_ERR_PATH_TOO_LONG, CDF_ERR_INPUT_READ,
  * CDF_ERR_INPUT_CHANGED, CDF_ERR_DATA_OUTSIDE, CDF_ERR_READ,
  * CDF_ERR_CANCELLED, CDF_ERR_UNSUPPORTED (a build without files). */

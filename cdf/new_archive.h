@@ -10,7 +10,6 @@
 
 #include "cdf_platform.h"
 #include "create_inputs.h"
-#include "platform_io.h"
 
 namespace cdfcli {
 
