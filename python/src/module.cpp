@@ -532,6 +532,7 @@ public:
             }
         };
         bool interrupted = false;
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
         {
             Unlocked unlocked;
             std::vector<std::thread> pool;
@@ -546,14 +547,15 @@ public:
                     break;
                 }
                 lock.unlock();
+                if (interrupted) {
+                    continue;
+                }
                 py::gil_scoped_acquire acquired;
                 if (PyErr_CheckSignals() < 0) {
                     interrupted = true;
                     stop = true;
-                    // The error stays set until it is raised below.
-                    PyObject *type, *value, *trace;
+                    // Kept until it is raised below, with the GIL.
                     PyErr_Fetch(&type, &value, &trace);
-                    pending_.reset(new Pending{type, value, trace});
                 }
             }
             for (std::thread &thread : pool) {
@@ -562,8 +564,7 @@ public:
             ::close(fd);
         }
         if (interrupted) {
-            std::unique_ptr<Pending> pending = std::move(pending_);
-            PyErr_Restore(pending->type, pending->value, pending->trace);
+            PyErr_Restore(type, value, trace);
             throw py::error_already_set();
         }
         py::list list(entries.size());
@@ -580,11 +581,6 @@ public:
     std::uint64_t Id() const { return handle_ ? handle_->id : 0; }
 
 private:
-    struct Pending {
-        PyObject *type, *value, *trace;
-    };
-    mutable std::unique_ptr<Pending> pending_;
-
     explicit Archive(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
     std::shared_ptr<Handle> Hold() const {

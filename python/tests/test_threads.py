@@ -67,3 +67,29 @@ def test_close_while_threads_read(write):
             assert "closed archive" in str(e)
     run_threads(8, work)
     assert all(seen)
+
+
+def test_ctrl_c_stops_extract_all_between_files(tmp_path):
+    # SIGINT, as Ctrl+C sends it, while extract_all runs with the GIL let go:
+    # Python's handler raises KeyboardInterrupt on the calling thread, the
+    # files being made are finished, no others are begun, and nothing but
+    # whole files is left.
+    import signal
+    path = tmp_path / "many.cdf"
+    cdfarchive.create(path, [("F%06d" % i, b"x") for i in range(100000)])
+    out = tmp_path / "out"
+    out.mkdir()
+    timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
+    with cdfarchive.open(path) as archive:
+        timer.start()
+        try:
+            archive.extract_all(out)
+        except KeyboardInterrupt:
+            pass
+        else:
+            raise AssertionError("extract_all ended before the signal came")
+        finally:
+            timer.join()
+    left = os.listdir(out)
+    assert len(left) < 100000
+    assert all(name.startswith("F") and (out / name).read_bytes() == b"x" for name in left)
