@@ -254,7 +254,6 @@ gives the Entry objects in directory order. Every call may be made from
 several threads at once; the GIL is let go while files are read or
 written. Use it as a context manager, or call close().
 """
-Entry.__module__ = "cdfarchive"
 
 
 # ---- Making and changing archives -------------------------------------------

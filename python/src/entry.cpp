@@ -72,11 +72,7 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-void Dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+void Dealloc(PyObject *self) { Py_TYPE(self)->tp_free(self); }
 
 PyObject *Repr(PyObject *self) {
     PyObject *name = GetName(self, nullptr);
@@ -127,23 +123,24 @@ const char kDoc[] =
 PyObject *MakeEntryType(PyObject *status_enum) {
     status_type = status_enum;
     Py_INCREF(status_type);
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void *>(Dealloc)},
-        {Py_tp_repr, reinterpret_cast<void *>(Repr)},
-        {Py_tp_richcompare, reinterpret_cast<void *>(RichCompare)},
-        {Py_tp_hash, reinterpret_cast<void *>(Hash)},
-        {Py_tp_getset, kGetSet},
-        {Py_tp_doc, const_cast<char *>(kDoc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"cdfarchive.Entry", sizeof(EntryObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    PyObject *type = PyType_FromSpec(&spec);
-    if (type != nullptr) {
-        entry_type = reinterpret_cast<PyTypeObject *>(type);
-        Py_INCREF(type); // kept for the life of the process
+    // A static type, made ready once and kept for the life of the process.
+    static PyTypeObject type; // zero, as static storage is
+    type.ob_base.ob_base.ob_refcnt = 1;
+    type.tp_name = "cdfarchive.Entry";
+    type.tp_basicsize = sizeof(EntryObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_doc = kDoc;
+    type.tp_dealloc = Dealloc;
+    type.tp_repr = Repr;
+    type.tp_richcompare = RichCompare;
+    type.tp_hash = Hash;
+    type.tp_getset = kGetSet;
+    if (PyType_Ready(&type) < 0) {
+        return nullptr;
     }
-    return type;
+    entry_type = &type;
+    Py_INCREF(&type);
+    return reinterpret_cast<PyObject *>(&type);
 }
 
 PyObject *NewEntry(const cdf_entry_t &entry, std::uint64_t archive_id) {
