@@ -163,6 +163,20 @@ CdfNameProblem CdfNameProblemOf(const char *name) {
     return IsReservedName(name) ? CdfNameProblem::kReserved : CdfNameProblem::kNone;
 }
 
+CdfNewNameProblem CdfNewNameProblemOf(const char *name) {
+    std::size_t length = std::strlen(name);
+    if (length == 0) {
+        return CdfNewNameProblem::kEmpty;
+    }
+    if (length > kCdfNameSize - 1) {
+        return CdfNewNameProblem::kTooLong;
+    }
+    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
+        return CdfNewNameProblem::kStart;
+    }
+    return IsPlainFileName(name) ? CdfNewNameProblem::kNone : CdfNewNameProblem::kNotPlain;
+}
+
 bool IsPlainFileName(const char *name) {
     return CdfNameProblemOf(name) == CdfNameProblem::kNone;
 }

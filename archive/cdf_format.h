@@ -189,6 +189,14 @@ enum class CdfNameProblem {
 };
 CdfNameProblem CdfNameProblemOf(const char *name);
 
+// Why a name may not be stored as the name of a new entry, as everything
+// that writes archives refuses it: empty, longer than 12 bytes (the field
+// keeps its 13th byte for the zero), not beginning with an ASCII letter or
+// digit (the directory would end before it), or no plain file name (it
+// could not be extracted; CdfNameProblemOf tells why).
+enum class CdfNewNameProblem { kNone, kEmpty, kTooLong, kStart, kNotPlain };
+CdfNewNameProblem CdfNewNameProblemOf(const char *name);
+
 // True when `name` may be used as the name of a file in the working
 // directory: not empty, not made of full stops alone, and free of ':', '\'
 // and '/'. On Windows it must also not name a device or end in a full stop

@@ -370,15 +370,17 @@ cdf_status_t cdf_name_check_new(const char *name) {
     if (name == nullptr) {
         return Fail(CDF_ERR_ARGUMENT);
     }
-    std::size_t length = std::strlen(name);
-    if (length == 0) {
+    switch (CdfNewNameProblemOf(name)) {
+    case CdfNewNameProblem::kNone:
+        return CDF_OK;
+    case CdfNewNameProblem::kEmpty:
         return Fail(CDF_ERR_NAME_EMPTY);
-    }
-    if (length > kCdfNameSize - 1) {
+    case CdfNewNameProblem::kTooLong:
         return Fail(CDF_ERR_NAME_TOO_LONG);
-    }
-    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
+    case CdfNewNameProblem::kStart:
         return Fail(CDF_ERR_NAME_START);
+    case CdfNewNameProblem::kNotPlain:
+        break;
     }
     return Fail(NameStatus(CdfNameProblemOf(name)));
 }
