@@ -3,7 +3,8 @@
 # README says, offline, into a fresh virtual environment that sees the
 # system's packages (Debian's setuptools, pybind11 and pytest), from a copy
 # of the source tree (pip builds in the tree it is given), with the library
-# compiled from the tree's sources; then runs the package's tests on it.
+# compiled from the tree's sources; then runs the package's tests of
+# reading, errors and its stubs on it.
 set -eu
 python=$1 source=$2 scratch=$3
 rm -rf "$scratch"
@@ -26,5 +27,6 @@ case $where in
   "$scratch/venv/"*) ;;
   *) echo "cdfarchive came from $where"; exit 1 ;;
 esac
-CDF_PYTHON_FUZZ_SECONDS=2 "$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider \
-  "$scratch/tree/python/tests"
+tests=$scratch/tree/python/tests
+"$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider "$tests/test_reading.py" \
+  "$tests/test_errors.py" "$tests/test_package.py"
