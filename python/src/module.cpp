@@ -900,8 +900,8 @@ PYBIND11_MODULE(_cdfarchive, m) {
         .def(py::init<const py::object &>(), py::arg("path"))
         .def_static("_from_buffer", &Archive::FromBuffer, py::arg("data"))
         .def("close", &Archive::Close,
-             "Closes the archive; calls running on other threads finish first. Closing twice\n"
-             "does nothing.")
+             "Closes the archive at once; calls already running on other threads finish as\n"
+             "if it were open. Closing twice does nothing.")
         .def_property_readonly("closed", &Archive::Closed, "True once the archive is closed.")
         .def_property_readonly("path", &Archive::Path,
                                "The path the archive was opened from, as given (None for a file\n"
