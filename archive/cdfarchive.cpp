@@ -80,6 +80,8 @@ constexpr StatusText kStatusTexts[] = {
     CDF_STATUS(CDF_ERR_EXISTS, "a file has the name"),
     CDF_STATUS(CDF_ERR_CREATE, "the file cannot be created"),
     CDF_STATUS(CDF_ERR_WRITE, "the file cannot be written"),
+    CDF_STATUS(CDF_ERR_MAY_BE_ARCHIVE,
+               "a file under another spelling of the archive's name may be the archive"),
     CDF_STATUS(CDF_ERR_INPUT_IS_FOLDER, "the source is a folder"),
     CDF_STATUS(CDF_ERR_INPUT_NOT_REGULAR, "the source is not a regular file"),
     CDF_STATUS(CDF_ERR_INPUT_TOO_LARGE, "the source is larger than an entry can be (4 GiB - 1)"),
@@ -259,6 +261,8 @@ cdf_status_t ExtractStatus(CdfExtractResult result, bool stopped) {
         return Fail(CDF_ERR_DATA_OUTSIDE);
     case kCdfIsArchive:
         return Fail(CDF_ERR_IS_ARCHIVE);
+    case kCdfMayBeArchive:
+        return Fail(CDF_ERR_MAY_BE_ARCHIVE);
     case kCdfNotRegular:
         return Fail(CDF_ERR_NOT_REGULAR);
     case kCdfNotWritable:
@@ -318,6 +322,17 @@ bool WidePath(const char *text, std::unique_ptr<wchar_t[]> &wide) {
 #endif
 
 } // namespace
+
+#ifdef _WIN32
+int cdf_c::OpenUtf8(const char *path) {
+    std::unique_ptr<wchar_t[]> wide;
+    if (!WidePath(path, wide)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _wopen(wide.get(), _O_RDONLY | _O_BINARY);
+}
+#endif
 
 cdf_status_t cdf_c::Fail(cdf_status_t status) {
     if (!CarriesErrno(status)) {
@@ -394,12 +409,7 @@ cdf_status_t cdf_archive_open(const char *path, cdf_archive **archive) {
         return Fail(CDF_ERR_ARGUMENT);
     }
 #ifdef _WIN32
-    std::unique_ptr<wchar_t[]> wide;
-    if (!WidePath(path, wide)) {
-        errno = EINVAL;
-        return CDF_ERR_OPEN;
-    }
-    int fd = _wopen(wide.get(), _O_RDONLY | _O_BINARY);
+    int fd = cdf_c::OpenUtf8(path);
     if (fd < 0) {
         return CDF_ERR_OPEN;
     }

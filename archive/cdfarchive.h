@@ -154,6 +154,10 @@ typedef enum cdf_status_t {
                                   or to give it its name (errno) */
     CDF_ERR_WRITE = 35,        /* writing the file failed (errno; 0 where
                                   the archive ended inside the data) */
+    CDF_ERR_MAY_BE_ARCHIVE = 36, /* a file under another spelling of the
+                                    archive's name, in its folder, where the
+                                    file system cannot tell whether it is
+                                    the archive (FAT or exFAT on FUSE) */
 
     /* Making an archive: the sources of its entries. */
     CDF_ERR_INPUT_IS_FOLDER = 40,   /* the source is a folder */
@@ -373,8 +377,8 @@ typedef int (*cdf_progress_fn_t)(void *context, uint64_t done, uint64_t total);
  * Refused before anything is made: names that are not plain file names
  * (the CDF_ERR_NAME_ codes), data not wholly in the archive
  * (CDF_ERR_DATA_OUTSIDE), the archive's own file under this or another name
- * (CDF_ERR_IS_ARCHIVE, also on FAT and exFAT, whose names may meet in one
- * file), anything but a regular file under the name, which is never opened
+ * (CDF_ERR_IS_ARCHIVE; on FAT and exFAT, whose names may meet in one file,
+ * CDF_ERR_MAY_BE_ARCHIVE), anything but a regular file under the name, which is never opened
  * (CDF_ERR_NOT_REGULAR), a file this user may not write
  * (CDF_ERR_NOT_WRITABLE), and with CDF_EXTRACT_KEEP_EXISTING any file under
  * the name (CDF_ERR_EXISTS).

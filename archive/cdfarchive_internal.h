@@ -21,6 +21,12 @@ namespace cdf_c {
 // codes that cdfarchive.h marks "errno").
 cdf_status_t Fail(cdf_status_t status);
 
+#ifdef _WIN32
+// Opens the file at the UTF-8 `path` for binary reading with the C
+// library: a descriptor, or -1 with errno set.
+int OpenUtf8(const char *path);
+#endif
+
 } // namespace cdf_c
 
 #endif

@@ -236,7 +236,7 @@ cdf_status_t CopyFile(const Member &member, int fd, Sink &sink, unsigned char *b
 // Opens the file of a kPath member; -1 with errno set.
 int OpenMember(const Member &member) {
 #ifdef _WIN32
-    return _open(member.path.c_str(), _O_RDONLY | _O_BINARY);
+    return cdf_c::OpenUtf8(member.path.c_str());
 #else
     return openat(member.fd, member.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
 #endif
@@ -431,7 +431,7 @@ cdf_status_t cdf_writer_add_path(cdf_writer *writer, const char *name, const cha
     if (writer == nullptr || name == nullptr || path == nullptr) {
         return Fail(CDF_ERR_ARGUMENT);
     }
-    int fd = _open(path, _O_RDONLY | _O_BINARY);
+    int fd = cdf_c::OpenUtf8(path);
     if (fd < 0) {
         return CDF_ERR_INPUT_READ;
     }

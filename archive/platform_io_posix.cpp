@@ -101,7 +101,7 @@ CdfExtractResult CheckTarget(const OutputFile &out, bool &replacing,
         return kCdfNotRegular; // a link, folder, FIFO, socket or device
     }
     if (known && MayBeTheArchive(out.archive, source, out.folder, out.name, existing)) {
-        return kCdfIsArchive; // by another name on FAT or exFAT
+        return kCdfMayBeArchive; // by another name on FAT or exFAT
     }
     if (out.mode == kCdfKeepExisting) {
         return kCdfExists;

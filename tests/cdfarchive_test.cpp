@@ -595,8 +595,8 @@ TEST_F(CdfArchiveTest, EveryCodeIsReachedAndHasItsText) {
         CDF_ERR_NO_MEMORY,
 #endif
         // Windows' names; a disk that fails a sync, a rename that fails
-        // after every look before it succeeded.
-        CDF_ERR_NAME_RESERVED, CDF_ERR_SYNC, CDF_ERR_REPLACE,
+        // after every look before it succeeded; FAT on FUSE (fat_test.cpp).
+        CDF_ERR_NAME_RESERVED, CDF_ERR_SYNC, CDF_ERR_REPLACE, CDF_ERR_MAY_BE_ARCHIVE,
         // Changes of archives.
         CDF_ERR_INPUT_IS_ARCHIVE, CDF_ERR_ENTRY_EXISTS, CDF_ERR_NOT_SOUND, CDF_ERR_READ_ONLY,
         CDF_ERR_NOT_AN_ARCHIVE, CDF_ERR_LOCKED, CDF_ERR_ARCHIVE_CHANGED, CDF_ERR_OVERLAP,
