@@ -44,6 +44,7 @@ class Status(enum.IntEnum):
     EXISTS: int
     CREATE: int
     WRITE: int
+    MAY_BE_ARCHIVE: int
     INPUT_IS_FOLDER: int
     INPUT_NOT_REGULAR: int
     INPUT_TOO_LARGE: int

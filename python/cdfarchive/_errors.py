@@ -59,9 +59,10 @@ class ArchiveChanged(Error):
 
 class Refused(Error):
     """Extraction refused what stands under the name in the folder:
-    the archive itself (IS_ARCHIVE), something other than a regular file
-    (NOT_REGULAR), a file this user may not write (NOT_WRITABLE), or a file
-    that was to be kept (EXISTS, as Exists)."""
+    the archive itself (IS_ARCHIVE), a file that may be the archive under
+    another spelling on FAT or exFAT (MAY_BE_ARCHIVE), something other than
+    a regular file (NOT_REGULAR), a file this user may not write
+    (NOT_WRITABLE), or a file that was to be kept (EXISTS, as Exists)."""
 
 
 class Exists(Refused, FileExistsError):
@@ -140,6 +141,7 @@ _CLASSES = {
     Status.ARCHIVE_CHANGED: ArchiveChanged,
     Status.NAME_EQUAL: NameTaken,
     Status.IS_ARCHIVE: Refused,
+    Status.MAY_BE_ARCHIVE: Refused,
     Status.NOT_REGULAR: Refused,
     Status.NOT_WRITABLE: Refused,
     Status.EXISTS: Exists,
