@@ -58,6 +58,10 @@ struct Problem {
 // makes, naming `filename` and `entry` (each None when not known).
 [[noreturn]] void Raise(cdf_status_t status, int error, py::object filename = py::none(),
                         py::object entry = py::none(), py::object problems = py::none()) {
+    if (error_factory == nullptr) { // the module imported without its package
+        PyErr_SetString(PyExc_RuntimeError, cdf_strerror(status));
+        throw py::error_already_set();
+    }
     py::object exception = py::reinterpret_borrow<py::object>(error_factory)(
         static_cast<int>(status), error, filename, entry, problems);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
