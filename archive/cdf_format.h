@@ -203,6 +203,20 @@ CdfNewNameProblem CdfNewNameProblemOf(const char *name);
 // or a space.
 bool IsPlainFileName(const char *name);
 
+// Why Windows would make no file of exactly this name, judged alike on
+// every platform, for the warnings about names that do not travel: a device
+// name (CON, nul.txt, COM1), a trailing full stop or space (which Windows
+// drops), or a byte that Windows allows in no file name (the controls
+// 0x01-0x1F and < > : " / \ | ? *). The first of these that holds.
+enum class CdfWindowsNameProblem {
+    kNone,
+    kDevice,
+    kTrailingFullStop,
+    kTrailingSpace,
+    kForbiddenCharacter,
+};
+CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name);
+
 // ---- names as text ----------------------------------------------------------
 
 // True when the `n` bytes at `s` are strict UTF-8: no overlong forms, no
@@ -221,6 +235,10 @@ std::string CdfNameAsText(const char *name);
 // CdfNameAsText of the `n` bytes at `name`, put zero-terminated at `out`,
 // which has room for 3 * n + 1 bytes; returns the text's length.
 std::size_t CdfPutNameAsText(const char *name, std::size_t n, char *out);
+
+// The name with every byte read as Windows-1252, as UTF-8 text: what the
+// format's Windows programs show, whatever the bytes are.
+std::string CdfNameAsWindows1252Text(const char *name);
 
 // ---- showing names ------------------------------------------------------------
 

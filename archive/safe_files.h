@@ -3,9 +3,9 @@
 // archives share: new files that take their name only when complete, by
 // concern:
 //   - writing and modes: WriteAll, KeepPermissions;
-//   - stop signals: BlockStopSignals, RestoreSignals, and the guard of a
+//   - stop signals: BlockStopSignals, RestoreSignals, the guard of a
 //     hidden name (HiddenTemporary), which SIGINT, SIGTERM and SIGHUP
-//     remove;
+//     remove, and the notice they write (SetStopNotice, IsStopHandler);
 //   - hidden names and their clean-up: EnterFolder and the folder's lock,
 //     CreateHiddenTemporary, NameHiddenTemporary, RenameNoReplace, and
 //     unnamed files (CreateUnnamedFile, LinkUnnamed, ReplaceWithUnnamed);
@@ -148,6 +148,17 @@ bool PrivateFoldersInUse();
 // Removes the calling thread's private folder now; its next replacement
 // makes one anew.
 void LeavePrivateFolder();
+
+// Text that a stop signal writes to standard error before it ends the
+// process, or null for none (cdf's progress line erases itself so). While
+// one is set, each stop signal that would end the process as it stands is
+// taken over by the handler that removes this process's hidden files, as
+// while such a file is made. `text` must stay valid while it is set.
+void SetStopNotice(const char *text);
+
+// Whether `handler` is the one that the stop signals have from here: such a
+// signal still ends the process, after its clean-up, as by default.
+bool IsStopHandler(void (*handler)(int));
 
 } // namespace cdf_platform_io
 
