@@ -93,3 +93,30 @@ def test_ctrl_c_stops_extract_all_between_files(tmp_path):
     left = os.listdir(out)
     assert len(left) < 100000
     assert all(name.startswith("F") and (out / name).read_bytes() == b"x" for name in left)
+
+
+def test_other_threads_run_while_extract_all_works(tmp_path):
+    # The GIL is let go for the call: the main thread keeps running while
+    # another thread is inside extract_all.
+    import time
+    path = tmp_path / "many.cdf"
+    cdfarchive.create(path, [("F%06d" % i, b"x") for i in range(50000)])
+    (tmp_path / "out").mkdir()
+    span = []
+
+    def extract():
+        with cdfarchive.open(path) as archive:
+            span.append(time.monotonic())
+            archive.extract_all(tmp_path / "out", threads=1)
+            span.append(time.monotonic())
+    thread = threading.Thread(target=extract)
+    ticks = []
+    thread.start()
+    while thread.is_alive():
+        ticks.append(time.monotonic())
+        time.sleep(0.001)
+    thread.join()
+    start, end = span
+    assert end - start > 0.05, "too quick to tell"
+    inside = [t for t in ticks if start + (end - start) / 4 < t < end - (end - start) / 4]
+    assert len(inside) >= 5
