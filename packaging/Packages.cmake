@@ -40,6 +40,10 @@ set(CPACK_COMPONENTS_ALL lib tools dev)
 if(TARGET varnow)
   list(INSERT CPACK_COMPONENTS_ALL 2 varnow)
 endif()
+# The Python package (python/CMakeLists.txt), where it is built.
+if(CDF_PYTHON_PACKAGE)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SOURCE cdfarchive)
@@ -57,6 +61,8 @@ set(CPACK_DEBIAN_LIB_PACKAGE_NAME libcdfarchive${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_VARNOW_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-cdfarchive)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 # Both library packages may be installed for several architectures at once,
 # and ldconfig runs by its trigger (library_packages.cmake writes both).
@@ -111,6 +117,11 @@ the static library (position-independent, for programs and shared objects
 alike), a CMake package (find_package(CdfArchive), targets
 CdfArchive::archive and CdfArchive::static) and a pkg-config file
 (cdfarchive).")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "read, extract, create and change CDF archives from Python
+${cdf_archive_is} python3-cdfarchive is libcdfarchive for
+Python 3: import cdfarchive to list archives into Entry objects, read
+entries as bytes or file objects, extract them into folders with atomic
+replacement, and create and change archives, never in place.")
 
 # Dependencies. The libraries the programs load are found by
 # dpkg-shlibdeps, which CPack runs with the help of `file`; without
@@ -145,6 +156,13 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # static library, and needs none of the other packages.
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
 set(CPACK_COMPONENT_TOOLS_DEPENDS lib)
+# The Python module links the shared library too, and is built for one
+# version of Python.
+set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
+if(CDF_PYTHON_PACKAGE)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${CDF_PYTHON_VERSION}~), python3 (<< ${CDF_PYTHON_NEXT_VERSION}~)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/archive)
 
 # What Debian asks of every package besides its files, in its own doc

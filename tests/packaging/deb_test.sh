@@ -1,6 +1,6 @@
 #!/bin/sh
 # deb_test.sh CPACK CPACK_CONFIG VERSION WITH_VARNOW SAMPLE_DIR CONSUMER_DIR
-#             CMAKE GENERATOR CC SCRATCH
+#             CMAKE GENERATOR CC SCRATCH [PYTHON]
 # Builds the Debian packages and checks each as Debian users get it: its
 # name, version, dependencies and files; all of them installed with dpkg
 # into a fresh root (over the single package "varno" of earlier versions,
@@ -11,6 +11,8 @@
 set -eu
 cpack=$1 config=$2 version=$3 with_varnow=$4 samples=$5 consumer=$6
 cmake=$7 generator=$8 cc=$9 scratch=${10}
+# The python3 that python3-cdfarchive is built for; none without it.
+python=${11:-}
 . "$(dirname "$0")/consumer_check.sh"
 
 fail() {
@@ -38,6 +40,8 @@ dev=$scratch/out/libcdfarchive-dev_${debian_version}_$arch.deb
 runtime=$scratch/out/libcdfarchive1_${debian_version}_$arch.deb
 debs="$runtime $tools $dev"
 [ "$with_varnow" = 1 ] && debs="$debs $varnow"
+pymodule=$scratch/out/python3-cdfarchive_${debian_version}_$arch.deb
+[ -n "$python" ] && debs="$debs $pymodule"
 made=$(cd "$scratch/out" && ls ./*.deb | sort)
 expected=$(for deb in $debs; do echo "./$(basename "$deb")"; done | sort)
 [ "$made" = "$expected" ] || fail "cpack made: $made"
@@ -215,6 +219,11 @@ printf '%s\n' 'index  offset          size  name' \
   '4 entries, 472 bytes' >"$scratch/expected"
 [ "$status" -eq 0 ] || fail "cdf listed with status $status"
 cmp "$scratch/stdout" "$scratch/expected" || fail "cdf listing differs"
+
+if [ -n "$python" ]; then
+  sh "$(dirname "$0")/../../python/tests/deb_check.sh" "$pymodule" "$root" "$lib" "$python" \
+    "$samples" "$debian_version" "$scratch"
+fi
 
 # The consumer against the installed development package: with CMake, which
 # must take the package from the root, and with pkg-config.
