@@ -409,6 +409,13 @@ private slots:
         QCOMPARE(boxes.Seen().front().icon, QMessageBox::Critical);
         QCOMPARE(boxes.Seen().front().title, QStringLiteral("Error"));
         QVERIFY(!boxes.Seen().front().ownerVisible);
+        // Shown before the dialog, the box stands where the dialog will:
+        // centred on the screen.
+        QPoint offset = boxes.Seen().front().frame.center() -
+                        QGuiApplication::primaryScreen()->availableGeometry().center();
+        QVERIFY2(offset.manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("the box is off the screen's centre by %1, %2")
+                                .arg(offset.x()).arg(offset.y())));
         QVERIFY(rows.isEmpty());
         QVERIFY(Listing(work_).isEmpty());
     }

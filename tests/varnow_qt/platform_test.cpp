@@ -307,7 +307,7 @@ private slots:
         QCOMPARE(dialog->pointSize, 8);
         QCOMPARE(QList<int>({dialog->x, dialog->y, dialog->cx, dialog->cy}),
                  QList<int>({37, 50, 162, 130}));
-        QCOMPARE(dialog->style, DWORD{0x90CA00C0});
+        QCOMPARE(dialog->style, DWORD{0x90CA08C0}); // with DS_CENTER
         QCOMPARE(dialog->controlCount, std::size(kExtractControls));
         for (std::size_t i = 0; i < dialog->controlCount; ++i) {
             const ControlResource &got = dialog->controls[i];
@@ -332,7 +332,6 @@ private slots:
         std::vector<QRect> controls;
         std::vector<QString> texts;
         std::vector<Qt::FocusPolicy> focus;
-        QRect screen = QGuiApplication::primaryScreen()->geometry();
         INT_PTR result = RunRecording([&](QDialog *dialog) {
             geometry = QRect(dialog->pos(), dialog->size());
             font = dialog->font();
@@ -360,8 +359,11 @@ private slots:
         // A sane layout: an 8-point font is a few pixels wide and tall.
         QVERIFY2(unitX >= 4 && unitX <= 12 && unitY >= 8 && unitY <= 24,
                  qPrintable(QStringLiteral("base units %1 x %2").arg(unitX).arg(unitY)));
-        QCOMPARE(geometry, QRect(screen.x() + Round(37, unitX, 4), screen.y() + Round(50, unitY, 8),
-                                 Round(162, unitX, 4), Round(130, unitY, 8)));
+        // DS_CENTER: centred in the screen's work area, whatever the
+        // template's position.
+        QSize size(Round(162, unitX, 4), Round(130, unitY, 8));
+        QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(geometry, QRect(area.center() - QPoint(size.width() / 2, size.height() / 2), size));
         QCOMPARE(minimum, geometry.size());
         QCOMPARE(maximum, geometry.size());
         QCOMPARE(title, QStringLiteral("EXTRACT"));
