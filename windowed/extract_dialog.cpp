@@ -16,6 +16,7 @@
 #endif
 #include "resource.h"
 #include "varnow.h"
+#include "window_look.h"
 #if defined(_WIN32)
 #include "windows_names.h"
 #endif
@@ -41,7 +42,7 @@ constexpr std::size_t kItemSize = sizeof g_currentEntry.name;
 // The boxes are owned by the dialog, so it takes no command while one is
 // shown and no command runs inside another.
 void ShowFailure(HWND dialog, const char *text) {
-    MessageBox(dialog, text, nullptr, MB_ICONSTOP);
+    MessageBoxOver(dialog, text, nullptr, MB_ICONSTOP);
 }
 
 void CloseArchive() {
@@ -107,20 +108,6 @@ void FillList(Filling &filling) {
     InvalidateRect(list, nullptr, TRUE);
 }
 
-// The dialog's title bar and task bar show the program's icon (resource
-// 1, which every program of the project carries), large and small.
-void ShowProgramIcon(HWND dialog) {
-    HINSTANCE program = GetModuleHandle(nullptr);
-    for (int kind : {ICON_BIG, ICON_SMALL}) {
-        int side = GetSystemMetrics(kind == ICON_BIG ? SM_CXICON : SM_CXSMICON);
-        HANDLE icon = LoadImage(program, MAKEINTRESOURCE(1), IMAGE_ICON, side, side,
-                                LR_DEFAULTCOLOR | LR_SHARED);
-        if (icon != nullptr) {
-            SendMessage(dialog, WM_SETICON, static_cast<WPARAM>(kind),
-                        reinterpret_cast<LPARAM>(icon));
-        }
-    }
-}
 #else
 // Our list box keeps its items in a tree: any order of arrival is as fast.
 struct Filling {
@@ -133,9 +120,6 @@ void AddToList(const CdfEntry &entry, void *context) {
 }
 
 void FillList(Filling &) {}
-
-// The platform gives every window the program's icon.
-void ShowProgramIcon(HWND) {}
 #endif
 
 void StartDialog(HWND dialog) {

@@ -12,6 +12,7 @@
 #include "cdf_archive.h"
 #include "resource.h"
 #include "varnow.h"
+#include "window_look.h"
 
 char g_archivePath[ARCHIVE_PATH_SIZE];
 
@@ -188,7 +189,7 @@ int ChooseArchive(char *path, const char *filter, DWORD size) {
     request.lCustData = 0;
     request.lpfnHook = nullptr;
     request.lpTemplateName = nullptr;
-    if (!GetOpenFileName(&request)) {
+    if (!GetOpenFileNameWithIcon(&request)) {
         return 1;
     }
     // The dialog moves the working directory along as the user browses, but
@@ -212,7 +213,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int) {
     if (commandLine != nullptr && !SplitCommandLine(commandLine).empty()) {
         chosen = TakeArchiveArgument(commandLine, g_archivePath);
         if (!chosen) {
-            MessageBox(nullptr, kArchiveInputFailure, nullptr, MB_ICONSTOP);
+            MessageBoxOver(nullptr, kArchiveInputFailure, nullptr, MB_ICONSTOP);
         }
     }
     while (chosen || ChooseArchive(g_archivePath, kFilter, ARCHIVE_PATH_SIZE) == 0) {

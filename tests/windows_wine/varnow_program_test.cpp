@@ -277,6 +277,23 @@ void ArchiveOnTheCommandLine(const std::string &exe) {
                                 {"DATA.BIN", kBinary}}),
           "the entries are written beside the archive");
     CheckEq(wincheck::FilesIn(start), Files{}, "files in the starting folder");
+    // Moved to a corner, the dialog keeps its failure's box centred over it.
+    SetWindowPos(dialog, nullptr, 10, 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    DeleteFileA((folder + "\\HELLO.TXT").c_str());
+    MakeFolder(folder + "\\HELLO.TXT");
+    Click(dialog, kExtractAll);
+    HWND box = program.WaitForWindow("Error");
+    if (Check(box != nullptr, "a box shows for the entry that cannot be written")) {
+        RECT boxPlace = {};
+        RECT place = {};
+        GetWindowRect(box, &boxPlace);
+        GetWindowRect(dialog, &place);
+        LONG dx = (boxPlace.left + boxPlace.right) - (place.left + place.right);
+        LONG dy = (boxPlace.top + boxPlace.bottom) - (place.top + place.bottom);
+        Check(dx >= -4 && dx <= 4 && dy >= -4 && dy <= 4, "the box stands centred over the dialog");
+        Click(box, IDOK);
+    }
+    RemoveDirectoryA((folder + "\\HELLO.TXT").c_str());
     Click(dialog, kClose);
     HWND chooser = program.WaitForWindow("OPEN CDF File");
     if (!Check(chooser != nullptr, "the chooser shows after Close")) {
