@@ -958,8 +958,8 @@ private slots:
         }
     }
 
-    // Backspace in the name box edits its text; Alt+Up goes up from there
-    // too.
+    // Backspace in the name box edits its text, Alt with a letter types
+    // nothing; Alt+Up goes up from there too.
     void nameBoxKeepsBackspace() {
         fs::path deep = archives_;
         while (deep.string().size() < 400) {
@@ -980,6 +980,14 @@ private slots:
             name->setFocus();
             QTest::keyClicks(name, QStringLiteral("ab"));
             QTest::keyClick(name, Qt::Key_Backspace);
+            // The access keys of the Extract dialog, pressed in the chooser
+            // by a user who took it for that dialog, type nothing; AltGr
+            // (no Alt) still types its character.
+            for (Qt::Key key : {Qt::Key_E, Qt::Key_X, Qt::Key_Q, Qt::Key_A, Qt::Key_C}) {
+                QTest::keyClick(name, key, Qt::AltModifier);
+                QTest::keyClick(name, key, Qt::AltModifier | Qt::ShiftModifier);
+            }
+            QTest::keyClick(name, Qt::Key_At, Qt::GroupSwitchModifier);
             text = name->text();
             folder = uitest::SeeChooser(chooser).folder;
             QTest::keyClick(name, Qt::Key_Up, Qt::AltModifier);
@@ -987,7 +995,7 @@ private slots:
             chooser->reject();
         }});
         QCOMPARE(GetOpenFileName(&request), FALSE);
-        QCOMPARE(text, QStringLiteral("a"));
+        QCOMPARE(text, QStringLiteral("a@"));
         QCOMPARE(folder, QString::fromStdString(initial));
     }
 
