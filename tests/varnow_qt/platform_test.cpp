@@ -10,11 +10,13 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QThread>
 
 #include <climits>
 #include <chrono>
@@ -147,6 +149,57 @@ class PlatformTest : public QObject {
 
 private slots:
     void initTestCase() { qApp->setQuitOnLastWindowClosed(false); }
+
+    // Type-ahead in a list of 100,000 names: keys pressed 40 ms apart make
+    // one prefix however late they are handled (here each 450 ms after the
+    // one before, past the interval, as under a slow search); the search
+    // starts at the current item; the same letter again, after a pause,
+    // moves on to the
+    // next item that starts with it; a prefix no item has changes nothing.
+    void typeAheadKeepsItsPrefix() {
+        for (int i = 0; i < 100000; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "F%07d.DAT", 99999 - i);
+            g_initialItems.push_back(name);
+        }
+        g_initialItems.push_back("G0000000.DAT");
+        QStringList current;
+        RunRecording([&](QDialog *dialog) {
+            QListView *list = uitest::List(dialog, IDC_ENTRY_LIST);
+            list->setFocus();
+            ulong time = 100000;
+            // `keys` 40 ms apart, the first `pause` ms after the last key;
+            // each handled `late` ms after the one before.
+            auto type = [&](const QString &keys, ulong pause, unsigned long late = 0) {
+                for (qsizetype i = 0; i < keys.size(); ++i) {
+                    QChar c = keys[i];
+                    time += i == 0 ? pause : 40;
+                    QKeyEvent press(QEvent::KeyPress, c.toUpper().unicode(), Qt::NoModifier, c);
+                    press.setTimestamp(time);
+                    QCoreApplication::sendEvent(list, &press);
+                    QThread::msleep(late);
+                }
+                LRESULT row = SendList(dialog, LB_GETCURSEL);
+                char text[32] = "";
+                if (row >= 0) {
+                    SendList(dialog, LB_GETTEXT, static_cast<WPARAM>(row),
+                             reinterpret_cast<LPARAM>(text));
+                }
+                current << QString::fromLatin1(text);
+            };
+            type(QStringLiteral("F00999"), 40, 450);
+            type(QStringLiteral("f"), 2000);
+            // A new search moves off the current item, then keeps to it: not
+            // back up to F0099000.
+            type(QStringLiteral("F0099"), 2000);
+            type(QStringLiteral("G"), 2000);
+            type(QStringLiteral("q"), 2000);
+            type(QStringLiteral("F0012345"), 2000);
+            EndDialog(uitest::Handle(dialog), 0);
+        });
+        QCOMPARE(current, QStringList({"F0099900.DAT", "F0099901.DAT", "F0099902.DAT",
+                                       "G0000000.DAT", "G0000000.DAT", "F0012345.DAT"}));
+    }
 
     void init() {
         g_initialItems.clear();
