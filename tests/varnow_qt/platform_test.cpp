@@ -154,8 +154,8 @@ private slots:
     // one prefix however late they are handled (here each 450 ms after the
     // one before, past the interval, as under a slow search); the search
     // starts at the current item; the same letter again, after a pause,
-    // moves on to the
-    // next item that starts with it; a prefix no item has changes nothing.
+    // moves on to the next item that starts with it; a prefix no item has
+    // changes nothing.
     void typeAheadKeepsItsPrefix() {
         for (int i = 0; i < 100000; ++i) {
             char name[16];
