@@ -105,6 +105,15 @@ inline bool CdfIsNameStart(unsigned char c) {
            (c >= 'a' && c <= 'z');
 }
 
+// Whether a file of `file_size` bytes, whose directory scan found `count`
+// entries, has the shape of a CDF archive: the 8 bytes before the
+// directory (never read), and at least one entry where more bytes follow.
+// A shorter file, or one of more bytes with no entry, is some other file
+// or a damaged archive: nothing that writes archives replaces it.
+inline bool CdfIsArchiveShape(std::uint32_t count, std::uint64_t file_size) {
+    return file_size == kCdfDirectoryOffset || (file_size > kCdfDirectoryOffset && count > 0);
+}
+
 // The smallest data offset that the scan keeps before the first record.
 inline constexpr std::uint32_t kCdfNoOffsetYet = 0xFFFFFFFF;
 
@@ -186,6 +195,20 @@ CdfNameProblem CdfNameProblemOf(const char *name);
 // or a space.
 bool IsPlainFileName(const char *name);
 
+// Why Windows would make no file of exactly this name, judged alike on
+// every platform, for the warnings about names that do not travel: a device
+// name (CON, nul.txt, COM1), a trailing full stop or space (which Windows
+// drops), or a byte that Windows allows in no file name (the controls
+// 0x01-0x1F and < > : " / \ | ? *). The first of these that holds.
+enum class CdfWindowsNameProblem {
+    kNone,
+    kDevice,
+    kTrailingFullStop,
+    kTrailingSpace,
+    kForbiddenCharacter,
+};
+CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name);
+
 // ---- names as text ----------------------------------------------------------
 
 // True when the `n` bytes at `s` are strict UTF-8: no overlong forms, no
@@ -200,6 +223,10 @@ char16_t CdfWindows1252Char(unsigned char c);
 // The name as UTF-8 text: the bytes themselves when they are valid UTF-8,
 // otherwise every byte read as Windows-1252.
 std::string CdfNameAsText(const char *name);
+
+// The name with every byte read as Windows-1252, as UTF-8 text: what the
+// format's Windows programs show, whatever the bytes are.
+std::string CdfNameAsWindows1252Text(const char *name);
 
 // ---- showing names ------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cdf_archive.h"
+#include "change.h"
 #include "commands.h"
 #include "common.h"
 #include "create_inputs.h"
@@ -30,6 +31,7 @@ struct CreateOptions {
     std::string archive;
     InputSources sources;
     bool force = false;
+    ChangeAccess access; // of an archive that --force replaces
     // Set by RunCreate: what messages call the archive, and the folder
     // that the inputs' paths start from.
     std::string subject;
@@ -40,16 +42,32 @@ ArchiveSources SourcesOf(const CreateOptions &options) {
     return ArchiveSources{options.subject, options.base, -1};
 }
 
-// The inputs, checked; false after a message for each one refused.
-bool TakeInputs(const CreateOptions &options, std::vector<Member> &inputs) {
+// The inputs, checked; false after a message for each one refused. An item
+// of a folder that is the file `archive` (when not null) is left out, and
+// with --skip-unstorable one that cannot be stored too, setting `skipped`.
+bool TakeInputs(const CreateOptions &options, const cdf_platform::FileId *archive,
+                std::vector<Member> &inputs, bool &skipped) {
     std::vector<Candidate> candidates;
     bool ok = GatherCandidates(options.subject, options.sources, options.base, candidates);
     ArchiveSources sources = SourcesOf(options);
     inputs.reserve(candidates.size());
     for (const Candidate &candidate : candidates) {
         Member input;
-        ok = FileMember(sources, candidate, input) && ok;
-        inputs.push_back(std::move(input));
+        switch (TakeMember(sources, candidate, archive, options.sources.skip_unstorable,
+                           input)) {
+        case TakenMember::kMember:
+            inputs.push_back(std::move(input));
+            break;
+        case TakenMember::kRefused:
+            ok = false;
+            inputs.push_back(std::move(input));
+            break;
+        case TakenMember::kSkipped:
+            skipped = true;
+            break;
+        case TakenMember::kLeftOut:
+            break;
+        }
     }
     return CheckMembers(sources, inputs) && ok;
 }
@@ -57,11 +75,13 @@ bool TakeInputs(const CreateOptions &options, std::vector<Member> &inputs) {
 // Writes the archive to standard output, which is no terminal.
 int CreateOnStdout(const CreateOptions &options) {
     std::vector<Member> inputs;
-    if (!TakeInputs(options, inputs)) {
+    cdf_platform::FileFacts out = cdf_platform::FactsOf(cdf_platform::kStandardOutput);
+    bool regular = out.error == 0 && out.kind == cdf_platform::FileKind::kRegular;
+    bool skipped = false;
+    if (!TakeInputs(options, regular ? &out.id : nullptr, inputs, skipped)) {
         return kStatusProblems;
     }
-    cdf_platform::FileFacts out = cdf_platform::FactsOf(cdf_platform::kStandardOutput);
-    if (out.error == 0 && out.kind == cdf_platform::FileKind::kRegular) {
+    if (regular) {
         for (const Member &input : inputs) {
             if (input.id == out.id) {
                 ComplainAboutName(options.subject, input.path.c_str(),
@@ -71,45 +91,16 @@ int CreateOnStdout(const CreateOptions &options) {
         }
     }
     return WriteMembers(SourcesOf(options), inputs, cdf_platform::kStandardOutput, false,
-                        nullptr)
+                        nullptr) && !skipped
                ? kStatusOk
                : kStatusProblems;
 }
 
-int CreateArchive(const CreateOptions &options) {
-    std::vector<Member> inputs;
-    bool inputs_ok = TakeInputs(options, inputs);
-
-    // Where the archive goes: through a symbolic link, to its target.
-    std::string target = cdf_platform::ReplacedFile(options.subject);
-    cdf_platform::FileFacts existing = cdf_platform::FactsAt(cdf_platform::Folder{}, target);
-    bool exists = existing.error == 0;
-    bool archive_ok = true;
-    if (exists) {
-        if (existing.kind != cdf_platform::FileKind::kRegular) {
-            Complain(options.subject, "exists and is not a regular file; not replaced");
-            archive_ok = false;
-        } else if (!options.force) {
-            Complain(options.subject, "exists; --force replaces it");
-            archive_ok = false;
-        } else if (!cdf_platform::MayReplace(existing)) {
-            Complain(options.subject, "is read-only; not replaced");
-            archive_ok = false;
-        } else {
-            for (const Member &input : inputs) {
-                if (input.id == existing.id) {
-                    ComplainAboutName(options.subject, input.path.c_str(),
-                                      "is the archive to be replaced; nothing written");
-                    archive_ok = false;
-                    break;
-                }
-            }
-        }
-    }
-    if (!inputs_ok || !archive_ok) {
-        return kStatusProblems;
-    }
-
+// Writes the archive of `inputs` under `target`, replacing the file
+// `existing` there (or null).
+int WriteArchive(const CreateOptions &options, const std::vector<Member> &inputs,
+                 const std::string &target, const cdf_platform::FileFacts *existing) {
+    bool exists = existing != nullptr;
     cdf_platform::NewFile file;
     if (!cdf_platform::CreateBeside(target, true, file)) {
         Complain(options.subject, errno == ENAMETOOLONG
@@ -119,7 +110,7 @@ int CreateArchive(const CreateOptions &options) {
     }
     // A replaced archive keeps its permission bits, as a replaced file of
     // extraction does; a new one has 0666 less the umask.
-    if (exists && !cdf_platform::KeepModeOf(file, existing)) {
+    if (exists && !cdf_platform::KeepModeOf(file, *existing)) {
         Complain(options.subject, std::string("cannot create: ") + std::strerror(errno));
         cdf_platform::AbandonNewFile(file);
         return kStatusProblems;
@@ -142,6 +133,50 @@ int CreateArchive(const CreateOptions &options) {
         return kStatusProblems;
     }
     return kStatusOk;
+}
+
+int CreateArchive(const CreateOptions &options) {
+    // Where the archive goes: through a symbolic link, to its target.
+    std::string target = cdf_platform::ReplacedFile(options.subject);
+    cdf_platform::FileFacts existing = cdf_platform::FactsAt(cdf_platform::Folder{}, target);
+    bool exists = existing.error == 0;
+
+    std::vector<Member> inputs;
+    bool skipped = false;
+    bool inputs_ok = TakeInputs(options, exists ? &existing.id : nullptr, inputs, skipped);
+    bool archive_ok = true;
+    if (exists) {
+        if (existing.kind != cdf_platform::FileKind::kRegular) {
+            Complain(options.subject, "exists and is not a regular file; not replaced");
+            archive_ok = false;
+        } else if (!options.force) {
+            Complain(options.subject, "exists; --force replaces it");
+            archive_ok = false;
+        } else if (!cdf_platform::MayReplace(target, existing)) {
+            Complain(options.subject, "is read-only; not replaced");
+            archive_ok = false;
+        } else {
+            for (const Member &input : inputs) {
+                if (input.id == existing.id) {
+                    ComplainAboutName(options.subject, input.path.c_str(),
+                                      "is the archive to be replaced; nothing written");
+                    archive_ok = false;
+                    break;
+                }
+            }
+        }
+    }
+    if (!inputs_ok || !archive_ok) {
+        return kStatusProblems;
+    }
+    // Replaced, the archive is changed as add, remove and rename change it.
+    cdf_platform::ChangeLock lock;
+    if (exists && LockForChange(options.subject, target, options.access, lock) != kStatusOk) {
+        return kStatusProblems;
+    }
+    int status = WriteArchive(options, inputs, target, exists ? &existing : nullptr);
+    cdf_platform::UnlockArchive(lock);
+    return status == kStatusOk && skipped ? kStatusProblems : status;
 }
 
 int RunCreate(CreateOptions &options) {
@@ -170,11 +205,14 @@ void AddCreateCommand(CLI::App &app) {
     CLI::App *create = app.add_subcommand(
         "create", "Write an archive of the given files, in the order given.");
     create->add_flag("-f,--force", options->force, "Replace an existing archive");
-    create->add_option("archive", options->archive,
-                       "The archive to write; - for standard output")
-        ->required();
-    AddInputOptions(create, options->sources, "pack");
-    create->callback([options] { EndWith(RunCreate(*options)); });
+    AddAccessOptions(create, options->access, false);
+    Operands operands(create);
+    operands.Required("archive", options->archive, "The archive to write; - for standard output");
+    AddInputOptions(create, operands, options->sources, "pack");
+    create->callback([options, operands] {
+        operands.Take();
+        EndWith(RunCreate(*options));
+    });
 }
 
 } // namespace cdfcli

@@ -1,27 +1,29 @@
 // cdf extract ARCHIVE [NAME|PATTERN...] [--exclude PATTERN] [-C DIR] [-O]
 // [-k|--skip-existing] [-q|-v]: every entry in directory order, or the
 // entries that the names and patterns choose (selection.h), found in one
-// pass over the directory. Into files, an entry whose name an earlier one
-// has (ASCII case ignored) is skipped, as lookup by name would never find
-// it; with -O the entries' bytes go to standard output in the order of the
-// arguments instead.
+// pass over the directory. With -O the entries' bytes go to standard output
+// in the order of the arguments instead of into files. Either way an entry
+// whose name an entry extracted before it has (ASCII case ignored) is
+// skipped, as lookup by name would never find it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
 
 #include "cdf_archive.h"
 #include "cdf_format.h"
 #include "commands.h"
+#include "cdf_platform.h"
 #include "common.h"
+#include "create_inputs.h"
 #include "extract_pool.h"
 #include "platform_io.h"
 #include "progress.h"
@@ -49,6 +51,8 @@ struct ExtractOptions {
     std::string archive;
     std::vector<std::string> names;
     std::vector<std::string> exclusions;
+    std::vector<std::string> lists; // -T: files of names, one a line
+    bool null_separated = false;
     std::string directory;
     bool to_stdout = false;
     bool force = false;
@@ -71,6 +75,9 @@ const char *Reason(CdfExtractResult result) {
         return "not extracted: its data does not lie wholly in the archive";
     case kCdfIsArchive:
         return "not extracted: the name stands for the archive itself";
+    case kCdfMayBeArchive:
+        return "not extracted: may be the archive itself: this file system cannot tell "
+               "(FUSE); use -C to extract elsewhere or rename the entry";
     case kCdfNotRegular:
         return "not extracted: something other than a regular file has the name";
     case kCdfNotWritable:
@@ -102,6 +109,10 @@ struct Choice {
     bool into_files;
     std::vector<Chosen> chosen;
     std::unordered_set<std::string> names; // folded, of the chosen entries
+    // For standard output, until OrderForStdout: each chosen entry's folded
+    // name and size.
+    std::vector<std::string> folded;
+    std::vector<std::uint32_t> sizes;
     std::uint32_t next_index = 0;
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
@@ -114,13 +125,46 @@ void ChooseEntry(const CdfEntry &entry, void *context) {
     if (argument == Selection::kNotChosen) {
         return;
     }
-    bool duplicate =
-        choice->into_files && !choice->names.insert(CdfFoldedName(entry.name)).second;
+    if (!choice->into_files) {
+        // Told once the entries are in the order of the arguments.
+        choice->chosen.push_back({index, argument, false});
+        choice->folded.push_back(CdfFoldedName(entry.name));
+        choice->sizes.push_back(entry.size);
+        return;
+    }
+    bool duplicate = !choice->names.insert(CdfFoldedName(entry.name)).second;
     choice->chosen.push_back({index, argument, duplicate});
     if (!duplicate) {
         ++choice->entries;
         choice->bytes += entry.size;
     }
+}
+
+// For standard output: the chosen entries in the order of the arguments (a
+// pattern's in directory order), each whose name an entry written before
+// it has skipped, as into files.
+void OrderForStdout(Choice &choice) {
+    std::vector<std::size_t> order(choice.chosen.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&choice](std::size_t a, std::size_t b) {
+        return choice.chosen[a].argument < choice.chosen[b].argument;
+    });
+    std::vector<Chosen> ordered;
+    ordered.reserve(order.size());
+    for (std::size_t i : order) {
+        Chosen chosen = choice.chosen[i];
+        chosen.duplicate = !choice.names.insert(std::move(choice.folded[i])).second;
+        if (!chosen.duplicate) {
+            ++choice.entries;
+            choice.bytes += choice.sizes[i];
+        }
+        ordered.push_back(chosen);
+    }
+    choice.chosen = std::move(ordered);
+    choice.folded.clear();
+    choice.sizes.clear();
 }
 
 ProgressMode ModeOf(const ExtractOptions &options) {
@@ -191,8 +235,9 @@ public:
         Report(entry, why);
     }
 
-    // False once standard output is a pipe whose reader went away.
-    bool OutputOpen() const { return !reader_gone_; }
+    // False once standard output is a pipe whose reader went away, or a
+    // write to it failed.
+    bool OutputOpen() const { return !output_closed_; }
 
 private:
     bool ToStdout(const CdfEntry &entry) {
@@ -215,8 +260,15 @@ private:
         case StdoutCopy::kFailed:
             Report(entry, std::string("not written whole: ") + std::strerror(error));
             return false;
+        case StdoutCopy::kWriteFailed:
+            // The next entry would fail alike: one message, and the run
+            // stops, as when the reader went away.
+            progress_.Clear();
+            Complain("standard output", std::strerror(error));
+            output_closed_ = true;
+            return false;
         case StdoutCopy::kReaderGone:
-            reader_gone_ = true;
+            output_closed_ = true;
             return false;
         }
         return false;
@@ -246,7 +298,7 @@ private:
     textout::TextOut names_out_; // where -v writes
     bool archive_known_ = false;
     std::uint64_t archive_length_ = 0;
-    bool reader_gone_ = false;
+    bool output_closed_ = false;
 };
 
 // Whether the chosen entries are made on several threads.
@@ -312,49 +364,50 @@ bool ExtractChosen(const ExtractOptions &options, std::FILE *archive,
     return all;
 }
 
-// Extracts the chosen entries; false when any failed. `unmatched` gets the
-// arguments that chose nothing.
+// Extracts the chosen entries; false when any failed. `chooser` keeps
+// which arguments chose nothing.
 bool Extract(const ExtractOptions &options, std::FILE *archive,
-             std::vector<std::string> &unmatched) {
+             std::optional<Selection> &chooser) {
     Choice choice(Selection(options.names, options.exclusions), !options.to_stdout);
     ScanDirectory(archive, ChooseEntry, &choice);
     if (options.to_stdout) {
-        // In the order of the arguments; a pattern's entries in directory
-        // order.
-        std::stable_sort(choice.chosen.begin(), choice.chosen.end(),
-                         [](const Chosen &a, const Chosen &b) {
-                             return a.argument < b.argument;
-                         });
+        OrderForStdout(choice);
     }
-    unmatched = choice.selection.Unmatched();
-    return ExtractChosen(options, archive, choice);
+    bool all = ExtractChosen(options, archive, choice);
+    chooser.emplace(std::move(choice.selection));
+    return all;
 }
 
-int RunExtract(const ExtractOptions &options) {
+int RunExtract(ExtractOptions &options) {
     if (options.to_stdout && !options.force && textout::IsTerminal(stdout)) {
         Complain("standard output",
                  "is a terminal; --force writes the entries' bytes to it");
         return kStatusUsage;
     }
-    std::FILE *archive = OpenArchiveOrComplain(options.archive);
+    if (options.archive == "-" &&
+        std::find(options.lists.begin(), options.lists.end(), "-") != options.lists.end()) {
+        Complain("standard input", "cannot hold both the archive and a -T list");
+        return kStatusUsage;
+    }
+    if (!ReadLists(options.lists, options.null_separated, options.names)) {
+        return kStatusUsage;
+    }
+    std::FILE *archive = OpenArchiveOrStandardInput(options.archive);
     if (archive == nullptr) {
         return kStatusUsage;
     }
-    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    if (!options.directory.empty() && !cdf_platform::ChangeDirectory(options.directory)) {
         Complain(options.directory,
                  std::string("cannot change to the directory: ") +
                      std::strerror(errno));
         std::fclose(archive);
         return kStatusUsage;
     }
-    std::vector<std::string> unmatched;
-    bool all = Extract(options, archive, unmatched);
+    std::optional<Selection> selection;
+    bool all = Extract(options, archive, selection);
     std::fclose(archive);
     bool delivered = FlushStandardOutput();
-    for (const std::string &text : unmatched) {
-        ComplainAboutName(options.archive, text.c_str(), "no such entry");
-        all = false;
-    }
+    all = ReportMisses(options.archive, *selection) && all;
     return all && delivered ? kStatusOk : kStatusProblems;
 }
 
@@ -364,13 +417,18 @@ void AddExtractCommand(CLI::App &app) {
     auto options = std::make_shared<ExtractOptions>();
     CLI::App *extract = app.add_subcommand(
         "extract", "Extract every entry of an archive, or the chosen ones.");
-    extract->add_option("archive", options->archive, "The archive")->required();
-    extract->add_option("names", options->names,
-                        "Entries to extract: names, matched ignoring ASCII case "
-                        "(the first entry of a name wins), or patterns with *, ? "
-                        "and [...] (default: all)");
+    Operands operands(extract);
+    operands.Required("archive", options->archive, "The archive; - reads it from standard input")
+        .Rest("names", options->names,
+              "Entries to extract: names, matched ignoring ASCII case "
+              "(the first entry of a name wins), or patterns with *, ? "
+              "and [...] (default: all)",
+              false);
     AddExcludeOption(extract, options->exclusions,
                      "Leave out the entries this name or pattern matches");
+    AddListOptions(extract, options->lists, options->null_separated,
+                   "Also extract the entries that the names and patterns in this file "
+                   "(- for standard input), one a line, choose");
     extract->add_option("-C,--directory", options->directory,
                         "Extract into this existing directory");
     CLI::Option *to_stdout = extract->add_flag(
@@ -405,7 +463,10 @@ void AddExtractCommand(CLI::App &app) {
                             "); 1 makes them one after another in directory order. "
                             "Messages and names come in directory order either way")
         ->check(CLI::Range(1u, 64u));
-    extract->callback([options] { EndWith(RunExtract(*options)); });
+    extract->callback([options, operands] {
+        operands.Take();
+        EndWith(RunExtract(*options));
+    });
 }
 
 } // namespace cdfcli
