@@ -11,8 +11,12 @@
 #endif
 
 #include "cdf_archive.h"
+#if !defined(_WIN32)
+#include "platform_io.h"
+#endif
 #include "resource.h"
 #include "varnow.h"
+#include "window_look.h"
 #if defined(_WIN32)
 #include "windows_names.h"
 #endif
@@ -25,7 +29,6 @@ std::FILE *g_archive;        // open from the start until Close, Exit or an outp
 std::uint32_t g_entryCount;  // what the scan found; 0 without an archive
 CdfEntry g_currentEntry;     // the entry being extracted
 
-const char kInputFailure[] = "Couldn't open file\nfor input!!!\n";
 const char kOutputFailure[] = "Couldn't open file\nfor output!!!\n";
 
 // Room for an item of the list: a stored name, or on Windows the text it
@@ -39,7 +42,7 @@ constexpr std::size_t kItemSize = sizeof g_currentEntry.name;
 // The boxes are owned by the dialog, so it takes no command while one is
 // shown and no command runs inside another.
 void ShowFailure(HWND dialog, const char *text) {
-    MessageBox(dialog, text, nullptr, MB_ICONSTOP);
+    MessageBoxOver(dialog, text, nullptr, MB_ICONSTOP);
 }
 
 void CloseArchive() {
@@ -105,20 +108,6 @@ void FillList(Filling &filling) {
     InvalidateRect(list, nullptr, TRUE);
 }
 
-// The dialog's title bar and task bar show the program's icon (resource
-// 1, which every program of the project carries), large and small.
-void ShowProgramIcon(HWND dialog) {
-    HINSTANCE program = GetModuleHandle(nullptr);
-    for (int kind : {ICON_BIG, ICON_SMALL}) {
-        int side = GetSystemMetrics(kind == ICON_BIG ? SM_CXICON : SM_CXSMICON);
-        HANDLE icon = LoadImage(program, MAKEINTRESOURCE(1), IMAGE_ICON, side, side,
-                                LR_DEFAULTCOLOR | LR_SHARED);
-        if (icon != nullptr) {
-            SendMessage(dialog, WM_SETICON, static_cast<WPARAM>(kind),
-                        reinterpret_cast<LPARAM>(icon));
-        }
-    }
-}
 #else
 // Our list box keeps its items in a tree: any order of arrival is as fast.
 struct Filling {
@@ -131,9 +120,6 @@ void AddToList(const CdfEntry &entry, void *context) {
 }
 
 void FillList(Filling &) {}
-
-// The platform gives every window the program's icon.
-void ShowProgramIcon(HWND) {}
 #endif
 
 void StartDialog(HWND dialog) {
@@ -141,7 +127,7 @@ void StartDialog(HWND dialog) {
     g_entryCount = 0;
     g_archive = OpenArchive(g_archivePath);
     if (g_archive == nullptr) {
-        ShowFailure(dialog, kInputFailure);
+        ShowFailure(dialog, kArchiveInputFailure);
         return;
     }
     HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));
@@ -186,13 +172,37 @@ void ExtractSelected(HWND dialog) {
     }
 }
 
-void ExtractAll(HWND dialog) {
+#if defined(_WIN32)
+void UseReplacementFolder(bool) {}
+#else
+// While Extract All runs, files it replaces go through a private folder of
+// the command's thread inside the working directory, as cdf and varno
+// replace them: in a large folder that changes one name there per file
+// rather than three (100,000 replacements of 64-byte files on ext4: 6.5 s
+// beside their targets, 4.6 s so). The folder goes when the command ends,
+// before any message, so that none of ours stays beside the user's files
+// while the program lives on.
+void UseReplacementFolder(bool on) { cdf_platform_io::UsePrivateFolders(on); }
+#endif
+
+// Every entry in directory order, stopping at the first that cannot be
+// written; false then.
+bool ExtractEach() {
     for (std::uint32_t index = 0; index < g_entryCount; ++index) {
         ReadEntry(g_archive, index, g_currentEntry);
         if (!ExtractEntry(g_archive, g_currentEntry)) {
-            FailOutput(dialog);
-            return;
+            return false;
         }
+    }
+    return true;
+}
+
+void ExtractAll(HWND dialog) {
+    UseReplacementFolder(true);
+    bool done = ExtractEach();
+    UseReplacementFolder(false);
+    if (!done) {
+        FailOutput(dialog);
     }
 }
 

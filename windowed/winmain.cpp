@@ -3,10 +3,16 @@
 #include <windows.h>
 #include <commdlg.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "cdf_archive.h"
 #include "resource.h"
 #include "varnow.h"
+#include "window_look.h"
 
 char g_archivePath[ARCHIVE_PATH_SIZE];
 
@@ -72,6 +78,91 @@ bool EnterFolderOf(const char *path) {
 
 } // namespace
 
+std::vector<std::string> SplitCommandLine(const char *line) {
+    std::vector<std::string> arguments;
+    const char *at = line;
+    for (;;) {
+        while (*at == ' ' || *at == '\t') {
+            ++at;
+        }
+        if (*at == '\0') {
+            return arguments;
+        }
+        std::string argument;
+        bool quoted = false;
+        while (*at != '\0' && (quoted || (*at != ' ' && *at != '\t'))) {
+            std::size_t slashes = 0;
+            while (at[slashes] == '\\') {
+                ++slashes;
+            }
+            if (at[slashes] == '"') {
+                // 2n backslashes and a quote: n backslashes and the quote
+                // opens or closes; 2n + 1: n backslashes and a quote.
+                argument.append(slashes / 2, '\\');
+                at += slashes;
+                if (slashes % 2 == 1) {
+                    argument += '"';
+                } else if (quoted && at[1] == '"') {
+                    argument += '"'; // "" inside quotes stands for one
+                    ++at;
+                } else {
+                    quoted = !quoted;
+                }
+                ++at;
+            } else if (slashes > 0) {
+                argument.append(slashes, '\\');
+                at += slashes;
+            } else {
+                argument += *at++;
+            }
+        }
+        arguments.push_back(std::move(argument));
+    }
+}
+
+bool TakeArchiveArgument(const char *commandLine, char *path) {
+    std::vector<std::string> arguments = SplitCommandLine(commandLine);
+    path[0] = '\0';
+    if (arguments.size() != 1 || arguments[0].empty() ||
+        arguments[0].size() >= ARCHIVE_PATH_SIZE) {
+        return false;
+    }
+    const std::string &given = arguments[0];
+#ifdef _WIN32
+    DWORD length = GetFullPathNameA(given.c_str(), ARCHIVE_PATH_SIZE, path, nullptr);
+    if (length == 0 || length >= ARCHIVE_PATH_SIZE) {
+        path[0] = '\0';
+        return false;
+    }
+#else
+    if (given[0] == '/') {
+        std::memcpy(path, given.c_str(), given.size() + 1);
+    } else {
+        DWORD length = GetCurrentDirectoryA(ARCHIVE_PATH_SIZE, path);
+        std::size_t needed = length + 1 + given.size();
+        if (length == 0 || needed >= ARCHIVE_PATH_SIZE) {
+            path[0] = '\0';
+            return false;
+        }
+        path[length] = '/';
+        std::memcpy(path + length + 1, given.c_str(), given.size() + 1);
+    }
+#endif
+    // Only a file that opens as an archive, in a folder that can be
+    // entered, goes to the Extract dialog.
+    std::FILE *archive = OpenArchive(path);
+    if (archive == nullptr) {
+        path[0] = '\0';
+        return false;
+    }
+    std::fclose(archive);
+    if (!EnterFolderOf(path)) {
+        path[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 int ChooseArchive(char *path, const char *filter, DWORD size) {
     // Start with an empty file-name box every time.
     path[0] = '\0';
@@ -98,7 +189,7 @@ int ChooseArchive(char *path, const char *filter, DWORD size) {
     request.lCustData = 0;
     request.lpfnHook = nullptr;
     request.lpTemplateName = nullptr;
-    if (!GetOpenFileName(&request)) {
+    if (!GetOpenFileNameWithIcon(&request)) {
         return 1;
     }
     // The dialog moves the working directory along as the user browses, but
@@ -113,8 +204,20 @@ int ChooseArchive(char *path, const char *filter, DWORD size) {
     return 0;
 }
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-    while (ChooseArchive(g_archivePath, kFilter, ARCHIVE_PATH_SIZE) == 0) {
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int) {
+    // An archive on the command line (from "Open with", or dropped on the
+    // program) skips the first choice; anything else given there is
+    // reported as an archive that could not be opened, and the chooser
+    // follows.
+    bool chosen = false;
+    if (commandLine != nullptr && !SplitCommandLine(commandLine).empty()) {
+        chosen = TakeArchiveArgument(commandLine, g_archivePath);
+        if (!chosen) {
+            MessageBoxOver(nullptr, kArchiveInputFailure, nullptr, MB_ICONSTOP);
+        }
+    }
+    while (chosen || ChooseArchive(g_archivePath, kFilter, ARCHIVE_PATH_SIZE) == 0) {
+        chosen = false;
         INT_PTR result = DialogBox(instance, MAKEINTRESOURCE(IDD_EXTRACT),
                                    nullptr, EXTRACTDLGPROC);
         // 0 is Close: choose again. 1 is Exit, -1 a dialog that could not

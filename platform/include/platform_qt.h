@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 class QWidget;
 
 namespace platform {
@@ -15,6 +17,12 @@ HWND HandleOf(QWidget *widget);
 
 // The widget of a live dialog or of one of its controls, else null.
 QWidget *WidgetOf(HWND handle);
+
+// The command line that WinMain gets for the arguments argv[1..argc) of
+// main: each argument in double quotes, a quote inside it and the
+// backslashes before a quote escaped, so that splitting it as a Windows
+// program does gives back the arguments byte for byte.
+std::string CommandLineOf(int argc, char **argv);
 
 } // namespace platform
 

@@ -101,6 +101,7 @@ typedef ULONG_PTR DWORD_PTR;
 // Dialog styles.
 #define DS_MODALFRAME 0x80L
 #define DS_SETFONT 0x40L
+#define DS_CENTER 0x0800L
 
 // Push buttons and their notification.
 #define BS_PUSHBUTTON 0x0L

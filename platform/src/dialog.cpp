@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -90,6 +91,28 @@ Qt::WindowFlags WindowFlags(DWORD style) {
     return flags;
 }
 
+// Where a dialog of `resource` whose client area is `frame` stands. A
+// DS_CENTER dialog is centred in the work area of its owner's screen (or
+// of the primary screen without an owner), kept within it, as Windows
+// places it; any other stands at the template's position, on the screen
+// or, with an owner, in the owner's client area.
+QPoint Place(const DialogResource &resource, const QRect &frame, QWidget *owner) {
+    QScreen *screen = owner != nullptr && owner->screen() != nullptr
+                          ? owner->screen()
+                          : QGuiApplication::primaryScreen();
+    if ((resource.style & DS_CENTER) != 0 && screen != nullptr) {
+        QRect area = screen->availableGeometry();
+        QPoint corner = area.center() - QPoint(frame.width() / 2, frame.height() / 2);
+        corner.setX(std::max(area.left(), std::min(corner.x(), area.right() + 1 - frame.width())));
+        corner.setY(std::max(area.top(), std::min(corner.y(), area.bottom() + 1 - frame.height())));
+        return corner;
+    }
+    QPoint origin = owner != nullptr ? owner->mapToGlobal(QPoint(0, 0))
+                    : screen != nullptr ? screen->geometry().topLeft()
+                                        : QPoint();
+    return origin + frame.topLeft();
+}
+
 const DialogResource *FindResource(LPCSTR name) {
     if (!IS_INTRESOURCE(name)) {
         return nullptr; // templates are numbered
@@ -116,12 +139,11 @@ DialogWindow::DialogWindow(const DialogResource &resource, DLGPROC procedure,
     QRect frame = MapRect(resource.x, resource.y, resource.cx, resource.cy);
     // The template gives the client area; the frame comes on top of it.
     setFixedSize(frame.size());
-    // Without an owner the position is on the screen; with one it is in
-    // the owner's client area.
-    QPoint origin = owner != nullptr
-                        ? owner->mapToGlobal(QPoint(0, 0))
-                        : QGuiApplication::primaryScreen()->geometry().topLeft();
-    move(origin + frame.topLeft());
+    move(Place(resource, frame, owner));
+    // The window is made now, with its fixed size among its first hints: a
+    // window manager that decides on its buttons when the window first
+    // shows (openbox) then offers no maximise button for it.
+    winId();
     CreateControls(resource);
 }
 

@@ -1,6 +1,9 @@
 #include "list_box.h"
 
+#include <QApplication>
+#include <QDateTime>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
@@ -56,7 +59,7 @@ bool ListModel::ItemOrder::operator()(const Item &a, const Item &b) const {
 }
 
 ListModel::ListModel(bool sorted, QObject *parent)
-    : QAbstractListModel(parent), items_(ItemOrder{sorted}) {}
+    : QAbstractListModel(parent), items_(ItemOrder{sorted}), sorted_(sorted) {}
 
 int ListModel::rowCount(const QModelIndex &parent) const {
     return parent.isValid() ? 0 : static_cast<int>(items_.size());
@@ -84,6 +87,50 @@ int ListModel::Add(const QByteArray &bytes) {
 
 const QByteArray &ListModel::At(int row) const {
     return items_.find_by_order(static_cast<std::size_t>(row))->bytes;
+}
+
+int ListModel::ComparePrefix(int row, const QString &prefix) const {
+    const QString &shown = items_.find_by_order(static_cast<std::size_t>(row))->shown;
+    return QStringView(shown).left(prefix.size()).compare(prefix, Qt::CaseInsensitive);
+}
+
+int ListModel::FindPrefix(const QString &prefix, int from) const {
+    int count = rowCount();
+    if (count == 0 || prefix.isEmpty()) {
+        return -1;
+    }
+    from = from < 0 || from >= count ? 0 : from;
+    if (!sorted_) {
+        for (int step = 0; step < count; ++step) {
+            int row = (from + step) % count;
+            if (ComparePrefix(row, prefix) == 0) {
+                return row;
+            }
+        }
+        return -1;
+    }
+    // Sorted ignoring case, the rows' first characters are in order too:
+    // those that start with the prefix run from the first row not below it
+    // to the first row above it.
+    auto firstRow = [&](auto past) {
+        int low = 0;
+        int high = count;
+        while (low < high) {
+            int middle = low + (high - low) / 2;
+            if (past(ComparePrefix(middle, prefix))) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        return low;
+    };
+    int first = firstRow([](int order) { return order >= 0; });
+    int end = firstRow([](int order) { return order > 0; });
+    if (first == end) {
+        return -1;
+    }
+    return from >= first && from < end ? from : first;
 }
 
 // Every row as high as one line of the list's font: the rows never grow
@@ -170,6 +217,39 @@ void ListBox::Place(const QRect &rect) {
     int right = WholePixel(placed.right(), 1, ratio);
     int bottom = WholePixel(placed.bottom(), 1, ratio);
     setGeometry(QRect(QPoint(left, top), QPoint(right, bottom)));
+}
+
+void ListBox::keyPressEvent(QKeyEvent *event) {
+    // Key events of a window system carry the time the key was pressed;
+    // those made up in a program may not.
+    keyAt_ = event->timestamp() != 0 ? static_cast<qint64>(event->timestamp())
+                                     : QDateTime::currentMSecsSinceEpoch();
+    QListView::keyPressEvent(event);
+}
+
+void ListBox::keyboardSearch(const QString &search) {
+    if (search.isEmpty()) {
+        return;
+    }
+    bool fresh = typedAt_ < 0 || keyAt_ < typedAt_ ||
+                 keyAt_ - typedAt_ > QApplication::keyboardInputInterval();
+    typed_ = fresh ? search : typed_ + search;
+    typedAt_ = keyAt_;
+    // One letter pressed again and again steps through the items that
+    // start with it; a new search starts after the current item too.
+    bool sameLetter = true;
+    for (QChar c : typed_) {
+        sameLetter = sameLetter && c.toCaseFolded() == typed_[0].toCaseFolded();
+    }
+    QString prefix = sameLetter ? typed_.left(1) : typed_;
+    int current = currentIndex().isValid() ? currentIndex().row() : -1;
+    int from = current < 0 ? 0 : sameLetter ? current + 1 : current;
+    int row = model_->FindPrefix(prefix, from);
+    if (row >= 0) {
+        QModelIndex index = model_->index(row);
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        scrollTo(index);
+    }
 }
 
 int ListBox::SelectedRow() const {

@@ -36,8 +36,16 @@ public:
     int Add(const QByteArray &bytes);
     // The bytes at `row`, which must be below rowCount().
     const QByteArray &At(int row) const;
+    // The first row from `from` on, wrapping round to the top, whose text
+    // starts with `prefix` ignoring case; -1 for none. In a sorted list
+    // those rows lie together and are found by binary search.
+    int FindPrefix(const QString &prefix, int from) const;
 
 private:
+    // How the text of `row` compares with `prefix` over the prefix's length,
+    // ignoring case.
+    int ComparePrefix(int row, const QString &prefix) const;
+
     struct Item {
         QByteArray bytes;
         QString shown;
@@ -53,6 +61,7 @@ private:
                          __gnu_pbds::tree_order_statistics_node_update>;
 
     ItemTree items_;
+    bool sorted_;
     std::uint64_t nextSerial_ = 0;
 };
 
@@ -72,6 +81,15 @@ public:
     // The height of one row in pixels.
     int RowHeight() const;
 
+protected:
+    // Type-ahead: the keys typed within the platform's interval of one
+    // another, by the times the keys were pressed (not when they are
+    // handled, which a long list may delay), make one prefix, searched
+    // from the current item on; the same letter again goes to the next item
+    // that starts with it.
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyboardSearch(const QString &search) override;
+
 private:
     int SelectedRow() const;
 
@@ -79,6 +97,9 @@ private:
     ListModel *model_;
     std::function<void(int)> notify_;
     bool selecting_ = false; // inside LB_SETCURSEL: no notification
+    QString typed_;          // the type-ahead prefix so far
+    qint64 typedAt_ = -1;    // when its last key was pressed, ms; -1: none yet
+    qint64 keyAt_ = 0;       // when the key being handled was pressed, ms
 };
 
 // What the list shows for an item's bytes: valid UTF-8 as UTF-8, anything

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform_qt.h"
+
 namespace {
 
 // The one instance of the program.
@@ -18,11 +20,7 @@ int main(int argc, char **argv) {
     QApplication application(argc, argv);
     // The program's dialogs come and go; none of them ends it.
     application.setQuitOnLastWindowClosed(false);
-    // The command line without the program's name, as WinMain gets it.
-    std::string commandLine;
-    for (int i = 1; i < argc; ++i) {
-        commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
-    }
+    std::string commandLine = platform::CommandLineOf(argc, argv);
     return WinMain(reinterpret_cast<HINSTANCE>(&g_instance), nullptr,
                    commandLine.data(), SW_SHOWDEFAULT);
 }

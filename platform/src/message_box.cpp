@@ -4,7 +4,10 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
+#include <QStyle>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -60,6 +63,40 @@ protected:
         corner.setY(std::max(area.top(), std::min(corner.y(), area.bottom() + 1 - size.height())));
         move(corner + inset);
     }
+
+public:
+    // The stop sign of MB_ICONSTOP, painted at the scale of the box's
+    // screen, in the size of the style's picture: QMessageBox draws that
+    // picture at scale 1, from an image of 32 pixels, which a display at
+    // scale 2 blows up. A red disc with a white cross, as Windows shows it.
+    // Called before the box shows, which sizes it to its contents.
+    void DrawIconAtScale() {
+        auto *label = findChild<QLabel *>(QStringLiteral("qt_msgboxex_icon_label"));
+        if (icon() != QMessageBox::Critical || label == nullptr) {
+            return;
+        }
+        QPixmap shown = label->pixmap();
+        int side = !shown.isNull() ? qRound(shown.deviceIndependentSize().width())
+                                   : style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+        qreal ratio = devicePixelRatioF();
+        QPixmap picture(QSize(side, side) * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        qreal edge = side / 16.0;
+        QRectF disc(edge, edge, side - 2 * edge, side - 2 * edge);
+        painter.setPen(QPen(QColor(0x80, 0x00, 0x00), edge));
+        painter.setBrush(QColor(0xE0, 0x20, 0x20));
+        painter.drawEllipse(disc);
+        qreal arm = side * 0.19;
+        QPointF centre = disc.center();
+        painter.setPen(QPen(Qt::white, side / 9.0, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(centre + QPointF(-arm, -arm), centre + QPointF(arm, arm));
+        painter.drawLine(centre + QPointF(-arm, arm), centre + QPointF(arm, -arm));
+        painter.end();
+        label->setPixmap(picture);
+    }
 };
 
 int ShowBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
@@ -77,6 +114,7 @@ int ShowBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
                     QMessageBox::Ok, parent != nullptr ? parent->window() : nullptr);
     // Plain text: line breaks stay where the text has them.
     box.setTextFormat(Qt::PlainText);
+    box.DrawIconAtScale();
     // With an owner the box blocks it, so its commands wait until the box
     // is gone; without one it blocks every window of the program.
     box.setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);

@@ -241,6 +241,23 @@ protected:
     }
 };
 
+// Alt with a key that no shortcut of the dialog takes (the Extract
+// dialog's Alt+E, Alt+X, say, pressed here) reaches a line edit as a key
+// press that would type its letter: on Windows it types nothing, and so it
+// does here. AltGr is no Alt: its characters still type.
+class AltKeysTypeNothing : public QObject {
+public:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::KeyPress) {
+            return false;
+        }
+        auto *key = static_cast<QKeyEvent *>(event);
+        Qt::KeyboardModifiers modifiers = key->modifiers();
+        return (modifiers & Qt::AltModifier) != 0 && (modifiers & Qt::ControlModifier) == 0 &&
+               !key->text().isEmpty();
+    }
+};
+
 class OpenFileDialog : public QDialog {
 public:
     OpenFileDialog(const OPENFILENAME &request, QWidget *owner)
@@ -298,6 +315,7 @@ public:
 
         name_ = new QLineEdit(this);
         name_->setObjectName(QStringLiteral("fileNameEdit"));
+        name_->installEventFilter(&altKeys_);
         types_ = new QComboBox(this);
         types_->setObjectName(QStringLiteral("fileTypeCombo"));
         for (const Filter &filter : filters_) {
@@ -525,6 +543,7 @@ private:
     QLabel *folderLabel_;
     FolderModel *model_;
     QListView *list_;
+    AltKeysTypeNothing altKeys_;
     QLineEdit *name_;
     QComboBox *types_;
 };

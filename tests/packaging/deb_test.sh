@@ -101,7 +101,8 @@ sizes="16 22 24 32 48 64 128 256"
 if [ "$with_varnow" = 1 ]; then
   # shellcheck disable=SC2046
   expect_files "$varnow" usr/bin/varnow usr/share/man/man1/varnow.1.gz \
-    usr/share/applications/varnow.desktop \
+    usr/share/applications/varnow.desktop usr/share/mime/packages/varnow.xml \
+    usr/share/metainfo/org.example.varnow.metainfo.xml \
     usr/share/icons/hicolor/scalable/apps/varnow.svg \
     $(for size in $sizes; do echo "usr/share/icons/hicolor/${size}x$size/apps/varnow.png"; done) \
     $(doc varnow)
@@ -184,6 +185,45 @@ if [ "$with_varnow" = 1 ]; then
     file -b "$png" | grep -q "^PNG image data, $size x $size," ||
       fail "$png: $(file -b "$png")"
   done
+fi
+
+# The media type in the root. Debian's shared-mime-info and desktop-file-utils
+# take a dpkg trigger on the folders where varnow puts its type and its
+# desktop entry, and update their databases from it (a package of theirs
+# needs no script of its own, and varnow has none); here they are run as
+# those triggers run them, over the root, whose package file of
+# shared-mime-info's own types is the machine's. Then xdg-mime, as a
+# desktop without its own tools asks: a CDF archive (no magic bytes) is of
+# our type, a netCDF file under the same extension (CDF and a version
+# byte) keeps netCDF's, and varnow opens ours.
+if [ "$with_varnow" = 1 ]; then
+  for folder in /usr/share/mime/packages:shared-mime-info /usr/share/applications:desktop-file-utils; do
+    grep -qx "${folder%%:*} ${folder#*:}/noawait" /var/lib/dpkg/triggers/File ||
+      fail "no trigger of ${folder#*:} on ${folder%%:*}"
+  done
+  scripts=$(dpkg-deb --ctrl-tarfile "$varnow" | tar -t | grep -v -e '^\./$' -e 'control$' -e 'md5sums$' || true)
+  [ -z "$scripts" ] || fail "varnow has maintainer scripts: $scripts"
+  cp /usr/share/mime/packages/freedesktop.org.xml "$root/usr/share/mime/packages/"
+  # (update-mime-database remarks that the root is not where it looks.)
+  update-mime-database "$root/usr/share/mime" >"$scratch/mime.log" 2>&1 ||
+    { cat "$scratch/mime.log"; fail "update-mime-database failed"; }
+  update-desktop-database "$root/usr/share/applications"
+  mkdir "$scratch/typed" "$scratch/home" "$scratch/config"
+  cp "$samples/sample.cdf" "$scratch/typed/sample.cdf"
+  printf 'CDF\001\000\000\000\000\000\000\000\012' >"$scratch/typed/classic.cdf"
+  printf 'CDF\002\000\000\000\000\000\000\000\012' >"$scratch/typed/offsets.cdf"
+  xdg() {
+    env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION \
+      XDG_DATA_DIRS="$root/usr/share" XDG_DATA_HOME="$scratch/home" \
+      XDG_CONFIG_HOME="$scratch/config" XDG_CONFIG_DIRS="$scratch/config" xdg-mime "$@"
+  }
+  for case in sample.cdf:application/x-cdf-archive classic.cdf:application/x-netcdf \
+              offsets.cdf:application/x-netcdf; do
+    got=$(xdg query filetype "$scratch/typed/${case%%:*}")
+    [ "$got" = "${case#*:}" ] || fail "xdg-mime takes ${case%%:*} for $got"
+  done
+  got=$(xdg query default application/x-cdf-archive)
+  [ "$got" = varnow.desktop ] || fail "xdg-mime opens CDF archives with: $got"
 fi
 
 # The installed varno, listing and extracting, and cdf listing in detail.

@@ -322,6 +322,38 @@ private slots:
         QCOMPARE(OpenDescriptors(), descriptors);
     }
 
+    // Extract All over existing files replaces them through a folder of
+    // its own (cdf's way); the folder is gone before the failure's box
+    // shows, and after the command: nothing of ours stays beside the
+    // user's files while the program lives on.
+    void extractAllReplacesAndLeavesNothingBehind() {
+        UseArchive({{"ZED", "z"}, {"MID", "m"}, {"ABC", "a"}, {"LAST", "l"}});
+        for (const char *name : {"ZED", "MID", "LAST"}) {
+            QVERIFY(cdftest::WriteBytes((work_ / name).string(), "old"));
+        }
+        fs::create_directory(work_ / "ABC");
+        QStringList duringBox;
+        BoxRecorder boxes([&](QMessageBox *) { duringBox = Listing(work_); });
+        QStringList afterSecond;
+        RunExtractDialog([&](QDialog *dialog) {
+            Button(dialog, IDC_EXTRACT_ALL)->click();
+            Button(dialog, IDC_EXIT)->click();
+        });
+        const QStringList expected = {"ABC=<not a regular file>", "LAST=old", "MID=m", "ZED=z"};
+        QCOMPARE(boxes.Texts(), QStringList{kOutputFailure});
+        QCOMPARE(duringBox, expected);
+        QCOMPARE(Listing(work_), expected);
+        fs::remove(work_ / "ABC");
+        BoxRecorder none;
+        RunExtractDialog([&](QDialog *dialog) {
+            Button(dialog, IDC_EXTRACT_ALL)->click();
+            afterSecond = Listing(work_);
+            Button(dialog, IDC_EXIT)->click();
+        });
+        QVERIFY(none.Seen().empty());
+        QCOMPARE(afterSecond, QStringList({"ABC=a", "LAST=l", "MID=m", "ZED=z"}));
+    }
+
     void outputFailureInExtract() {
         UseArchive({{"GOOD", "g"}, {"BAD", "b"}});
         fs::create_directory(work_ / "BAD");
@@ -377,6 +409,13 @@ private slots:
         QCOMPARE(boxes.Seen().front().icon, QMessageBox::Critical);
         QCOMPARE(boxes.Seen().front().title, QStringLiteral("Error"));
         QVERIFY(!boxes.Seen().front().ownerVisible);
+        // Shown before the dialog, the box stands where the dialog will:
+        // centred on the screen.
+        QPoint offset = boxes.Seen().front().frame.center() -
+                        QGuiApplication::primaryScreen()->availableGeometry().center();
+        QVERIFY2(offset.manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("the box is off the screen's centre by %1, %2")
+                                .arg(offset.x()).arg(offset.y())));
         QVERIFY(rows.isEmpty());
         QVERIFY(Listing(work_).isEmpty());
     }

@@ -10,11 +10,13 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QThread>
 
 #include <climits>
 #include <chrono>
@@ -147,6 +149,57 @@ class PlatformTest : public QObject {
 
 private slots:
     void initTestCase() { qApp->setQuitOnLastWindowClosed(false); }
+
+    // Type-ahead in a list of 100,000 names: keys pressed 40 ms apart make
+    // one prefix however late they are handled (here each 450 ms after the
+    // one before, past the interval, as under a slow search); the search
+    // starts at the current item; the same letter again, after a pause,
+    // moves on to the next item that starts with it; a prefix no item has
+    // changes nothing.
+    void typeAheadKeepsItsPrefix() {
+        for (int i = 0; i < 100000; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "F%07d.DAT", 99999 - i);
+            g_initialItems.push_back(name);
+        }
+        g_initialItems.push_back("G0000000.DAT");
+        QStringList current;
+        RunRecording([&](QDialog *dialog) {
+            QListView *list = uitest::List(dialog, IDC_ENTRY_LIST);
+            list->setFocus();
+            ulong time = 100000;
+            // `keys` 40 ms apart, the first `pause` ms after the last key;
+            // each handled `late` ms after the one before.
+            auto type = [&](const QString &keys, ulong pause, unsigned long late = 0) {
+                for (qsizetype i = 0; i < keys.size(); ++i) {
+                    QChar c = keys[i];
+                    time += i == 0 ? pause : 40;
+                    QKeyEvent press(QEvent::KeyPress, c.toUpper().unicode(), Qt::NoModifier, c);
+                    press.setTimestamp(time);
+                    QCoreApplication::sendEvent(list, &press);
+                    QThread::msleep(late);
+                }
+                LRESULT row = SendList(dialog, LB_GETCURSEL);
+                char text[32] = "";
+                if (row >= 0) {
+                    SendList(dialog, LB_GETTEXT, static_cast<WPARAM>(row),
+                             reinterpret_cast<LPARAM>(text));
+                }
+                current << QString::fromLatin1(text);
+            };
+            type(QStringLiteral("F00999"), 40, 450);
+            type(QStringLiteral("f"), 2000);
+            // A new search moves off the current item, then keeps to it: not
+            // back up to F0099000.
+            type(QStringLiteral("F0099"), 2000);
+            type(QStringLiteral("G"), 2000);
+            type(QStringLiteral("q"), 2000);
+            type(QStringLiteral("F0012345"), 2000);
+            EndDialog(uitest::Handle(dialog), 0);
+        });
+        QCOMPARE(current, QStringList({"F0099900.DAT", "F0099901.DAT", "F0099902.DAT",
+                                       "G0000000.DAT", "G0000000.DAT", "F0012345.DAT"}));
+    }
 
     void init() {
         g_initialItems.clear();
@@ -307,7 +360,7 @@ private slots:
         QCOMPARE(dialog->pointSize, 8);
         QCOMPARE(QList<int>({dialog->x, dialog->y, dialog->cx, dialog->cy}),
                  QList<int>({37, 50, 162, 130}));
-        QCOMPARE(dialog->style, DWORD{0x90CA00C0});
+        QCOMPARE(dialog->style, DWORD{0x90CA08C0}); // with DS_CENTER
         QCOMPARE(dialog->controlCount, std::size(kExtractControls));
         for (std::size_t i = 0; i < dialog->controlCount; ++i) {
             const ControlResource &got = dialog->controls[i];
@@ -332,7 +385,6 @@ private slots:
         std::vector<QRect> controls;
         std::vector<QString> texts;
         std::vector<Qt::FocusPolicy> focus;
-        QRect screen = QGuiApplication::primaryScreen()->geometry();
         INT_PTR result = RunRecording([&](QDialog *dialog) {
             geometry = QRect(dialog->pos(), dialog->size());
             font = dialog->font();
@@ -360,8 +412,11 @@ private slots:
         // A sane layout: an 8-point font is a few pixels wide and tall.
         QVERIFY2(unitX >= 4 && unitX <= 12 && unitY >= 8 && unitY <= 24,
                  qPrintable(QStringLiteral("base units %1 x %2").arg(unitX).arg(unitY)));
-        QCOMPARE(geometry, QRect(screen.x() + Round(37, unitX, 4), screen.y() + Round(50, unitY, 8),
-                                 Round(162, unitX, 4), Round(130, unitY, 8)));
+        // DS_CENTER: centred in the screen's work area, whatever the
+        // template's position.
+        QSize size(Round(162, unitX, 4), Round(130, unitY, 8));
+        QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(geometry, QRect(area.center() - QPoint(size.width() / 2, size.height() / 2), size));
         QCOMPARE(minimum, geometry.size());
         QCOMPARE(maximum, geometry.size());
         QCOMPARE(title, QStringLiteral("EXTRACT"));
@@ -956,8 +1011,8 @@ private slots:
         }
     }
 
-    // Backspace in the name box edits its text; Alt+Up goes up from there
-    // too.
+    // Backspace in the name box edits its text, Alt with a letter types
+    // nothing; Alt+Up goes up from there too.
     void nameBoxKeepsBackspace() {
         fs::path deep = archives_;
         while (deep.string().size() < 400) {
@@ -978,6 +1033,14 @@ private slots:
             name->setFocus();
             QTest::keyClicks(name, QStringLiteral("ab"));
             QTest::keyClick(name, Qt::Key_Backspace);
+            // The access keys of the Extract dialog, pressed in the chooser
+            // by a user who took it for that dialog, type nothing; AltGr
+            // (no Alt) still types its character.
+            for (Qt::Key key : {Qt::Key_E, Qt::Key_X, Qt::Key_Q, Qt::Key_A, Qt::Key_C}) {
+                QTest::keyClick(name, key, Qt::AltModifier);
+                QTest::keyClick(name, key, Qt::AltModifier | Qt::ShiftModifier);
+            }
+            QTest::keyClick(name, Qt::Key_At, Qt::GroupSwitchModifier);
             text = name->text();
             folder = uitest::SeeChooser(chooser).folder;
             QTest::keyClick(name, Qt::Key_Up, Qt::AltModifier);
@@ -985,7 +1048,7 @@ private slots:
             chooser->reject();
         }});
         QCOMPARE(GetOpenFileName(&request), FALSE);
-        QCOMPARE(text, QStringLiteral("a"));
+        QCOMPARE(text, QStringLiteral("a@"));
         QCOMPARE(folder, QString::fromStdString(initial));
     }
 

@@ -5,7 +5,10 @@
 #include <commdlg.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QScreen>
+#include <QStyle>
 #include <QTest>
 
 #include <cmath>
@@ -63,6 +66,27 @@ private slots:
         QCOMPARE(steps.Done(), std::size_t{1});
         QVERIFY2(area.contains(shown), qPrintable(Describe(shown) + " in " + Describe(area)));
         QVERIFY(buttonsInside);
+    }
+
+    // A message box's stop sign is drawn at the screen's scale, as many
+    // device pixels as the box shows it on, not blown up from a picture of
+    // scale 1.
+    void boxIconAtScale() {
+        qreal ratio = 0;
+        int side = 0;
+        QPixmap picture;
+        uitest::BoxRecorder boxes([&](QMessageBox *box) {
+            ratio = box->devicePixelRatioF();
+            side = 32; // the size of the style's picture
+            auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgboxex_icon_label"));
+            picture = label != nullptr ? label->pixmap() : QPixmap();
+        });
+        MessageBox(nullptr, "Couldn't open file\nfor input!!!\n", nullptr, MB_ICONSTOP);
+        QCOMPARE(boxes.Seen().size(), std::size_t{1});
+        QVERIFY(!picture.isNull());
+        QCOMPARE(picture.devicePixelRatio(), ratio);
+        QCOMPARE(picture.width(), qRound(side * ratio));
+        QCOMPARE(picture.height(), qRound(side * ratio));
     }
 
     // The dialog fits; the list's first and last pixels, where its frame's

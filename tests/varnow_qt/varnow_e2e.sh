@@ -13,7 +13,10 @@
 #     large entry (made with CDFPACK): Extract All clicked, clicked again and
 #     Alt+E (Exit) pressed while it runs; the extraction runs once and the
 #     program stays;
-#  4. Escape, Escape: the program ends with exit code 0.
+#  4. Escape, Escape: the program ends with exit code 0;
+#  5. varnow ARCHIVE: the Extract dialog first, centred; Close, then in the
+#     chooser Alt+E, Alt+X, Alt+Q type nothing, the bare name opens the
+#     archive again (the chooser is in its folder); Exit.
 set -eu
 varnow=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 archive=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
@@ -207,4 +210,54 @@ done
 varnow_pid=""
 [ -n "$status" ] || fail "varnow did not end after the chooser was cancelled"
 [ "$status" -eq 0 ] || fail "exit code $status"
+
+# 5. The archive on the command line, as a file manager gives it: the
+#    Extract dialog comes first, centred on the screen, with no maximise
+#    among its actions; Escape brings the chooser in the archive's folder,
+#    where Alt+E, Alt+X and Alt+Q type nothing into the name box and the
+#    archive's bare name opens it again; Alt+E (Exit) ends the program.
+cd "$work"
+"$varnow" "$deep/sample.cdf" >"$work/varnow.log" 2>&1 &
+varnow_pid=$!
+dialog=$(window EXTRACT) || fail "no Extract dialog for the archive on the command line"
+! visible "OPEN CDF File" || fail "the chooser shows beside the Extract dialog"
+sleep 0.3
+# (xwininfo's absolute place: xdotool's counts the frame twice.)
+info=$(xwininfo -id "$dialog")
+abs_x=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
+abs_y=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
+width=$(echo "$info" | sed -n 's/.*Width: *//p')
+height=$(echo "$info" | sed -n 's/.*Height: *//p')
+off_x=$((abs_x + width / 2 - 512)) off_y=$((abs_y + height / 2 - 384))
+# (The window manager puts the frame, not the window, where the dialog
+# asked: the window is lower by the title bar.)
+[ "${off_x#-}" -le 4 ] && [ "${off_y#-}" -le 20 ] ||
+    fail "the dialog's centre is $off_x,$off_y off the screen's"
+case $(xprop -id "$dialog" _NET_WM_ALLOWED_ACTIONS) in
+    *MAXIMIZE*|*RESIZE*) fail "the dialog may be maximised: $(xprop -id "$dialog" _NET_WM_ALLOWED_ACTIONS)" ;;
+esac
+focus "$dialog"
+xdotool key Escape
+chooser=$(window "OPEN CDF File") || fail "the chooser did not come after Close"
+focus "$chooser"
+xdotool key alt+e alt+x alt+q
+xdotool type --delay 5 sample.cdf
+dialog=""
+for _ in 1 2 3; do
+    xdotool key Return
+    dialog=$(timeout 3 xdotool search --sync --onlyvisible --name '^EXTRACT$' | head -n 1) && break
+done
+[ -n "$dialog" ] || fail "the bare name typed after Alt+E, Alt+X, Alt+Q opened nothing"
+focus "$dialog"
+xdotool key alt+e
+status=""
+for _ in $(seq 100); do
+    if ! kill -0 "$varnow_pid" 2>/dev/null; then
+        wait "$varnow_pid" && status=0 || status=$?
+        break
+    fi
+    sleep 0.1
+done
+varnow_pid=""
+[ "$status" = 0 ] || fail "after Exit: exit code ${status:-none, still running}"
 echo "varnow end to end: passed"

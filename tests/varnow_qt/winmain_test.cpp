@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "cdf_builder.h"
+#include "platform_qt.h"
 #include "resource.h"
 #include "temp_dir.h"
 #include "ui_driver.h"
@@ -41,9 +42,17 @@ void Cancel(QWidget *window) {
     chooser->reject();
 }
 
-int RunWinMain() {
-    char commandLine[] = "ignored arguments";
-    return WinMain(nullptr, nullptr, commandLine, SW_SHOWDEFAULT);
+int RunWinMain(std::string commandLine = "") {
+    return WinMain(nullptr, nullptr, commandLine.data(), SW_SHOWDEFAULT);
+}
+
+// A command line of one argument, as the platform's main makes it.
+std::string CommandLine(const std::vector<std::string> &arguments) {
+    std::vector<char *> argv{const_cast<char *>("varnow")};
+    for (const std::string &argument : arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    return platform::CommandLineOf(static_cast<int>(argv.size()), argv.data());
 }
 
 } // namespace
@@ -222,6 +231,121 @@ private slots:
         QCOMPARE(RunWinMain(), 0);
         QCOMPARE(steps.Done(), std::size_t{2});
         QCOMPARE(std::string(g_archivePath), archive_.string());
+    }
+
+    // Arguments of every kind come through main's command line and back
+    // out of SplitCommandLine byte for byte; and lines typed as Windows
+    // writes them split as Windows splits them.
+    void commandLineSplitsAsWindowsSplitsIt() {
+        const std::vector<std::string> arguments = {
+            "plain", "with space", "tab\there", "", "say \"hi\"", "back\\slash",
+            "trailing\\", "two\\\\", "\\\"", "C:\\Folder Name\\A.CDF", "\xC3\xA9t\xE9\x80\xFF",
+            "-platform"};
+        std::string line = CommandLine(arguments);
+        QCOMPARE(SplitCommandLine(line.c_str()), arguments);
+        struct Case {
+            const char *line;
+            std::vector<std::string> arguments;
+        };
+        const Case cases[] = {
+            {"", {}},
+            {"  \t ", {}},
+            {"A.CDF", {"A.CDF"}},
+            {"  a   b\tc ", {"a", "b", "c"}},
+            {"\"C:\\My Files\\A.CDF\"", {"C:\\My Files\\A.CDF"}},
+            {"C:\\My\" \"Files\\A.CDF", {"C:\\My Files\\A.CDF"}},
+            {"a\\\\\"b c\" d", {"a\\b c", "d"}},
+            {"a\\\\\\\"b", {"a\\\"b"}},
+            {"a\\b\\\\c", {"a\\b\\\\c"}},
+            {"\"a\"\"b\"", {"a\"b"}},
+            {"\"unclosed quote", {"unclosed quote"}},
+            {"\"\"", {""}},
+        };
+        for (const Case &c : cases) {
+            QCOMPARE(SplitCommandLine(c.line), c.arguments);
+        }
+    }
+
+    // An archive on the command line: the Extract dialog opens on it at
+    // once, in its folder; Close brings the chooser there. Given by a path
+    // relative to the working directory, and by a full one with spaces.
+    void commandLineOpensTheExtractDialog() {
+        fs::path spaced = temp_->path() / "my archives" / "one \"two\".cdf";
+        fs::create_directory(spaced.parent_path());
+        fs::copy_file(archive_, spaced);
+        for (const auto &[given, archive] :
+             {std::pair{std::string("archives/two.cdf"), archive_},
+              std::pair{spaced.string(), spaced}}) {
+            fs::current_path(temp_->path());
+            uitest::BoxRecorder boxes;
+            QStringList rows;
+            Chooser after;
+            ModalSequence steps({
+                [&](QWidget *window) {
+                    if (uitest::Chooser(window) != nullptr) {
+                        rows = QStringList{"<the chooser came first>"};
+                        Cancel(window);
+                        return;
+                    }
+                    auto *dialog = qobject_cast<QDialog *>(window);
+                    rows = uitest::Rows(uitest::List(dialog, IDC_ENTRY_LIST));
+                    uitest::Button(dialog, IDC_EXTRACT_ALL)->click();
+                    uitest::Button(dialog, IDC_CLOSE)->click();
+                },
+                [&](QWidget *window) {
+                    after = Record(window);
+                    Cancel(window);
+                },
+            });
+            QCOMPARE(RunWinMain(CommandLine({given})), 0);
+            QCOMPARE(steps.Done(), std::size_t{2});
+            QVERIFY(boxes.Seen().empty());
+            QCOMPARE(rows, QStringList({"FIRST", "SECOND"}));
+            QCOMPARE(std::string(g_archivePath), std::string());
+            QCOMPARE(after.title, QStringLiteral("OPEN CDF File"));
+            QCOMPARE(after.folder, QString::fromStdString(archive.parent_path().string()));
+            QCOMPARE(after.name, QString());
+            QCOMPARE(fs::current_path(), archive.parent_path());
+            std::string first;
+            QVERIFY(cdftest::ReadBytes((archive.parent_path() / "FIRST").string(), first));
+            QCOMPARE(first, std::string("1"));
+            QCOMPARE(cdftest::FilesIn(temp_->path()).size(), std::size_t{2}); // the two folders
+        }
+    }
+
+    // Several arguments, or one that names no archive that opens: the
+    // input failure, then the chooser in the working directory as it was.
+    void commandLineWithoutAnArchiveShowsTheInputFailure() {
+        fs::create_directory(temp_->path() / "folder.cdf");
+        const std::vector<std::vector<std::string>> lines = {
+            {archive_.string(), archive_.string()},
+            {(temp_->path() / "missing.cdf").string()},
+            {"folder.cdf"},
+            {""},
+            {std::string(ARCHIVE_PATH_SIZE, 'a')},
+        };
+        for (const std::vector<std::string> &line : lines) {
+            fs::current_path(temp_->path());
+            uitest::BoxRecorder boxes;
+            Chooser chooser;
+            std::size_t boxesBeforeChooser = 99;
+            ModalSequence steps({
+                [&](QWidget *window) {
+                    boxesBeforeChooser = boxes.Seen().size();
+                    chooser = Record(window);
+                    Cancel(window);
+                },
+            });
+            QCOMPARE(RunWinMain(CommandLine(line)), 0);
+            QCOMPARE(steps.Done(), std::size_t{1});
+            QCOMPARE(boxes.Texts(), QStringList{"Couldn't open file\nfor input!!!\n"});
+            QCOMPARE(boxes.Seen()[0].owner, nullptr);
+            QCOMPARE(boxes.Seen()[0].icon, QMessageBox::Critical);
+            QCOMPARE(boxesBeforeChooser, std::size_t{1});
+            QCOMPARE(chooser.title, QStringLiteral("OPEN CDF File"));
+            QCOMPARE(chooser.folder, QString::fromStdString(temp_->path().string()));
+            QCOMPARE(fs::current_path(), temp_->path());
+        }
     }
 
     void cancellingTheFirstChooserEnds() {

@@ -59,10 +59,12 @@ std::string Text(HWND window) {
 // The program under test, started in a folder of its choice.
 class Program {
 public:
-    Program(const std::string &exe, const std::string &folder) {
+    // `arguments` follow the program's quoted name on its command line.
+    Program(const std::string &exe, const std::string &folder,
+            const std::string &arguments = "") {
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
-        std::string command = "\"" + exe + "\"";
+        std::string command = "\"" + exe + "\"" + (arguments.empty() ? "" : " " + arguments);
         if (!CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
                             nullptr, folder.c_str(), &startup, &process_)) {
             std::fprintf(stderr, "cannot start %s\n", exe.c_str());
@@ -235,6 +237,106 @@ void ChooseExtractCloseExit(const std::string &exe) {
     CheckEq(program.ExitCode(), 0L, "exit code");
 }
 
+// The text of a message box of the program: its static control that
+// shows no icon.
+std::string BoxText(HWND box) {
+    for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+        if (ClassOf(child) == "Static" &&
+            (GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) {
+            return Text(child);
+        }
+    }
+    return "";
+}
+
+// "Open with" and a drop on VARNOW.EXE: the archive's path, quoted, on the
+// command line, in a folder named in Cyrillic with a space. The Extract
+// dialog comes first and writes beside the archive; Close brings the
+// chooser in the archive's folder.
+void ArchiveOnTheCommandLine(const std::string &exe) {
+    wincheck::g_context = "archive on the command line";
+    wincheck::ScratchDir dir;
+    std::string start = dir / "start";
+    std::string folder = dir / "\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2 z"; // Архив z
+    MakeFolder(start);
+    MakeFolder(folder);
+    std::string archive = folder + "\\A B.CDF";
+    std::string bytes = cdftest::PackFiles({{"HELLO.TXT", "hello\r\n"}, {"DATA.BIN", kBinary}});
+    Check(cdftest::WriteBytes(archive, bytes), "archive written");
+
+    Program program(exe, start, "\"" + archive + "\"");
+    HWND dialog = program.WaitForWindow("EXTRACT");
+    if (!Check(dialog != nullptr, "the Extract dialog shows")) {
+        return;
+    }
+    Check(program.Window("OPEN CDF File") == nullptr, "no chooser beside it");
+    CheckEq(ListItems(dialog), std::vector<std::string>{"DATA.BIN", "HELLO.TXT"}, "list");
+    Click(dialog, kExtractAll);
+    Check(WaitForFiles(folder, {{"A B.CDF", bytes}, {"HELLO.TXT", "hello\r\n"},
+                                {"DATA.BIN", kBinary}}),
+          "the entries are written beside the archive");
+    CheckEq(wincheck::FilesIn(start), Files{}, "files in the starting folder");
+    // Moved to a corner, the dialog keeps its failure's box centred over it.
+    SetWindowPos(dialog, nullptr, 10, 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    DeleteFileA((folder + "\\HELLO.TXT").c_str());
+    MakeFolder(folder + "\\HELLO.TXT");
+    Click(dialog, kExtractAll);
+    HWND box = program.WaitForWindow("Error");
+    if (Check(box != nullptr, "a box shows for the entry that cannot be written")) {
+        RECT boxPlace = {};
+        RECT place = {};
+        GetWindowRect(box, &boxPlace);
+        GetWindowRect(dialog, &place);
+        LONG dx = (boxPlace.left + boxPlace.right) - (place.left + place.right);
+        LONG dy = (boxPlace.top + boxPlace.bottom) - (place.top + place.bottom);
+        Check(dx >= -4 && dx <= 4 && dy >= -4 && dy <= 4, "the box stands centred over the dialog");
+        Click(box, IDOK);
+    }
+    RemoveDirectoryA((folder + "\\HELLO.TXT").c_str());
+    Click(dialog, kClose);
+    HWND chooser = program.WaitForWindow("OPEN CDF File");
+    if (!Check(chooser != nullptr, "the chooser shows after Close")) {
+        return;
+    }
+    CheckEq(Text(FileNameEdit(chooser)), "", "the file name box");
+    // A bare name is found in the archive's folder.
+    Choose(chooser, "A B.CDF");
+    dialog = program.WaitForWindow("EXTRACT");
+    if (!Check(dialog != nullptr, "the Extract dialog shows again")) {
+        return;
+    }
+    Click(dialog, kExit);
+    CheckEq(program.ExitCode(), 0L, "exit code");
+}
+
+// Two archives, or a missing one, on the command line: the input failure,
+// then the chooser.
+void NoArchiveOnTheCommandLine(const std::string &exe) {
+    wincheck::ScratchDir dir;
+    std::string archive = dir / "A.CDF";
+    Check(cdftest::WriteBytes(archive, cdftest::PackFiles({{"HELLO.TXT", "hello"}})),
+          "archive written");
+    for (const std::string &arguments :
+         {"\"" + archive + "\" \"" + archive + "\"", "\"" + (dir / "MISSING.CDF") + "\""}) {
+        wincheck::g_context = "command line " + arguments;
+        Program program(exe, dir.path(), arguments);
+        HWND box = program.WaitForWindow("Error");
+        if (!Check(box != nullptr, "a message box shows")) {
+            continue;
+        }
+        Check(program.Window("OPEN CDF File") == nullptr, "the chooser waits for the box");
+        CheckEq(BoxText(box), "Couldn't open file\nfor input!!!\n", "its text");
+        Click(box, IDOK);
+        HWND chooser = program.WaitForWindow("OPEN CDF File");
+        if (!Check(chooser != nullptr, "the chooser shows")) {
+            continue;
+        }
+        Click(chooser, IDCANCEL);
+        CheckEq(program.ExitCode(), 0L, "exit code");
+    }
+}
+
 std::size_t Utf16Length(const std::string &text) {
     int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
     return length > 0 ? static_cast<std::size_t>(length - 1) : 0;
@@ -371,6 +473,8 @@ int main(int argc, char **argv) {
     CancelEndsTheProgram(argv[1]);
     ChooseExtractCloseExit(argv[1]);
     FoldersInAnyScriptAndLongPaths(argv[1]);
+    ArchiveOnTheCommandLine(argv[1]);
+    NoArchiveOnTheCommandLine(argv[1]);
     wincheck::g_context.clear();
     return wincheck::Finish("varnow_program_test");
 }

@@ -75,6 +75,34 @@ std::string BoxText(HWND box) {
     return "";
 }
 
+// The title bar and the task bar of `window` show the program's icon
+// (resource 1, which this test carries as the program does), in both sizes.
+void CheckIcons(HWND window, const std::string &whose) {
+    for (WPARAM kind : {WPARAM{ICON_BIG}, WPARAM{ICON_SMALL}}) {
+        auto icon = reinterpret_cast<HICON>(SendMessageA(window, WM_GETICON, kind, 0));
+        ICONINFO info = {};
+        BITMAP image = {};
+        if (Check(icon != nullptr && GetIconInfo(icon, &info) != 0 &&
+                      GetObjectA(info.hbmColor, sizeof image, &image) != 0,
+                  (whose + (kind == ICON_BIG ? " large icon" : " small icon")).c_str())) {
+            int side = GetSystemMetrics(kind == ICON_BIG ? SM_CXICON : SM_CXSMICON);
+            CheckEq(image.bmWidth, static_cast<LONG>(side), (whose + " icon's width").c_str());
+            DeleteObject(info.hbmColor);
+            DeleteObject(info.hbmMask);
+        }
+    }
+}
+
+POINT Centre(const RECT &r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+// Two points at most 2 pixels apart each way.
+void CheckNear(POINT a, POINT b, const std::string &what) {
+    bool within = a.x - b.x <= 2 && b.x - a.x <= 2 && a.y - b.y <= 2 && b.y - a.y <= 2;
+    Check(within, (what + ": " + std::to_string(a.x) + "," + std::to_string(a.y) + " and " +
+                 std::to_string(b.x) + "," + std::to_string(b.y))
+                    .c_str());
+}
+
 // Once the chooser is gone, and before GetOpenFileName has returned, the
 // folder goes, with the archive in it.
 LRESULT CALLBACK WatchWindows(int code, WPARAM wParam, LPARAM lParam) {
@@ -94,34 +122,32 @@ DWORD WINAPI PlayTheUser(void *) {
         return 1;
     }
     g_chooser = chooser;
+    // The chooser shows the program's icon, not the system's.
+    CheckIcons(chooser, "the chooser's");
     SendMessageA(FileNameEdit(chooser), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(g_archive.c_str()));
     PostMessageA(GetDlgItem(chooser, IDOK), BM_CLICK, 0, 0);
     HWND box = WaitForWindow("Error");
+    RECT boxPlace = {};
     if (Check(box != nullptr, "a message box shows")) {
         CheckEq(BoxText(box), "Couldn't open file\nfor input!!!\n", "its text");
+        GetWindowRect(box, &boxPlace);
         PostMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
     }
     HWND dialog = WaitForWindow("EXTRACT");
     if (!Check(dialog != nullptr, "the Extract dialog shows")) {
         return 1;
     }
+    // The dialog stands centred in the work area, and the box shown before
+    // it stood centred over it.
+    RECT place = {};
+    RECT area = {};
+    GetWindowRect(dialog, &place);
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
+    CheckNear(Centre(place), Centre(area), "the dialog's centre and the work area's");
+    CheckNear(Centre(boxPlace), Centre(place), "the box's centre and the dialog's");
     CheckEq(SendDlgItemMessageA(dialog, IDC_ENTRY_LIST, LB_GETCOUNT, 0, 0), LRESULT{0},
             "list items");
-    // The title bar and the task bar show the program's icon (resource 1,
-    // which this test carries as the program does), in both sizes.
-    for (WPARAM kind : {WPARAM{ICON_BIG}, WPARAM{ICON_SMALL}}) {
-        auto icon = reinterpret_cast<HICON>(SendMessageA(dialog, WM_GETICON, kind, 0));
-        ICONINFO info = {};
-        BITMAP image = {};
-        if (Check(icon != nullptr && GetIconInfo(icon, &info) != 0 &&
-                      GetObjectA(info.hbmColor, sizeof image, &image) != 0,
-                  kind == ICON_BIG ? "the large icon" : "the small icon")) {
-            int side = GetSystemMetrics(kind == ICON_BIG ? SM_CXICON : SM_CXSMICON);
-            CheckEq(image.bmWidth, static_cast<LONG>(side), "the icon's width");
-            DeleteObject(info.hbmColor);
-            DeleteObject(info.hbmMask);
-        }
-    }
+    CheckIcons(dialog, "the dialog's");
     SendMessageA(GetDlgItem(dialog, IDC_EXTRACT_ALL), BM_CLICK, 0, 0);
     PostMessageA(GetDlgItem(dialog, IDC_EXIT), BM_CLICK, 0, 0);
     return 0;
