@@ -1,5 +1,6 @@
 #include "extract_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,23 +27,43 @@ struct Pool {
     std::size_t count;
     const ExtractItem *extract;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> ready{0}; // items prepared so far
     std::atomic<bool> stop{false};
-    std::vector<ItemOutcome> outcomes; // each written by one thread,
-    std::unique_ptr<std::atomic<bool>[]> done; // then published here
+    // Slot item % kPoolWindow: the outcome, written by one thread, then
+    // published by setting `done` to item + 1.
+    ItemOutcome outcomes[kPoolWindow];
+    std::atomic<std::size_t> done[kPoolWindow];
     std::mutex mutex;
     std::condition_variable finished; // an item is done, or a thread ended
+    std::condition_variable prepared; // `ready` grew, or the work stops
     bool waiting = false; // the reporting thread sleeps on `finished`
+    unsigned sleepers = 0; // threads asleep on `prepared`
     unsigned running = 0;
 };
+
+// Waits until `item` is prepared; false when the work stops first.
+bool AwaitPrepared(Pool &pool, std::size_t item) {
+    if (item < pool.ready.load(std::memory_order_acquire)) {
+        return !pool.stop.load();
+    }
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    ++pool.sleepers;
+    pool.prepared.wait(lock, [&pool, item] {
+        return item < pool.ready.load(std::memory_order_acquire) || pool.stop.load();
+    });
+    --pool.sleepers;
+    return !pool.stop.load();
+}
 
 void Work(Pool &pool, std::FILE *archive) {
     for (;;) {
         std::size_t item = pool.next.fetch_add(1);
-        if (item >= pool.count || pool.stop.load()) {
+        if (item >= pool.count || !AwaitPrepared(pool, item)) {
             break;
         }
-        pool.outcomes[item] = (*pool.extract)(archive, item);
-        pool.done[item].store(true, std::memory_order_release);
+        std::size_t slot = item % kPoolWindow;
+        pool.outcomes[slot] = (*pool.extract)(archive, item);
+        pool.done[slot].store(item + 1, std::memory_order_release);
         // A notification costs a system call; it is sent only to a waiter.
         std::lock_guard<std::mutex> lock(pool.mutex);
         if (pool.waiting) {
@@ -53,6 +74,23 @@ void Work(Pool &pool, std::FILE *archive) {
     std::lock_guard<std::mutex> lock(pool.mutex);
     --pool.running;
     pool.finished.notify_one();
+}
+
+// Hands `item` to the threads, once `prepare` has readied it.
+void Publish(Pool &pool, const PrepareItem &prepare, std::size_t item) {
+    prepare(item);
+    pool.ready.store(item + 1, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.sleepers > 0) {
+        pool.prepared.notify_all();
+    }
+}
+
+// Stops the work: no thread takes another item.
+void StopPool(Pool &pool) {
+    pool.stop.store(true);
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.prepared.notify_all();
 }
 
 // The stop signals that would end the process as it stands (their default
@@ -107,19 +145,21 @@ std::FILE *ReopenArchive(std::FILE *archive) {
 // Waits until `item` is done or no thread is left to do it, waking now and
 // then to look for a stop signal; whether it is done.
 bool AwaitItem(Pool &pool, std::size_t item, const sigset_t &stop) {
-    if (pool.done[item].load(std::memory_order_acquire)) {
+    std::atomic<std::size_t> &done_at = pool.done[item % kPoolWindow];
+    if (done_at.load(std::memory_order_acquire) == item + 1) {
         return true;
     }
     std::unique_lock<std::mutex> lock(pool.mutex);
     pool.waiting = true;
     bool done = false;
     for (;;) {
-        done = pool.done[item].load(std::memory_order_acquire);
+        done = done_at.load(std::memory_order_acquire) == item + 1;
         if (done || pool.running == 0) {
             break;
         }
         if (StopRequested(stop)) {
             pool.stop.store(true);
+            pool.prepared.notify_all(); // the lock is held
         }
         pool.finished.wait_for(lock, std::chrono::milliseconds(50));
     }
@@ -155,7 +195,8 @@ bool NamesAreDistinctFilesIn(const char *directory) {
 }
 
 bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
-                   const ExtractItem &extract, const ReportItem &report) {
+                   const PrepareItem &prepare, const ExtractItem &extract,
+                   const ReportItem &report) {
     std::vector<std::FILE *> streams;
     for (unsigned k = 0; k < jobs; ++k) {
         std::FILE *stream = ReopenArchive(archive);
@@ -167,14 +208,17 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
         }
         streams.push_back(stream);
     }
-    Pool pool;
-    pool.count = count;
-    pool.extract = &extract;
-    pool.outcomes.resize(count);
-    pool.done = std::make_unique<std::atomic<bool>[]>(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        pool.done[i].store(false, std::memory_order_relaxed);
+    auto pool = std::make_unique<Pool>();
+    pool->count = count;
+    pool->extract = &extract;
+    for (std::atomic<std::size_t> &done : pool->done) {
+        done.store(0, std::memory_order_relaxed);
     }
+    std::size_t first = std::min(count, kPoolWindow);
+    for (std::size_t item = 0; item < first; ++item) {
+        prepare(item);
+    }
+    pool->ready.store(first, std::memory_order_release);
     // The threads start with the stop signals blocked, as this one is while
     // they run: a signal then waits until every file under way is whole.
     sigset_t stop = StopSignals();
@@ -183,31 +227,34 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
     std::vector<std::thread> threads;
     for (std::FILE *stream : streams) {
         {
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            ++pool.running;
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            ++pool->running;
         }
         try {
-            threads.emplace_back(Work, std::ref(pool), stream);
+            threads.emplace_back(Work, std::ref(*pool), stream);
         } catch (const std::system_error &) {
             std::fclose(stream);
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            --pool.running;
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            --pool->running;
         }
     }
     bool started = !threads.empty();
     for (std::size_t item = 0; started && item < count; ++item) {
         if (item % 64 == 0 && StopRequested(stop)) {
-            pool.stop.store(true); // then only what is done is reported
+            StopPool(*pool); // then only what is done is reported
         }
-        if (!AwaitItem(pool, item, stop)) {
+        if (!AwaitItem(*pool, item, stop)) {
             break; // stopped before this item was made
         }
-        if (!report(item, pool.outcomes[item])) {
-            pool.stop.store(true);
+        if (!report(item, pool->outcomes[item % kPoolWindow])) {
             break;
         }
+        // The slot of `item` is free again: the item a window on takes it.
+        if (item + kPoolWindow < count && !pool->stop.load()) {
+            Publish(*pool, prepare, item + kPoolWindow);
+        }
     }
-    pool.stop.store(true);
+    StopPool(*pool);
     for (std::thread &thread : threads) {
         thread.join();
     }

@@ -18,6 +18,14 @@ struct ItemOutcome {
     int error;
 };
 
+// Items a pool works ahead of its report, at most: item k is handed to a
+// thread only once item k - kPoolWindow has been reported, so a caller can
+// keep what it needs of an item in slot k % kPoolWindow of a ring.
+constexpr std::size_t kPoolWindow = 4096;
+
+// Readies work item `item` before it is handed to a thread, on the calling
+// thread, in the order of the items.
+using PrepareItem = std::function<void(std::size_t item)>;
 // Makes the file of work item `item` from the stream given, which belongs
 // to the calling thread alone.
 using ExtractItem = std::function<ItemOutcome(std::FILE *archive, std::size_t item)>;
@@ -33,14 +41,17 @@ bool NamesAreDistinctFilesIn(const char *directory);
 
 // Runs `extract` for the items 0 to count - 1 on `jobs` threads, each with a
 // stream of its own on the archive (opened anew through /proc, so that no
-// two threads share a file position), and `report` for each of them here,
-// in the order of the items, as soon as it and all before it are done. A
+// two threads share a file position), and `prepare` before and `report`
+// after each of them here, in the order of the items, `report` as soon as
+// the item and all before it are done; the memory it takes does not grow
+// with `count` (kPoolWindow). A
 // stop signal (SIGINT, SIGTERM, SIGHUP) is held back while the threads run:
 // they finish the entries they are making and take no more, and the signal
 // then takes its course. False, with nothing done, when the threads or their
 // streams cannot be had; the caller then works alone.
 bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
-                   const ExtractItem &extract, const ReportItem &report);
+                   const PrepareItem &prepare, const ExtractItem &extract,
+                   const ReportItem &report);
 
 } // namespace cdfcli
 

@@ -7,8 +7,8 @@ namespace cdfcli {
 
 bool NamesAreDistinctFilesIn(const char *) { return false; }
 
-bool ExtractInPool(std::FILE *, unsigned, std::size_t, const ExtractItem &,
-                   const ReportItem &) {
+bool ExtractInPool(std::FILE *, unsigned, std::size_t, const PrepareItem &,
+                   const ExtractItem &, const ReportItem &) {
     return false;
 }
 

@@ -967,6 +967,50 @@ TEST_F(CdfTest, ExtractOfManyEntriesSkipsTheLaterOnesOfAName) {
     }
 }
 
+// The later entries of a name are found among more entries than one pass
+// over the directory looks for at once (they are looked for a part at a
+// time), on threads and on one.
+TEST_F(CdfTest, ExtractFindsTheLaterEntriesOfANameAmongVeryMany) {
+    // 5,000 names met twice, far apart, around 190,001 entries of 7 names.
+    std::vector<cdftest::File> files;
+    std::string out;
+    std::string err;
+    Files expected;
+    for (unsigned k = 0; k < 5000; ++k) {
+        files.push_back({"Q" + std::to_string(k), "first"});
+        out += "Q" + std::to_string(k) + "\n";
+        expected["Q" + std::to_string(k)] = "first";
+    }
+    for (unsigned i = 0; i < 190001; ++i) {
+        std::string name = std::string(i / 7 % 2 == 0 ? "N" : "n") + std::to_string(i % 7);
+        files.push_back({name, std::to_string(i)});
+        if (i < 7) {
+            out += name + "\n";
+            expected[name] = std::to_string(i);
+        } else {
+            err += "cdf: ../A.CDF: " + name + ": skipped: an earlier entry has the same name\n";
+        }
+    }
+    for (unsigned k = 0; k < 5000; ++k) {
+        files.push_back({"q" + std::to_string(k), "second"});
+        err += "cdf: ../A.CDF: q" + std::to_string(k) +
+               ": skipped: an earlier entry has the same name\n";
+    }
+    files.push_back({"last", "L"});
+    out += "last\n";
+    expected["last"] = "L";
+    WriteArchive(PackFiles(files));
+    for (const char *jobs : {"1", "4"}) {
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        RunResult run = Cdf({"extract", "-v", "-j", jobs, "../A.CDF"});
+        EXPECT_TRUE(run.out == out) << jobs << ": " << run.out.substr(0, 300);
+        EXPECT_TRUE(run.err == err) << jobs << ": " << run.err.substr(0, 300);
+        EXPECT_EQ(run.status, 1) << jobs;
+        EXPECT_TRUE(cdftest::FilesIn(Work()) == expected) << jobs;
+    }
+}
+
 // Many entries, made on several threads or on one: the same files, and the
 // same names and messages in directory order, whatever fails on the way.
 TEST_F(CdfTest, ExtractOnThreadsKeepsTheOrderAndPromisesOfOneThread) {
@@ -974,10 +1018,12 @@ TEST_F(CdfTest, ExtractOnThreadsKeepsTheOrderAndPromisesOfOneThread) {
     std::string out;
     std::string err;
     Files expected;
-    for (unsigned i = 0; i < 400; ++i) {
+    // More entries than the pool works ahead of its report, twice over.
+    for (unsigned i = 0; i < 9000; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "E%03u", i);
-        std::string data(i % 7 == 0 ? 0 : i * 37 % 5000, static_cast<char>('a' + i % 26));
+        std::string data(i % 7 == 0 ? 0 : i * 37 % (i < 400 ? 5000 : 300),
+                         static_cast<char>('a' + i % 26));
         if (i == 123) {
             data.assign(300 * 1024, 'L'); // copied in the kernel
         }

@@ -29,6 +29,14 @@ void Complain(const std::string &subject, const std::string &what) {
 
 void ComplainAboutName(const std::string &subject, const char *name,
                        const std::string &what) {
+    if (!Errors().terminal) {
+        // The bytes as they are, in one write of the unbuffered stream
+        // rather than one for each piece: extraction of a damaged archive
+        // may have hundreds of thousands of these to tell.
+        std::string line = "cdf: " + subject + ": " + name + ": " + what + "\n";
+        std::fputs(line.c_str(), stderr);
+        return;
+    }
     WriteSubject(subject);
     WriteName(Errors(), name);
     std::fputs(": ", stderr);
