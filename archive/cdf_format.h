@@ -105,6 +105,15 @@ inline bool CdfIsNameStart(unsigned char c) {
            (c >= 'a' && c <= 'z');
 }
 
+// Whether a file of `file_size` bytes, whose directory scan found `count`
+// entries, has the shape of a CDF archive: the 8 bytes before the
+// directory (never read), and at least one entry where more bytes follow.
+// A shorter file, or one of more bytes with no entry, is some other file
+// or a damaged archive: nothing that writes archives replaces it.
+inline bool CdfIsArchiveShape(std::uint32_t count, std::uint64_t file_size) {
+    return file_size == kCdfDirectoryOffset || (file_size > kCdfDirectoryOffset && count > 0);
+}
+
 // The smallest data offset that the scan keeps before the first record.
 inline constexpr std::uint32_t kCdfNoOffsetYet = 0xFFFFFFFF;
 

@@ -3,7 +3,9 @@
 // name an entry has (ignoring ASCII case, as lookup does) takes that
 // entry's place in the directory instead. The files are given as to
 // `cdf create` (folders, -T lists, -C). The archive is rewritten beside
-// itself and replaced in one rename (change.h).
+// itself and replaced in one rename (change.h); one that does not exist is
+// made.
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ struct AddOptions {
     InputSources sources;
     bool replace = false;
     ChangeReporting reporting;
+    ChangeAccess access;
 };
 
 // Puts the file `input` into `members`: in the place of the entry of its
@@ -65,7 +68,7 @@ bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive,
         Member input;
         if (!FileMember(sources, candidate, input)) {
             ok = false;
-        } else if (input.id == archive.info.id) {
+        } else if (archive.exists && input.id == archive.info.id) {
             ComplainAboutName(options.archive, input.path.c_str(), "is the archive itself");
             ok = false;
         } else {
@@ -73,6 +76,31 @@ bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive,
         }
     }
     return ok;
+}
+
+// Adds the files to the archive once; an archive that does not exist is
+// made, as `cdf create` would make it.
+int AddOnce(const AddOptions &options, const cdf_platform::Folder &base) {
+    ArchiveToChange archive;
+    std::string target = cdf_platform::ReplacedFile(options.archive);
+    int status = kStatusOk;
+    if (cdf_platform::FactsAt(cdf_platform::Folder{}, target).error == ENOENT) {
+        archive.path = options.archive;
+        archive.target = target;
+        archive.exists = false;
+    } else {
+        status = OpenArchiveToChange(options.archive, options.access, archive);
+    }
+    if (status == kStatusOk) {
+        std::vector<Member> members = archive.members;
+        ChangeSummary summary;
+        bool ok = PlaceInputs(options, archive, base, members, summary);
+        ok = CheckMembers(SourcesOf(archive, base), members) && ok;
+        status = ok ? ReplaceArchive(archive, members, base, options.reporting, summary)
+                    : kStatusProblems;
+    }
+    CloseArchiveToChange(archive);
+    return status;
 }
 
 int RunAdd(const AddOptions &options) {
@@ -84,17 +112,16 @@ int RunAdd(const AddOptions &options) {
     if (!OpenInputFolder(options.sources, base)) {
         return kStatusUsage;
     }
-    ArchiveToChange archive;
-    int status = OpenArchiveToChange(options.archive, archive);
-    if (status == kStatusOk) {
-        std::vector<Member> members = archive.members;
-        ChangeSummary summary;
-        bool ok = PlaceInputs(options, archive, base, members, summary);
-        ok = CheckMembers(SourcesOf(archive, base), members) && ok;
-        status = ok ? ReplaceArchive(archive, members, base, options.reporting, summary)
-                    : kStatusProblems;
+    // Another run that made the archive first is then waited for, and its
+    // archive changed.
+    int status = AddOnce(options, base);
+    for (int tries = 1; status == kStatusMadeMeanwhile && tries < 3; ++tries) {
+        status = AddOnce(options, base);
     }
-    CloseArchiveToChange(archive);
+    if (status == kStatusMadeMeanwhile) {
+        Complain(options.archive, "is being made by another run; not changed");
+        status = kStatusProblems;
+    }
     CloseInputFolder(base);
     return status;
 }
@@ -108,9 +135,14 @@ void AddAddCommand(CLI::App &app) {
     add->add_flag("-r,--replace", options->replace,
                   "Replace the entry of a file's name instead of refusing the file");
     AddReportingOptions(add, options->reporting);
-    add->add_option("archive", options->archive, "The archive to change")->required();
-    AddInputOptions(add, options->sources, "add");
-    add->callback([options] { EndWith(RunAdd(*options)); });
+    AddAccessOptions(add, options->access, true);
+    Operands operands(add);
+    operands.Required("archive", options->archive, "The archive to change");
+    AddInputOptions(add, operands, options->sources, "add");
+    add->callback([options, operands] {
+        operands.Take();
+        EndWith(RunAdd(*options));
+    });
 }
 
 } // namespace cdfcli

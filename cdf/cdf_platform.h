@@ -150,10 +150,49 @@ bool KeepModeOf(NewFile &file, const FileFacts &old);
 // belong to).
 bool KeepOwnerAndModeOf(NewFile &file, const FileFacts &old);
 
-// Whether the file `old` may be replaced by a new file: not on Windows
-// when it is read-only (Windows itself refuses that, and extraction too
-// keeps read-only files).
-bool MayReplace(const FileFacts &old);
+// Whether the file `old` at `path` may be replaced by a new file: not
+// when it is read-only (no write permission for anyone, or on Windows the
+// read-only attribute), nor on POSIX systems when this user may not write
+// it. Extraction keeps such files too, and Windows itself refuses them.
+bool MayReplace(const std::string &path, const FileFacts &old);
+
+// The lock that a change of an archive holds from before it reads the
+// archive until its successor has taken the archive's name, so that a
+// second change waits for the first and then changes its result. Readers
+// take no lock: the name always holds one whole archive.
+struct ChangeLock {
+#ifdef _WIN32
+    void *handle = nullptr; // the open lock file beside the archive
+#else
+    int fd = -1; // a descriptor of the archive that holds its flock
+#endif
+};
+
+enum class LockOutcome {
+    kHeld,        // and the name `target` stands for the locked file
+    kBusy,        // another change holds it (only when not waiting)
+    kUnsupported, // the file system keeps no locks
+    kFailed,      // errno tells
+};
+
+// Takes the lock of the archive `target` (a regular file that exists),
+// waiting for a change under way to end when `wait`. Once held, the file
+// under the name is the one locked: an archive replaced while this waited
+// is locked anew. A kill releases the lock.
+LockOutcome LockArchive(const std::string &target, bool wait, ChangeLock &lock);
+
+// Releases the lock (after the archive's successor has taken its name, or
+// when nothing is changed).
+void UnlockArchive(ChangeLock &lock);
+
+// Whether a file that is open can be replaced by name: the archive being
+// changed is then closed only once its successor has its name.
+#ifdef _WIN32
+inline constexpr bool kOpenFilesCanBeReplaced = false;
+#else
+inline constexpr bool kOpenFilesCanBeReplaced = true;
+#endif
+
 
 // Sends the new file's bytes to the disk; false with errno set.
 bool SyncNewFile(NewFile &file);

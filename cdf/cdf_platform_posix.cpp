@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,9 +176,20 @@ std::string ReplacedFile(const std::string &path) {
     if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
         return path;
     }
+    // A link whose target does not exist yet names that target too, as
+    // a program that opens it to write makes it: followed link by link.
+    namespace fs = std::filesystem;
     std::error_code error;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-    return error ? path : resolved.string();
+    fs::path resolved = path;
+    for (int links = 0; links < 40 && fs::is_symlink(resolved, error); ++links) {
+        fs::path to = fs::read_symlink(resolved, error);
+        if (error) {
+            return path;
+        }
+        resolved = to.is_absolute() ? to : resolved.parent_path() / to;
+    }
+    fs::path canonical = fs::weakly_canonical(resolved, error);
+    return error ? path : canonical.string();
 }
 
 bool StoredNameOfFile(const std::string &name, std::string &stored) {
@@ -213,7 +225,54 @@ bool KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) {
 
 // A hidden file is renamed; an unnamed one is linked to a free name, or
 // over an existing file through a hidden name that lives for two calls.
-bool MayReplace(const FileFacts &) { return true; }
+bool MayReplace(const std::string &path, const FileFacts &old) {
+    // Root may write any file, so the bits themselves count too: a file
+    // that nobody may write is one its owner protected.
+    return (old.mode & 0222) != 0 && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+LockOutcome LockArchive(const std::string &target, bool wait, ChangeLock &lock) {
+    for (;;) {
+        lock.fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock.fd < 0) {
+            return LockOutcome::kFailed;
+        }
+        int result;
+        do {
+            result = flock(lock.fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            int error = errno;
+            UnlockArchive(lock);
+            errno = error;
+            if (error == EWOULDBLOCK) {
+                return LockOutcome::kBusy;
+            }
+            return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS ||
+                           error == EINVAL
+                       ? LockOutcome::kUnsupported
+                       : LockOutcome::kFailed;
+        }
+        // A change that held the lock before has put its archive under the
+        // name: the file locked here is then no longer the archive.
+        FileFacts named = FactsAt(Folder{}, target);
+        if (named.error == 0 && named.id == FactsOf(lock.fd).id) {
+            return LockOutcome::kHeld;
+        }
+        UnlockArchive(lock);
+        if (named.error != 0) {
+            errno = named.error;
+            return LockOutcome::kFailed;
+        }
+    }
+}
+
+void UnlockArchive(ChangeLock &lock) {
+    if (lock.fd >= 0) {
+        close(lock.fd);
+        lock.fd = -1;
+    }
+}
 
 bool SyncNewFile(NewFile &file) { return fsync(file.fd) == 0; }
 

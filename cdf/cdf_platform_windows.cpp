@@ -363,7 +363,50 @@ bool KeepModeOf(NewFile &file, const FileFacts &old) {
 // Windows gives a new file the owner of the process that makes it.
 bool KeepOwnerAndModeOf(NewFile &file, const FileFacts &old) { return KeepModeOf(file, old); }
 
-bool MayReplace(const FileFacts &old) { return (old.mode & FILE_ATTRIBUTE_READONLY) == 0; }
+bool MayReplace(const std::string &, const FileFacts &old) {
+    return (old.mode & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+// Windows replaces no file that is open, so the lock cannot be the
+// archive's own: it is a hidden file beside it, open to one process at a
+// time and gone when that process closes it or ends. While one holds it,
+// its name cannot be made again, so two changes never hold it at once.
+LockOutcome LockArchive(const std::string &target, bool wait, ChangeLock &lock) {
+    std::wstring path = FolderOf(target) + L"." + FileNameOf(target) + L".cdf-lock";
+    for (;;) {
+        HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            lock.handle = handle;
+            return LockOutcome::kHeld;
+        }
+        DWORD error = GetLastError();
+        // Held by another change, or being removed by its last holder.
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) {
+            errno = ErrnoOf(error);
+            return LockOutcome::kFailed;
+        }
+        if (error == ERROR_ACCESS_DENIED &&
+            GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+            GetLastError() != ERROR_ACCESS_DENIED) {
+            // Not a lock being removed: the folder may not be written.
+            errno = EACCES;
+            return LockOutcome::kFailed;
+        }
+        if (!wait) {
+            return LockOutcome::kBusy;
+        }
+        Sleep(20);
+    }
+}
+
+void UnlockArchive(ChangeLock &lock) {
+    if (lock.handle != nullptr) {
+        CloseHandle(lock.handle);
+        lock.handle = nullptr;
+    }
+}
 
 bool SyncNewFile(NewFile &file) {
     if (FlushFileBuffers(HandleOf(file.fd)) == 0) {

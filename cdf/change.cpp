@@ -149,24 +149,95 @@ void AddReportingOptions(CLI::App *command, ChangeReporting &reporting) {
     on->excludes(off);
 }
 
-int OpenArchiveToChange(const std::string &path, ArchiveToChange &archive) {
-    archive.path = path;
-    archive.target = cdf_platform::ReplacedFile(path);
+void AddAccessOptions(CLI::App *command, ChangeAccess &access, bool force) {
+    command->add_flag("--no-wait", access.no_wait,
+                      "Fail at once while another change of the archive is in progress, "
+                      "instead of waiting for it to end");
+    command->add_flag("--no-lock", access.no_lock,
+                      "Change the archive where its file system keeps no locks; "
+                      "another change at the same time may then be lost");
+    if (force) {
+        command->add_flag("--force", access.force, "Change a read-only archive too");
+    }
+}
+
+int LockForChange(const std::string &path, const std::string &target,
+                  const ChangeAccess &access, cdf_platform::ChangeLock &lock) {
+    if (access.no_lock) {
+        return kStatusOk;
+    }
+    using cdf_platform::LockOutcome;
+    LockOutcome outcome = cdf_platform::LockArchive(target, false, lock);
+    if (outcome == LockOutcome::kBusy && !access.no_wait) {
+        if (textout::IsTerminal(stderr)) {
+            Complain(path, "waiting for another change of this archive to end");
+        }
+        outcome = cdf_platform::LockArchive(target, true, lock);
+    }
+    switch (outcome) {
+    case LockOutcome::kHeld:
+        return kStatusOk;
+    case LockOutcome::kBusy:
+        Complain(path, "another change of this archive is in progress");
+        break;
+    case LockOutcome::kUnsupported:
+        Complain(path, "cannot lock the archive: its file system keeps no locks; "
+                       "--no-lock changes it without one");
+        break;
+    case LockOutcome::kFailed:
+        Complain(path, Reason("cannot lock the archive", errno));
+        break;
+    }
+    return kStatusProblems;
+}
+
+namespace {
+
+// Opens the archive's stream and checks that it may be changed.
+int OpenStream(ArchiveToChange &archive, const ChangeAccess &access) {
     archive.stream = OpenArchiveOrComplain(archive.target);
     if (archive.stream == nullptr) {
         return kStatusUsage;
     }
     archive.info = cdf_platform::FactsOf(fileno(archive.stream));
     if (archive.info.error != 0 || archive.info.kind != cdf_platform::FileKind::kRegular) {
-        Complain(path, "is not a regular file; not changed");
+        Complain(archive.path, "is not a regular file; not changed");
         return kStatusUsage;
     }
-    if (!cdf_platform::MayReplace(archive.info)) {
-        Complain(path, "is read-only; not changed");
+    if (!access.force && !cdf_platform::MayReplace(archive.target, archive.info)) {
+        Complain(archive.path, "is read-only; not changed");
         return kStatusProblems;
+    }
+    return kStatusOk;
+}
+
+} // namespace
+
+int OpenArchiveToChange(const std::string &path, const ChangeAccess &access,
+                        ArchiveToChange &archive) {
+    archive.path = path;
+    archive.target = cdf_platform::ReplacedFile(path);
+    int status = OpenStream(archive, access);
+    if (status == kStatusOk) {
+        status = LockForChange(path, archive.target, access, archive.lock);
+    }
+    // A change that ended while this one waited has put a new archive
+    // under the name: that one is changed.
+    if (status == kStatusOk && !access.no_lock &&
+        cdf_platform::FactsAt(cdf_platform::Folder{}, archive.target).id != archive.info.id) {
+        std::fclose(archive.stream);
+        status = OpenStream(archive, access);
+    }
+    if (status != kStatusOk) {
+        return status;
     }
     CheckReport report = AnalyzeArchive(
         archive.stream, true, archive.info.size);
+    // Whatever the arguments, a file that is no archive is never replaced.
+    if (!CdfIsArchiveShape(report.entries, archive.info.size)) {
+        Complain(path, "is not a CDF archive; not changed");
+        return kStatusProblems;
+    }
     if (!IsSoundForChange(archive, report)) {
         return kStatusProblems;
     }
@@ -185,6 +256,7 @@ void CloseArchiveToChange(ArchiveToChange &archive) {
         std::fclose(archive.stream);
         archive.stream = nullptr;
     }
+    cdf_platform::UnlockArchive(archive.lock);
 }
 
 long FindMember(const std::vector<Member> &members, const std::string &name) {
@@ -197,7 +269,8 @@ long FindMember(const std::vector<Member> &members, const std::string &name) {
 }
 
 ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_platform::Folder &base) {
-    return ArchiveSources{archive.path, base, fileno(archive.stream)};
+    return ArchiveSources{archive.path, base,
+                          archive.stream != nullptr ? fileno(archive.stream) : -1};
 }
 
 int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
@@ -210,7 +283,7 @@ int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
                                    : Reason("cannot create the new archive", errno));
         return kStatusProblems;
     }
-    bool ok = cdf_platform::KeepOwnerAndModeOf(file, archive.info);
+    bool ok = !archive.exists || cdf_platform::KeepOwnerAndModeOf(file, archive.info);
     if (!ok) {
         Complain(archive.path, Reason("cannot create the new archive", errno));
     }
@@ -230,12 +303,20 @@ int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
         cdf_platform::AbandonNewFile(file);
         return kStatusProblems;
     }
-    // The stream is closed first: Windows replaces no file that is open.
-    CloseArchiveToChange(archive);
-    if (!cdf_platform::NameNewFile(file, archive.target, true)) {
+    // Windows replaces no file that is open: there the stream is closed
+    // first. The lock is held until the new archive has the name.
+    if (!cdf_platform::kOpenFilesCanBeReplaced && archive.stream != nullptr) {
+        std::fclose(archive.stream);
+        archive.stream = nullptr;
+    }
+    if (!cdf_platform::NameNewFile(file, archive.target, archive.exists)) {
+        if (!archive.exists && errno == EEXIST) {
+            return kStatusMadeMeanwhile;
+        }
         Complain(archive.path, Reason("cannot replace", errno));
         return kStatusProblems;
     }
+    CloseArchiveToChange(archive);
     Report(archive, members.size(), reporting, summary);
     return FlushStandardOutput() ? kStatusOk : kStatusProblems;
 }

@@ -28,22 +28,43 @@ struct ChangeReporting {
 // Adds -v, --json, --progress and --no-progress to `command`.
 void AddReportingOptions(CLI::App *command, ChangeReporting &reporting);
 
-// The archive being changed, open for reading.
+// How a change meets other changes of the archive and its protection.
+struct ChangeAccess {
+    bool no_wait = false; // fail at once while another change holds the lock
+    bool no_lock = false; // change where the file system keeps no locks
+    bool force = false;   // change a read-only archive too (add, remove, rename)
+};
+
+// Adds --no-wait and --no-lock to `command`, and --force when `force`.
+void AddAccessOptions(CLI::App *command, ChangeAccess &access, bool force);
+
+// Takes the lock of the existing archive `target` (named `path` in
+// messages) for a change under `access`: kStatusOk, or kStatusProblems
+// after a message.
+int LockForChange(const std::string &path, const std::string &target,
+                  const ChangeAccess &access, cdf_platform::ChangeLock &lock);
+
+// The archive being changed, open for reading and locked.
 struct ArchiveToChange {
     std::string path;    // as the user gave it: messages name it so
     std::string target;  // the file replaced: a symbolic link's target
     std::FILE *stream = nullptr;
+    cdf_platform::ChangeLock lock;
+    bool exists = true;  // false: add makes it (then nothing is open)
     cdf_platform::FileFacts info;
     std::vector<Member> members; // its entries, in directory order
 };
 
-// Opens the archive and reads its directory. An archive whose data lies
-// past its end, overlaps the directory or other data, or that holds names
-// equal ignoring case is refused with each problem listed. kStatusOk,
+// Opens the archive, takes its lock (waiting for a change under way to
+// end) and reads its directory. A read-only archive (without --force), a
+// file that is no CDF archive, and an archive whose data lies past its
+// end, overlaps the directory or other data, or that holds names equal
+// ignoring case are refused, each problem listed. kStatusOk,
 // kStatusProblems (refused) or kStatusUsage (it cannot be opened).
-int OpenArchiveToChange(const std::string &path, ArchiveToChange &archive);
+int OpenArchiveToChange(const std::string &path, const ChangeAccess &access,
+                        ArchiveToChange &archive);
 
-// Closes the archive's stream.
+// Closes the archive's stream and releases its lock.
 void CloseArchiveToChange(ArchiveToChange &archive);
 
 // The index of the member named `name` ignoring ASCII case, or -1.
@@ -52,6 +73,10 @@ long FindMember(const std::vector<Member> &members, const std::string &name);
 // Where the new archive's bytes come from: the kept entries' from the
 // archive, new files' from paths relative to `base`.
 ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_platform::Folder &base);
+
+// ReplaceArchive of an archive that did not exist: another run made one
+// under its name meanwhile, and nothing was written.
+inline constexpr int kStatusMadeMeanwhile = -1;
 
 // What a change did, for -v and --json.
 struct ChangeSummary {
@@ -64,7 +89,8 @@ struct ChangeSummary {
 // the archive's name, keeping the old file's permission bits (and owner
 // and group where this process may set them), then reports `summary`.
 // kStatusOk, or kStatusProblems after a message, the old archive untouched
-// and nothing left behind.
+// and nothing left behind. An archive that does not exist yet is made
+// only while its name is free (else kStatusMadeMeanwhile).
 int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
                    const cdf_platform::Folder &base, const ChangeReporting &reporting,
                    const ChangeSummary &summary);

@@ -509,8 +509,12 @@ void AddCheckCommand(CLI::App &app) {
     CLI::App *check = app.add_subcommand(
         "check", "Report damage and surprises in an archive.");
     check->add_flag("--json", options->json, "Print the findings as one JSON object");
-    check->add_option("archive", options->archive, "The archive")->required();
-    check->callback([options] { EndWith(RunCheck(*options)); });
+    Operands operands(check);
+    operands.Required("archive", options->archive, "The archive");
+    check->callback([options, operands] {
+        operands.Take();
+        EndWith(RunCheck(*options));
+    });
 }
 
 } // namespace cdfcli

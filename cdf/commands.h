@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "operands.h"
+
 namespace cdfcli {
 
 void AddListCommand(CLI::App &app);

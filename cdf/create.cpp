@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cdf_archive.h"
+#include "change.h"
 #include "commands.h"
 #include "common.h"
 #include "create_inputs.h"
@@ -30,6 +31,7 @@ struct CreateOptions {
     std::string archive;
     InputSources sources;
     bool force = false;
+    ChangeAccess access; // of an archive that --force replaces
     // Set by RunCreate: what messages call the archive, and the folder
     // that the inputs' paths start from.
     std::string subject;
@@ -76,40 +78,11 @@ int CreateOnStdout(const CreateOptions &options) {
                : kStatusProblems;
 }
 
-int CreateArchive(const CreateOptions &options) {
-    std::vector<Member> inputs;
-    bool inputs_ok = TakeInputs(options, inputs);
-
-    // Where the archive goes: through a symbolic link, to its target.
-    std::string target = cdf_platform::ReplacedFile(options.subject);
-    cdf_platform::FileFacts existing = cdf_platform::FactsAt(cdf_platform::Folder{}, target);
-    bool exists = existing.error == 0;
-    bool archive_ok = true;
-    if (exists) {
-        if (existing.kind != cdf_platform::FileKind::kRegular) {
-            Complain(options.subject, "exists and is not a regular file; not replaced");
-            archive_ok = false;
-        } else if (!options.force) {
-            Complain(options.subject, "exists; --force replaces it");
-            archive_ok = false;
-        } else if (!cdf_platform::MayReplace(existing)) {
-            Complain(options.subject, "is read-only; not replaced");
-            archive_ok = false;
-        } else {
-            for (const Member &input : inputs) {
-                if (input.id == existing.id) {
-                    ComplainAboutName(options.subject, input.path.c_str(),
-                                      "is the archive to be replaced; nothing written");
-                    archive_ok = false;
-                    break;
-                }
-            }
-        }
-    }
-    if (!inputs_ok || !archive_ok) {
-        return kStatusProblems;
-    }
-
+// Writes the archive of `inputs` under `target`, replacing the file
+// `existing` there (or null).
+int WriteArchive(const CreateOptions &options, const std::vector<Member> &inputs,
+                 const std::string &target, const cdf_platform::FileFacts *existing) {
+    bool exists = existing != nullptr;
     cdf_platform::NewFile file;
     if (!cdf_platform::CreateBeside(target, true, file)) {
         Complain(options.subject, errno == ENAMETOOLONG
@@ -119,7 +92,7 @@ int CreateArchive(const CreateOptions &options) {
     }
     // A replaced archive keeps its permission bits, as a replaced file of
     // extraction does; a new one has 0666 less the umask.
-    if (exists && !cdf_platform::KeepModeOf(file, existing)) {
+    if (exists && !cdf_platform::KeepModeOf(file, *existing)) {
         Complain(options.subject, std::string("cannot create: ") + std::strerror(errno));
         cdf_platform::AbandonNewFile(file);
         return kStatusProblems;
@@ -142,6 +115,49 @@ int CreateArchive(const CreateOptions &options) {
         return kStatusProblems;
     }
     return kStatusOk;
+}
+
+int CreateArchive(const CreateOptions &options) {
+    std::vector<Member> inputs;
+    bool inputs_ok = TakeInputs(options, inputs);
+
+    // Where the archive goes: through a symbolic link, to its target.
+    std::string target = cdf_platform::ReplacedFile(options.subject);
+    cdf_platform::FileFacts existing = cdf_platform::FactsAt(cdf_platform::Folder{}, target);
+    bool exists = existing.error == 0;
+    bool archive_ok = true;
+    if (exists) {
+        if (existing.kind != cdf_platform::FileKind::kRegular) {
+            Complain(options.subject, "exists and is not a regular file; not replaced");
+            archive_ok = false;
+        } else if (!options.force) {
+            Complain(options.subject, "exists; --force replaces it");
+            archive_ok = false;
+        } else if (!cdf_platform::MayReplace(target, existing)) {
+            Complain(options.subject, "is read-only; not replaced");
+            archive_ok = false;
+        } else {
+            for (const Member &input : inputs) {
+                if (input.id == existing.id) {
+                    ComplainAboutName(options.subject, input.path.c_str(),
+                                      "is the archive to be replaced; nothing written");
+                    archive_ok = false;
+                    break;
+                }
+            }
+        }
+    }
+    if (!inputs_ok || !archive_ok) {
+        return kStatusProblems;
+    }
+    // Replaced, the archive is changed as add, remove and rename change it.
+    cdf_platform::ChangeLock lock;
+    if (exists && LockForChange(options.subject, target, options.access, lock) != kStatusOk) {
+        return kStatusProblems;
+    }
+    int status = WriteArchive(options, inputs, target, exists ? &existing : nullptr);
+    cdf_platform::UnlockArchive(lock);
+    return status;
 }
 
 int RunCreate(CreateOptions &options) {
@@ -170,11 +186,14 @@ void AddCreateCommand(CLI::App &app) {
     CLI::App *create = app.add_subcommand(
         "create", "Write an archive of the given files, in the order given.");
     create->add_flag("-f,--force", options->force, "Replace an existing archive");
-    create->add_option("archive", options->archive,
-                       "The archive to write; - for standard output")
-        ->required();
-    AddInputOptions(create, options->sources, "pack");
-    create->callback([options] { EndWith(RunCreate(*options)); });
+    AddAccessOptions(create, options->access, false);
+    Operands operands(create);
+    operands.Required("archive", options->archive, "The archive to write; - for standard output");
+    AddInputOptions(create, operands, options->sources, "pack");
+    create->callback([options, operands] {
+        operands.Take();
+        EndWith(RunCreate(*options));
+    });
 }
 
 } // namespace cdfcli

@@ -89,10 +89,12 @@ bool GatherCandidates(const std::string &subject, const InputSources &sources,
     return ok;
 }
 
-void AddInputOptions(CLI::App *command, InputSources &sources, const char *verb) {
-    command->add_option("files", sources.files,
-                        "The files; each becomes an entry named by its base name. A "
-                        "folder stands for the files directly inside it, by name");
+void AddInputOptions(CLI::App *command, Operands &operands, InputSources &sources,
+                     const char *verb) {
+    operands.Rest("files", sources.files,
+                  "The files; each becomes an entry named by its base name. A "
+                  "folder stands for the files directly inside it, by name",
+                  false);
     command->add_option("-T,--files-from", sources.lists,
                         std::string("Also ") + verb +
                             " the paths listed in this file (- for standard input), one a line")

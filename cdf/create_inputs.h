@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cdf_platform.h"
+#include "operands.h"
 
 namespace cdfcli {
 
@@ -36,7 +37,8 @@ bool GatherCandidates(const std::string &subject, const InputSources &sources,
 
 // Adds the FILE arguments and -T, --null and -C to `command`, which `verb`s
 // the files ("pack", "add").
-void AddInputOptions(CLI::App *command, InputSources &sources, const char *verb);
+void AddInputOptions(CLI::App *command, Operands &operands, InputSources &sources,
+                     const char *verb);
 
 // Opens the -C folder of `sources` into `base` (the working directory
 // without one). False after a message when it cannot be entered.

@@ -597,11 +597,13 @@ void AddExtractCommand(CLI::App &app) {
     auto options = std::make_shared<ExtractOptions>();
     CLI::App *extract = app.add_subcommand(
         "extract", "Extract every entry of an archive, or the chosen ones.");
-    extract->add_option("archive", options->archive, "The archive")->required();
-    extract->add_option("names", options->names,
-                        "Entries to extract: names, matched ignoring ASCII case "
-                        "(the first entry of a name wins), or patterns with *, ? "
-                        "and [...] (default: all)");
+    Operands operands(extract);
+    operands.Required("archive", options->archive, "The archive")
+        .Rest("names", options->names,
+              "Entries to extract: names, matched ignoring ASCII case "
+              "(the first entry of a name wins), or patterns with *, ? "
+              "and [...] (default: all)",
+              false);
     AddExcludeOption(extract, options->exclusions,
                      "Leave out the entries this name or pattern matches");
     extract->add_option("-C,--directory", options->directory,
@@ -638,7 +640,10 @@ void AddExtractCommand(CLI::App &app) {
                             "); 1 makes them one after another in directory order. "
                             "Messages and names come in directory order either way")
         ->check(CLI::Range(1u, 64u));
-    extract->callback([options] { EndWith(RunExtract(*options)); });
+    extract->callback([options, operands] {
+        operands.Take();
+        EndWith(RunExtract(*options));
+    });
 }
 
 } // namespace cdfcli

@@ -78,9 +78,11 @@ int EndHelp() { return FlushStandardOutput() ? kStatusOk : kStatusProblems; }
 void AddHelpCommand(CLI::App &app) {
     auto command = std::make_shared<std::string>();
     CLI::App *help = app.add_subcommand("help", "Show the help of cdf or of a command.");
-    help->add_option("command", *command, "The command");
+    Operands operands(help);
+    operands.Optional("command", *command, "The command");
     CLI::App *parent = &app;
-    help->callback([parent, command] {
+    help->callback([parent, command, operands] {
+        operands.Take();
         if (command->empty()) {
             // Formatted here: help() would show that of the command under
             // way, "help" itself.

@@ -157,14 +157,19 @@ void AddListCommand(CLI::App &app) {
     list->add_flag("--json", options->json,
                    "Print one JSON array of objects {index, name, name_hex, "
                    "offset, size, in_archive, extractable}");
-    list->add_option("archive", options->archive, "The archive")->required();
-    list->add_option("names", options->names,
-                     "List only these entries: names, matched ignoring ASCII "
-                     "case (the first entry of a name), or patterns with *, ? "
-                     "and [...]");
+    Operands operands(list);
+    operands.Required("archive", options->archive, "The archive")
+        .Rest("names", options->names,
+              "List only these entries: names, matched ignoring ASCII "
+              "case (the first entry of a name), or patterns with *, ? "
+              "and [...]",
+              false);
     AddExcludeOption(list, options->exclusions,
                      "Leave out the entries this name or pattern matches");
-    list->callback([options] { EndWith(RunList(*options)); });
+    list->callback([options, operands] {
+        operands.Take();
+        EndWith(RunList(*options));
+    });
 }
 
 } // namespace cdfcli

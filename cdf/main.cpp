@@ -1,11 +1,14 @@
 // cdf: lists, extracts, checks, creates and changes CDF archives, and mounts them.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "cdf_platform.h"
 #include "commands.h"
 #include "diagnostics.h"
+#include "operands.h"
 #include "text_out.h"
 
 namespace {
@@ -37,6 +40,8 @@ int main(int argc, char **argv) {
     // path on Windows too.
     app.allow_windows_style_options(false);
     app.failure_message(UsageMessage);
+    // Set before the commands are added: each takes its parent's.
+    app.formatter(cdfcli::OperandFormatter());
     cdfcli::AddListCommand(app);
     cdfcli::AddExtractCommand(app);
     cdfcli::AddCheckCommand(app);
@@ -50,8 +55,12 @@ int main(int argc, char **argv) {
     if (argc > 1 && argv[1][0] != '-' && !cdfcli::IsCommand(app, argv[1])) {
         return cdfcli::ReportUnknownCommand(app, argv[1]);
     }
+    // The parser reads the words up to "--"; the rest are operands alone.
+    int options_end = cdfcli::OptionsEnd(argc, argv);
+    cdfcli::SetWordsAfterOptions(
+        std::vector<std::string>(argv + std::min(options_end + 1, argc), argv + argc));
     try {
-        app.parse(argc, argv);
+        app.parse(options_end, argv);
     } catch (const CLI::RuntimeError &ended) {
         // A command that ran, ending with its status (EndWith).
         return ended.get_exit_code();

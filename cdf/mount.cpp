@@ -1076,11 +1076,9 @@ void AddMountCommand(CLI::App &app) {
         "With -f it stays in the foreground; Ctrl+C unmounts.\n"
         "Only you may enter the folder; with -o allow_other every user may,\n"
         "as far as the archive's own permissions let them read it.");
-    command->add_option("ARCHIVE", options->archive, "the archive to serve")
-        ->required();
-    command->add_option("MOUNTPOINT", options->mount_point,
-                        "an existing folder to mount it on")
-        ->required();
+    Operands operands(command);
+    operands.Required("ARCHIVE", options->archive, "the archive to serve")
+        .Required("MOUNTPOINT", options->mount_point, "an existing folder to mount it on");
     command->add_flag("-f,--foreground", options->foreground,
                       "stay in the foreground until unmounted");
     command->add_option("-o", options->fuse_options,
@@ -1089,7 +1087,10 @@ void AddMountCommand(CLI::App &app) {
                         "nodev, noexec, nosuid")
         ->take_all()
         ->allow_extra_args(false);
-    command->callback([options] { EndWith(RunMount(*options)); });
+    command->callback([options, operands] {
+        operands.Take();
+        EndWith(RunMount(*options));
+    });
 }
 
 } // namespace cdfcli

@@ -19,11 +19,12 @@ struct RemoveOptions {
     std::vector<std::string> names;
     std::vector<std::string> exclusions;
     ChangeReporting reporting;
+    ChangeAccess access;
 };
 
 int RunRemove(const RemoveOptions &options) {
     ArchiveToChange archive;
-    int status = OpenArchiveToChange(options.archive, archive);
+    int status = OpenArchiveToChange(options.archive, options.access, archive);
     if (status == kStatusOk) {
         Selection selection(options.names, options.exclusions);
         std::vector<Member> members;
@@ -60,11 +61,15 @@ void AddRemoveCommand(CLI::App &app) {
     AddExcludeOption(remove, options->exclusions,
                      "Keep the entries this pattern matches (repeatable)");
     AddReportingOptions(remove, options->reporting);
-    remove->add_option("archive", options->archive, "The archive to change")->required();
-    remove->add_option("names", options->names,
-                       "Entry names or quoted patterns (*, ?, [...]); ASCII case is ignored")
-        ->required();
-    remove->callback([options] { EndWith(RunRemove(*options)); });
+    AddAccessOptions(remove, options->access, true);
+    Operands operands(remove);
+    operands.Required("archive", options->archive, "The archive to change")
+        .Rest("names", options->names,
+              "Entry names or quoted patterns (*, ?, [...]); ASCII case is ignored", true);
+    remove->callback([options, operands] {
+        operands.Take();
+        EndWith(RunRemove(*options));
+    });
 }
 
 } // namespace cdfcli

@@ -18,11 +18,12 @@ struct RenameOptions {
     std::string old_name;
     std::string new_name;
     ChangeReporting reporting;
+    ChangeAccess access;
 };
 
 int RunRename(const RenameOptions &options) {
     ArchiveToChange archive;
-    int status = OpenArchiveToChange(options.archive, archive);
+    int status = OpenArchiveToChange(options.archive, options.access, archive);
     if (status == kStatusOk) {
         std::vector<Member> members = archive.members;
         std::string old_name = cdf_platform::StoredNameOfTyped(options.old_name);
@@ -53,11 +54,15 @@ void AddRenameCommand(CLI::App &app) {
     CLI::App *rename = app.add_subcommand(
         "rename", "Store an entry of an archive under another name.");
     AddReportingOptions(rename, options->reporting);
-    rename->add_option("archive", options->archive, "The archive to change")->required();
-    rename->add_option("old", options->old_name, "The entry's name (ASCII case is ignored)")
-        ->required();
-    rename->add_option("new", options->new_name, "Its new name")->required();
-    rename->callback([options] { EndWith(RunRename(*options)); });
+    AddAccessOptions(rename, options->access, true);
+    Operands operands(rename);
+    operands.Required("archive", options->archive, "The archive to change")
+        .Required("old", options->old_name, "The entry's name (ASCII case is ignored)")
+        .Required("new", options->new_name, "Its new name");
+    rename->callback([options, operands] {
+        operands.Take();
+        EndWith(RunRename(*options));
+    });
 }
 
 } // namespace cdfcli

@@ -4,7 +4,9 @@
 // failure the old archive byte-identical with nothing left beside it.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "cdf_builder.h"
+#include "process.h"
 #include "programs.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -213,7 +216,12 @@ TEST_F(ChangeTest, ModeOwnerAndLinksAreKept) {
         SCOPED_TRACE(mode);
         Write(Archive(), PackFiles(kStart));
         ASSERT_EQ(chmod(Archive().c_str(), mode), 0);
-        ASSERT_EQ(Cdf({"remove", "A.CDF", "C.TXT"}).status, 0);
+        // A read-only archive is changed only when asked to.
+        if ((mode & 0222) == 0) {
+            ASSERT_EQ(Cdf({"remove", "--force", "A.CDF", "C.TXT"}).status, 0);
+        } else {
+            ASSERT_EQ(Cdf({"remove", "A.CDF", "C.TXT"}).status, 0);
+        }
         struct stat info;
         ASSERT_EQ(stat(Archive().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, mode);
@@ -221,6 +229,7 @@ TEST_F(ChangeTest, ModeOwnerAndLinksAreKept) {
     }
     // A hard link keeps the old archive; a symbolic link stays a link to
     // the changed archive.
+    ASSERT_EQ(chmod(Archive().c_str(), 0644), 0);
     Write(Archive(), PackFiles(kStart));
     fs::create_hard_link(Archive(), Root() / "HARD.CDF");
     fs::create_symlink("A.CDF", Root() / "LINK.CDF");
@@ -295,6 +304,260 @@ TEST_F(ChangeTest, AKillLeavesTheOldOrTheNewArchive) {
     std::printf("old archive %d times, new archive %d times\n", old_seen, new_seen);
     Write(Archive(), old_bytes);
     ASSERT_EQ(Cdf({"remove", "A.CDF", "C.TXT"}).status, 0);
+    ExpectNothingElse();
+}
+
+// Words that an option parser may read as lists, sets or options: each
+// reaches the command as typed, so that none chooses more than it names.
+TEST_F(ChangeTest, OperandsReachEachCommandAsTyped) {
+    const std::vector<File> entries = {{"A", "a"}, {"B", "b"}, {"AB", "ab"}, {"A,B", "c"}};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        std::vector<File> result; // the archive afterwards
+    };
+    const std::vector<Case> cases = {
+        {{"list", "A.CDF", "[*]", "[]", "[!]", "{A}"}, 1, "",
+         "cdf: A.CDF: [*]: no such entry\ncdf: A.CDF: []: no such entry\n"
+         "cdf: A.CDF: [!]: no such entry\ncdf: A.CDF: {A}: no such entry\n",
+         entries},
+        {{"list", "A.CDF", "[AB]"}, 0, "A\nB\n", "", entries},
+        {{"list", "A.CDF", "A,B"}, 0, "A,B\n", "", entries},
+        {{"list", "A.CDF", "--", "-x", "--", "[*]"}, 1, "",
+         "cdf: A.CDF: -x: no such entry\ncdf: A.CDF: --: no such entry\n"
+         "cdf: A.CDF: [*]: no such entry\n",
+         entries},
+        {{"list", "A.CDF", "-x"}, 2, "",
+         "cdf: The following argument was not expected: -x\n"
+         "Run 'cdf --help' for more information.\n",
+         entries},
+        {{"extract", "-O", "A.CDF", "[*]"}, 1, "", "cdf: A.CDF: [*]: no such entry\n", entries},
+        {{"extract", "-O", "A.CDF", "[]", "A,B"}, 1, "c", "cdf: A.CDF: []: no such entry\n",
+         entries},
+        {{"remove", "A.CDF", "[*]"}, 1, "", "cdf: A.CDF: [*]: no such entry\n", entries},
+        {{"remove", "A.CDF", "--", "[*]"}, 1, "", "cdf: A.CDF: [*]: no such entry\n", entries},
+        {{"remove", "A.CDF", "[AB]"}, 0, "", "", {{"AB", "ab"}, {"A,B", "c"}}},
+        {{"remove", "A.CDF", "A,B"}, 0, "", "", {{"A", "a"}, {"B", "b"}, {"AB", "ab"}}},
+        {{"rename", "A.CDF", "--", "[A]", "C"}, 1, "", "cdf: A.CDF: [A]: no such entry\n",
+         entries},
+        {{"rename", "A.CDF", "--", "A", "-x"}, 1, "",
+         "cdf: A.CDF: -x: name does not begin with an ASCII letter or digit\n", entries},
+        {{"add", "A.CDF", "--", "[Q]", "-x"}, 1, "",
+         "cdf: A.CDF: [Q]: name does not begin with an ASCII letter or digit\n"
+         "cdf: A.CDF: -x: name does not begin with an ASCII letter or digit\n",
+         entries},
+        {{"add", "A.CDF", "Q,R"}, 0, "", "",
+         {{"A", "a"}, {"B", "b"}, {"AB", "ab"}, {"A,B", "c"}, {"Q,R", "q"}}},
+    };
+    Write(Root() / "[Q]", "q");
+    Write(Root() / "-x", "q");
+    Write(Root() / "Q,R", "q");
+    for (const Case &c : cases) {
+        std::string label;
+        for (const std::string &arg : c.args) {
+            label += arg + " ";
+        }
+        SCOPED_TRACE(label);
+        Write(Archive(), PackFiles(entries));
+        RunResult run = Cdf(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(Read(Archive()), PackFiles(c.result));
+    }
+}
+
+// A file that is no archive is never replaced, whatever the arguments:
+// the order of `add ARCHIVE FILE` mistaken, say.
+TEST_F(ChangeTest, FilesThatAreNoArchiveAreNeverReplaced) {
+    std::string random_bytes(1000, '\0');
+    std::mt19937 random(7);
+    for (char &c : random_bytes) {
+        c = static_cast<char>(random());
+    }
+    random_bytes[8] = '_'; // no record at the start of the directory
+    struct Case {
+        const char *what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"an empty file", ""},
+        {"a short text", "hi!\n"},
+        {"seven bytes", "1234567"},
+        {"a text with no record", "# notes\nsome lines of text\n"},
+        {"random bytes", random_bytes},
+    };
+    Write(In() / "F1", "f");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{"add", "N.TXT", "in/F1"},
+                                                   {"add", "--force", "N.TXT", "in/F1"},
+                                                   {"remove", "N.TXT", "*"},
+                                                   {"rename", "N.TXT", "A", "B"}}) {
+            Write(Root() / "N.TXT", c.bytes);
+            RunResult run = Cdf(args);
+            EXPECT_EQ(run.status, 1) << args[0];
+            EXPECT_EQ(run.out, "") << args[0];
+            EXPECT_EQ(run.err, "cdf: N.TXT: is not a CDF archive; not changed\n") << args[0];
+            EXPECT_EQ(Read(Root() / "N.TXT"), c.bytes) << args[0];
+        }
+    }
+    // Eight bytes are an empty archive, and a missing one is made.
+    Write(Root() / "N.TXT", std::string(8, '\0'));
+    EXPECT_EQ(Cdf({"add", "N.TXT", "in/F1"}).status, 0);
+    EXPECT_EQ(Read(Root() / "N.TXT"), PackFiles({{"F1", "f"}}));
+    fs::remove(Root() / "N.TXT");
+    ExpectNothingElse();
+}
+
+TEST_F(ChangeTest, AddMakesAMissingArchiveAsCreateDoes) {
+    Write(In() / "ONE", "1");
+    Write(In() / "TWO", "22");
+    RunResult run = Cdf({"add", "-v", "NEW.CDF", "in/ONE", "in/TWO"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "added ONE\nadded TWO\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Read(Root() / "NEW.CDF"), PackFiles({{"ONE", "1"}, {"TWO", "22"}}));
+    // Through a dangling link, the link's target is made.
+    fs::create_symlink("TARGET.CDF", Root() / "LINK.CDF");
+    EXPECT_EQ(Cdf({"add", "LINK.CDF", "in/ONE"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(Root() / "LINK.CDF"));
+    EXPECT_EQ(Read(Root() / "TARGET.CDF"), PackFiles({{"ONE", "1"}}));
+    // Refused inputs make nothing.
+    EXPECT_EQ(Cdf({"add", "NONE.CDF", "in/missing"}).status, 1);
+    ExpectNothingElse({"NEW.CDF", "LINK.CDF", "TARGET.CDF"});
+}
+
+// Write protection holds for its owner and root alike; --force overrides
+// it, and the archive stays read-only.
+TEST_F(ChangeTest, ReadOnlyArchivesAreRefusedUnlessForced) {
+    Write(In() / "NEW", "n");
+    const std::vector<std::vector<std::string>> changes = {
+        {"add", "A.CDF", "in/NEW"}, {"remove", "A.CDF", "A.TXT"}, {"rename", "A.CDF", "A.TXT", "Z"}};
+    for (const std::vector<std::string> &args : changes) {
+        SCOPED_TRACE(args[0]);
+        Write(Archive(), PackFiles(kStart));
+        ASSERT_EQ(chmod(Archive().c_str(), 0444), 0);
+        RunResult run = Cdf(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "cdf: A.CDF: is read-only; not changed\n");
+        EXPECT_EQ(Read(Archive()), PackFiles(kStart));
+        std::vector<std::string> forced = args;
+        forced.insert(forced.begin() + 1, "--force");
+        EXPECT_EQ(Cdf(forced).status, 0);
+        EXPECT_NE(Read(Archive()), PackFiles(kStart));
+        struct stat info;
+        ASSERT_EQ(stat(Archive().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0444u);
+    }
+    Write(Archive(), PackFiles(kStart));
+    ASSERT_EQ(chmod(Archive().c_str(), 0444), 0);
+    RunResult create = Cdf({"create", "--force", "A.CDF", "in/NEW"});
+    EXPECT_EQ(create.status, 1);
+    EXPECT_EQ(create.err, "cdf: A.CDF: is read-only; not replaced\n");
+    EXPECT_EQ(Read(Archive()), PackFiles(kStart));
+
+    // Another user in a folder that anyone may write may not replace an
+    // archive that only its owner may write.
+    if (geteuid() != 0 || !cdftest::CanRunAs(cdftest::kNobody, cdftest::CdfPath())) {
+        GTEST_SKIP() << "needs root, and a build that another user can run";
+    }
+    ASSERT_EQ(chmod(Archive().c_str(), 0644), 0);
+    ASSERT_EQ(chmod(Root().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(In().c_str(), 0755), 0);
+    RunOptions nobody;
+    nobody.user = cdftest::kNobody;
+    RunResult run = Cdf({"remove", "A.CDF", "A.TXT"}, nobody);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "cdf: A.CDF: is read-only; not changed\n");
+    EXPECT_EQ(Read(Archive()), PackFiles(kStart));
+}
+
+// Changes started at the same moment each apply to the result of the one
+// before: every change reported as done is in the archive.
+TEST_F(ChangeTest, ChangesAtTheSameTimeAreAllKept) {
+    for (int pair = 0; pair < 50; ++pair) {
+        SCOPED_TRACE(pair);
+        Write(Archive(), PackFiles(kStart));
+        Write(In() / "F1", "one");
+        Write(In() / "F2", "two");
+        std::vector<std::vector<std::string>> runs =
+            pair % 2 == 0 ? std::vector<std::vector<std::string>>{{"add", "A.CDF", "in/F1"},
+                                                                  {"add", "A.CDF", "in/F2"}}
+                          : std::vector<std::vector<std::string>>{
+                                {"rename", "A.CDF", "A.TXT", "Z.TXT"},
+                                {"remove", "A.CDF", "B.TXT"}};
+        std::vector<cdftest::Process> started;
+        for (const std::vector<std::string> &args : runs) {
+            std::vector<std::string> command = {cdftest::CdfPath()};
+            command.insert(command.end(), args.begin(), args.end());
+            started.push_back(cdftest::Start(command, Root()));
+        }
+        for (cdftest::Process &process : started) {
+            RunResult run = cdftest::Finish(process);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+        }
+        std::vector<File> expected =
+            pair % 2 == 0 ? std::vector<File>{{"A.TXT", "alpha"}, {"B.TXT", "bravo!"},
+                                              {"C.TXT", "c"}, {"F1", "one"}, {"F2", "two"}}
+                          : std::vector<File>{{"Z.TXT", "alpha"}, {"C.TXT", "c"}};
+        std::string now = Read(Archive());
+        if (pair % 2 == 0 && now != PackFiles(expected)) {
+            std::swap(expected[3], expected[4]); // F2's change came first
+        }
+        ASSERT_EQ(now, PackFiles(expected));
+        ExpectNothingElse();
+    }
+}
+
+// While the archive's lock is held, a change waits for it, or with
+// --no-wait fails at once; a waiting change that is killed takes nothing
+// with it; the lock of a killed holder is free.
+TEST_F(ChangeTest, AChangeWaitsForTheLockOrFailsWithNoWait) {
+    Write(In() / "F1", "one");
+    Write(In() / "F2", "two");
+    int held = open(Archive().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    RunResult busy = Cdf({"add", "--no-wait", "A.CDF", "in/F1"});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.err, "cdf: A.CDF: another change of this archive is in progress\n");
+    EXPECT_EQ(Read(Archive()), PackFiles(kStart));
+
+    cdftest::Process killed = cdftest::Start({cdftest::CdfPath(), "add", "A.CDF", "in/F1"}, Root());
+    cdftest::Process waiting =
+        cdftest::Start({cdftest::CdfPath(), "add", "A.CDF", "in/F2"}, Root());
+    usleep(300000);
+    EXPECT_EQ(Read(Archive()), PackFiles(kStart)); // both wait
+    kill(killed.pid, SIGKILL);
+    EXPECT_EQ(cdftest::Finish(killed).status, 128 + SIGKILL);
+    close(held); // releases the lock
+    RunResult run = cdftest::Finish(waiting);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::vector<File> with_f2 = kStart;
+    with_f2.push_back({"F2", "two"});
+    EXPECT_EQ(Read(Archive()), PackFiles(with_f2));
+
+    // A holder killed while it holds the lock leaves it free.
+    RunOptions quiet;
+    quiet.stdout_to = cdftest::Output::kNull;
+    quiet.stderr_to = cdftest::Output::kNull;
+    cdftest::Process holder =
+        cdftest::Start({"flock", "-o", Archive().string(), "sleep", "30"}, Root(), quiet);
+    usleep(200000);
+    cdftest::Process next = cdftest::Start({cdftest::CdfPath(), "remove", "A.CDF", "F2"}, Root());
+    usleep(200000);
+    EXPECT_EQ(Read(Archive()), PackFiles(with_f2));
+    kill(holder.pid, SIGKILL);
+    cdftest::Finish(holder);
+    EXPECT_EQ(cdftest::Finish(next).status, 0);
+    EXPECT_EQ(Read(Archive()), PackFiles(kStart));
     ExpectNothingElse();
 }
 
