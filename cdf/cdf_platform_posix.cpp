@@ -10,6 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +54,14 @@ void PrepareProcess() {
     std::signal(SIGXFSZ, SIG_IGN);
     // cdf ends when its extraction ends, which removes the folders.
     cdf_platform_io::UsePrivateFolders(true);
+#if defined(__GLIBC__)
+    // Large blocks (a change's list of members, the check's sorts) go back
+    // to the system when freed. By default glibc raises this bound to the
+    // largest block freed so far, and the next ones then stay in the heap
+    // after their use: a change of 1,000,000 entries held 9 MB more at its
+    // peak than it used.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 bool OpenFolder(const std::string &path, Folder &folder) {

@@ -65,8 +65,8 @@ int CreateOnStdout(const CreateOptions &options) {
     cdf_platform::FileFacts out = cdf_platform::FactsOf(cdf_platform::kStandardOutput);
     if (out.error == 0 && out.kind == cdf_platform::FileKind::kRegular) {
         for (const Member &input : inputs) {
-            if (input.id == out.id) {
-                ComplainAboutName(options.subject, input.path.c_str(),
+            if (input.file->id == out.id) {
+                ComplainAboutName(options.subject, input.path().c_str(),
                                   "is the file being written; nothing written");
                 return kStatusProblems;
             }
@@ -138,8 +138,8 @@ int CreateArchive(const CreateOptions &options) {
             archive_ok = false;
         } else {
             for (const Member &input : inputs) {
-                if (input.id == existing.id) {
-                    ComplainAboutName(options.subject, input.path.c_str(),
+                if (input.file->id == existing.id) {
+                    ComplainAboutName(options.subject, input.path().c_str(),
                                       "is the archive to be replaced; nothing written");
                     archive_ok = false;
                     break;

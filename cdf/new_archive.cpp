@@ -96,15 +96,15 @@ bool HoldsMore(int in, std::uint64_t size) {
 
 // Copies the bytes of a new file; false after a message.
 bool CopyFile(const ArchiveSources &sources, const Member &member, Writer &writer) {
-    const char *path = member.path.c_str();
-    int in = cdf_platform::OpenInput(sources.base, member.path);
+    const char *path = member.path().c_str();
+    int in = cdf_platform::OpenInput(sources.base, member.path());
     if (in < 0) {
         ComplainAboutName(sources.subject, path, Reason("cannot read", errno));
         return false;
     }
     cdf_platform::FileFacts info = cdf_platform::FactsOf(in);
     bool same = info.error == 0 && info.kind == cdf_platform::FileKind::kRegular &&
-                info.id == member.id && info.size == member.size;
+                info.id == member.file->id && info.size == member.size;
     if (!same) {
         cdf_platform::CloseFile(in);
         ComplainAboutName(sources.subject, path, "changed while the archive was being written");
@@ -134,7 +134,8 @@ bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
     const char *path = candidate.path.c_str();
     const cdf_platform::FileFacts &info = candidate.info;
     member = Member{};
-    member.path = candidate.path;
+    member.file = std::make_unique<MemberFile>();
+    member.file->path = candidate.path;
     // A name that no stored name spells keeps its text, for the name rules
     // to judge with the others.
     std::string base_name = cdf_platform::BaseName(candidate.path);
@@ -154,36 +155,85 @@ bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
         ComplainAboutName(sources.subject, path,
                           "name has a character that Windows-1252 lacks");
     } else {
-        member.id = info.id;
+        member.file->id = info.id;
         member.size = static_cast<std::uint32_t>(info.size);
         return true;
     }
     return false;
 }
 
-bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &members) {
-    bool ok = true;
-    std::unordered_map<std::string, std::size_t> by_name;
-    std::uint64_t end = CdfRecordPosition(members.size());
+namespace {
+
+// What a member is called in messages: a new file by its path, a kept
+// entry by its name.
+const std::string &Shown(const Member &member) {
+    return member.from_archive() ? member.name : member.path();
+}
+
+// For each member whose name an earlier one that the name rules accept has
+// (ignoring case), the pair (member, that earlier one), in member order.
+// Eight bytes a member: a key of the folded name's hash (its high half) and
+// the index, sorted; members of equal keys compare their names.
+std::vector<std::pair<std::size_t, std::size_t>>
+EqualNames(const std::vector<Member> &members, const std::vector<bool> &refused) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
-        const Member &member = members[i];
-        // A new file is named by its path, a kept entry by its name.
-        const std::string &shown = member.from_archive ? member.name : member.path;
-        end += member.size;
-        if (const char *refusal = NameRefusal(member.name)) {
-            ComplainAboutName(sources.subject, shown.c_str(), refusal);
-            ok = false;
-            continue;
+        if (!refused[i]) {
+            std::uint64_t hash = CdfFoldedNameHash(members[i].name.c_str());
+            keys.push_back((hash >> 32) << 32 | i);
         }
-        auto [it, added] = by_name.emplace(CdfFoldedName(member.name.c_str()), i);
-        if (!added) {
-            const Member &first = members[it->second];
-            ComplainAboutName(sources.subject, shown.c_str(),
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t run = 0; run < keys.size();) {
+        std::size_t end = run + 1;
+        while (end < keys.size() && keys[end] >> 32 == keys[run] >> 32) {
+            ++end;
+        }
+        // Within a run, in index order: each member's first equal one.
+        for (std::size_t k = run + 1; k < end; ++k) {
+            std::size_t i = keys[k] & 0xFFFFFFFFu;
+            for (std::size_t e = run; e < k; ++e) {
+                std::size_t j = keys[e] & 0xFFFFFFFFu;
+                if (NamesEqualNoCase(members[i].name.c_str(), members[j].name.c_str())) {
+                    pairs.emplace_back(i, j);
+                    break;
+                }
+            }
+        }
+        run = end;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+} // namespace
+
+bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &members) {
+    std::vector<bool> refused(members.size());
+    std::uint64_t end = CdfRecordPosition(members.size());
+    bool any_refused = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        end += members[i].size;
+        refused[i] = NameRefusal(members[i].name) != nullptr;
+        any_refused = any_refused || refused[i];
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> equal = EqualNames(members, refused);
+    bool ok = !any_refused && equal.empty();
+    // The messages in member order.
+    std::size_t next_equal = 0;
+    for (std::size_t i = 0; !ok && i < members.size(); ++i) {
+        if (refused[i]) {
+            ComplainAboutName(sources.subject, Shown(members[i]).c_str(),
+                              NameRefusal(members[i].name));
+        } else if (next_equal < equal.size() && equal[next_equal].first == i) {
+            const Member &first = members[equal[next_equal++].second];
+            ComplainAboutName(sources.subject, Shown(members[i]).c_str(),
                               "name equals that of " +
-                                  (first.from_archive ? "entry " + ShownOnErrors(first.name)
-                                                      : ShownOnErrors(first.path)) +
+                                  (first.from_archive() ? "entry " + ShownOnErrors(first.name)
+                                                        : ShownOnErrors(first.path())) +
                                   " ignoring case");
-            ok = false;
         }
     }
     if (ok && end >= kCdfPositionLimit) {
@@ -194,24 +244,50 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
     return ok;
 }
 
+namespace {
+
+// Writes the preamble and the directory of `members`, a block of records at
+// a time: the directory is never held whole.
+bool WriteDirectory(const std::vector<Member> &members, Writer &writer) {
+    constexpr std::size_t kBlock = 2048;
+    unsigned char preamble[kCdfDirectoryOffset] = {};
+    if (!writer.Put(preamble, sizeof preamble)) {
+        return false;
+    }
+    std::vector<CdfEntry> entries(kBlock);
+    std::vector<unsigned char> records(kBlock * kCdfRecordSize);
+    std::uint64_t at = CdfRecordPosition(members.size()); // the first data byte
+    for (std::size_t first = 0; first < members.size(); first += kBlock) {
+        std::size_t count = std::min(kBlock, members.size() - first);
+        for (std::size_t k = 0; k < count; ++k) {
+            const Member &member = members[first + k];
+            entries[k] = CdfEntry{};
+            std::memcpy(entries[k].name, member.name.data(), member.name.size());
+            entries[k].size = member.size;
+        }
+        at = CdfPlaceDataFrom(entries.data(), count, at);
+        for (std::size_t k = 0; k < count; ++k) {
+            CdfEncodeRecord(entries[k], records.data() + k * kCdfRecordSize);
+        }
+        if (!writer.Put(records.data(), count * kCdfRecordSize)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,
                   int out, bool durable, Progress *progress) {
-    std::vector<CdfEntry> entries(members.size(), CdfEntry{});
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        std::memcpy(entries[i].name, members[i].name.data(), members[i].name.size());
-        entries[i].size = members[i].size;
-    }
-    CdfPlaceData(entries.data(), entries.size());
-    std::vector<unsigned char> directory(CdfRecordPosition(entries.size()));
-    CdfEncodeDirectory(entries.data(), entries.size(), directory.data());
     Writer writer(out, durable);
-    if (!writer.Put(directory.data(), directory.size())) {
+    if (!WriteDirectory(members, writer)) {
         Complain(sources.subject, Reason("cannot write", errno));
         return false;
     }
     for (std::size_t i = 0; i < members.size();) {
         std::size_t end = i + 1;
-        if (!members[i].from_archive) {
+        if (!members[i].from_archive()) {
             if (!CopyFile(sources, members[i], writer)) {
                 return false;
             }
@@ -220,7 +296,7 @@ bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &memb
             // are copied as one run: removing one entry of 100,000 small
             // ones then copies twice instead of 99,999 times.
             std::uint64_t size = members[i].size;
-            while (end < members.size() && members[end].from_archive &&
+            while (end < members.size() && members[end].from_archive() &&
                    members[end].offset == members[i].offset + size) {
                 size += members[end++].size;
             }

@@ -1341,6 +1341,8 @@ TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
     Write(Work() / "Ok2", "o");
     Write(Work() / "OK2x", "o");
     Write(Work() / "_under", "u");
+    Write(Work() / "_UNDER", "u");
+    Write(Work() / "OK", "o");
     Write(Work() / "TwelveBytes1", "t");
     Write(Work() / "ThirteenByte", "t");
     Write(Work() / "ThirteenBytes", "t");
@@ -1370,6 +1372,14 @@ TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
          "cdf: ../NEW.CDF: co:lon: name would not be extracted (it is not a plain file name)\n"},
         {{"Ok2", "ok", "ok2"}, "cdf: ../NEW.CDF: ok2: name equals that of Ok2 ignoring case\n"},
         {{"Ok2", "dir/../ok2"}, "cdf: ../NEW.CDF: dir/../ok2: name equals that of Ok2 ignoring case\n"},
+        // In the order of the files, each equal name against the first
+        // accepted one of its spelling.
+        {{"_under", "ok2", "dir/../_UNDER", "ok", "Ok2", "dir/../OK", "dir/../ok2"},
+         "cdf: ../NEW.CDF: _under: name does not begin with an ASCII letter or digit\n"
+         "cdf: ../NEW.CDF: dir/../_UNDER: name does not begin with an ASCII letter or digit\n"
+         "cdf: ../NEW.CDF: Ok2: name equals that of ok2 ignoring case\n"
+         "cdf: ../NEW.CDF: dir/../OK: name equals that of ok ignoring case\n"
+         "cdf: ../NEW.CDF: dir/../ok2: name equals that of ok2 ignoring case\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"create", "../NEW.CDF"};
