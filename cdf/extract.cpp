@@ -34,15 +34,8 @@ namespace cdfcli {
 
 namespace {
 
-// Files made at once by default: one for each processor, at least 4 and at
-// most 8. One thread makes a small file in some 35 µs on ext4, most of it in
-// the kernel's work on the folder; several threads overlap that work. With
-// replacements from private folders, 8 threads were 1.3 to 1.8 times as
-// fast as 4 on 8 processors over existing files (tmpfs, ext4), and as fast
-// on 2 (measured in bench/README.md).
-unsigned DefaultJobs() {
-    return std::clamp(std::thread::hardware_concurrency(), 4u, 8u);
-}
+// Files made at once by default (extract_pool.h).
+unsigned DefaultJobs() { return DefaultPoolThreads(); }
 // Fewer entries than this are not worth the threads.
 constexpr std::size_t kPoolMinimum = 64;
 

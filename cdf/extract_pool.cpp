@@ -25,6 +25,7 @@ namespace {
 
 struct Pool {
     std::size_t count;
+    std::size_t window; // at most kPoolWindow
     const ExtractItem *extract;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> ready{0}; // items prepared so far
@@ -36,7 +37,13 @@ struct Pool {
     std::mutex mutex;
     std::condition_variable finished; // an item is done, or a thread ended
     std::condition_variable prepared; // `ready` grew, or the work stops
-    bool waiting = false; // the reporting thread sleeps on `finished`
+    // The reporting thread sleeps on `finished` until the items from
+    // `awaited` through `until` are done: woken once for a run of items
+    // rather than for each (a wake-up costs two system calls, more than a
+    // small file's read).
+    std::atomic<bool> waiting{false};
+    std::size_t awaited = 0;
+    std::size_t until = 0;
     unsigned sleepers = 0; // threads asleep on `prepared`
     unsigned running = 0;
 };
@@ -55,22 +62,39 @@ bool AwaitPrepared(Pool &pool, std::size_t item) {
     return !pool.stop.load();
 }
 
+// Whether the items that the reporting thread waits for are done; with the
+// lock held.
+bool RunDone(const Pool &pool) {
+    for (std::size_t item = pool.awaited; item <= pool.until; ++item) {
+        if (pool.done[item % pool.window].load() != item + 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void Work(Pool &pool, std::FILE *archive) {
     for (;;) {
         std::size_t item = pool.next.fetch_add(1);
         if (item >= pool.count || !AwaitPrepared(pool, item)) {
             break;
         }
-        std::size_t slot = item % kPoolWindow;
+        std::size_t slot = item % pool.window;
         pool.outcomes[slot] = (*pool.extract)(archive, item);
-        pool.done[slot].store(item + 1, std::memory_order_release);
-        // A notification costs a system call; it is sent only to a waiter.
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        if (pool.waiting) {
-            pool.finished.notify_one();
+        // Stored and then `waiting` read in one order with the reporting
+        // thread's, which sets `waiting` and then reads `done`: one of the
+        // two sees the other.
+        pool.done[slot].store(item + 1);
+        if (pool.waiting.load()) {
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            if (pool.waiting.load() && RunDone(pool)) {
+                pool.finished.notify_one();
+            }
         }
     }
-    std::fclose(archive);
+    if (archive != nullptr) {
+        std::fclose(archive);
+    }
     std::lock_guard<std::mutex> lock(pool.mutex);
     --pool.running;
     pool.finished.notify_one();
@@ -145,15 +169,19 @@ std::FILE *ReopenArchive(std::FILE *archive) {
 // Waits until `item` is done or no thread is left to do it, waking now and
 // then to look for a stop signal; whether it is done.
 bool AwaitItem(Pool &pool, std::size_t item, const sigset_t &stop) {
-    std::atomic<std::size_t> &done_at = pool.done[item % kPoolWindow];
+    std::atomic<std::size_t> &done_at = pool.done[item % pool.window];
     if (done_at.load(std::memory_order_acquire) == item + 1) {
         return true;
     }
     std::unique_lock<std::mutex> lock(pool.mutex);
-    pool.waiting = true;
+    // Items up to 32 on, of those that may be under way.
+    pool.awaited = item;
+    pool.until = std::min({item + 31, pool.count - 1,
+                           pool.ready.load(std::memory_order_acquire) - 1});
+    pool.waiting.store(true);
     bool done = false;
     for (;;) {
-        done = done_at.load(std::memory_order_acquire) == item + 1;
+        done = done_at.load() == item + 1;
         if (done || pool.running == 0) {
             break;
         }
@@ -163,7 +191,7 @@ bool AwaitItem(Pool &pool, std::size_t item, const sigset_t &stop) {
         }
         pool.finished.wait_for(lock, std::chrono::milliseconds(50));
     }
-    pool.waiting = false;
+    pool.waiting.store(false);
     return done;
 }
 
@@ -194,13 +222,18 @@ bool NamesAreDistinctFilesIn(const char *directory) {
     return !folding;
 }
 
+unsigned DefaultPoolThreads() {
+    return std::clamp(std::thread::hardware_concurrency(), 4u, 8u);
+}
+
 bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
                    const PrepareItem &prepare, const ExtractItem &extract,
-                   const ReportItem &report) {
+                   const ReportItem &report, std::size_t window) {
+    window = std::min(window, kPoolWindow);
     std::vector<std::FILE *> streams;
     for (unsigned k = 0; k < jobs; ++k) {
-        std::FILE *stream = ReopenArchive(archive);
-        if (stream == nullptr) {
+        std::FILE *stream = archive != nullptr ? ReopenArchive(archive) : nullptr;
+        if (archive != nullptr && stream == nullptr) {
             for (std::FILE *opened : streams) {
                 std::fclose(opened);
             }
@@ -210,11 +243,12 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
     }
     auto pool = std::make_unique<Pool>();
     pool->count = count;
+    pool->window = window;
     pool->extract = &extract;
     for (std::atomic<std::size_t> &done : pool->done) {
         done.store(0, std::memory_order_relaxed);
     }
-    std::size_t first = std::min(count, kPoolWindow);
+    std::size_t first = std::min(count, window);
     for (std::size_t item = 0; item < first; ++item) {
         prepare(item);
     }
@@ -233,7 +267,9 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
         try {
             threads.emplace_back(Work, std::ref(*pool), stream);
         } catch (const std::system_error &) {
-            std::fclose(stream);
+            if (stream != nullptr) {
+                std::fclose(stream);
+            }
             std::lock_guard<std::mutex> lock(pool->mutex);
             --pool->running;
         }
@@ -246,12 +282,12 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
         if (!AwaitItem(*pool, item, stop)) {
             break; // stopped before this item was made
         }
-        if (!report(item, pool->outcomes[item % kPoolWindow])) {
+        if (!report(item, pool->outcomes[item % window])) {
             break;
         }
         // The slot of `item` is free again: the item a window on takes it.
-        if (item + kPoolWindow < count && !pool->stop.load()) {
-            Publish(*pool, prepare, item + kPoolWindow);
+        if (item + window < count && !pool->stop.load()) {
+            Publish(*pool, prepare, item + window);
         }
     }
     StopPool(*pool);

@@ -20,8 +20,17 @@ struct ItemOutcome {
 
 // Items a pool works ahead of its report, at most: item k is handed to a
 // thread only once item k - kPoolWindow has been reported, so a caller can
-// keep what it needs of an item in slot k % kPoolWindow of a ring.
+// keep what it needs of an item in slot k % kPoolWindow of a ring. A caller
+// may ask for a smaller window (a power of two), whose slots then serve.
 constexpr std::size_t kPoolWindow = 4096;
+
+// Threads for a pool by default: one for each processor, at least 4 and at
+// most 8. One thread makes a small file in some 35 µs on ext4, most of it
+// in the kernel's work on the folder; several threads overlap that work.
+// With replacements from private folders, 8 threads were 1.3 to 1.8 times
+// as fast as 4 on 8 processors over existing files (tmpfs, ext4), and as
+// fast on 2 (measured in bench/README.md).
+unsigned DefaultPoolThreads();
 
 // Readies work item `item` before it is handed to a thread, on the calling
 // thread, in the order of the items.
@@ -41,7 +50,7 @@ bool NamesAreDistinctFilesIn(const char *directory);
 
 // Runs `extract` for the items 0 to count - 1 on `jobs` threads, each with a
 // stream of its own on the archive (opened anew through /proc, so that no
-// two threads share a file position), and `prepare` before and `report`
+// two threads share a file position; null for each when `archive` is), and `prepare` before and `report`
 // after each of them here, in the order of the items, `report` as soon as
 // the item and all before it are done; the memory it takes does not grow
 // with `count` (kPoolWindow). A
@@ -51,7 +60,7 @@ bool NamesAreDistinctFilesIn(const char *directory);
 // streams cannot be had; the caller then works alone.
 bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
                    const PrepareItem &prepare, const ExtractItem &extract,
-                   const ReportItem &report);
+                   const ReportItem &report, std::size_t window = kPoolWindow);
 
 } // namespace cdfcli
 

@@ -7,8 +7,10 @@ namespace cdfcli {
 
 bool NamesAreDistinctFilesIn(const char *) { return false; }
 
+unsigned DefaultPoolThreads() { return 1; }
+
 bool ExtractInPool(std::FILE *, unsigned, std::size_t, const PrepareItem &,
-                   const ExtractItem &, const ReportItem &) {
+                   const ExtractItem &, const ReportItem &, std::size_t) {
     return false;
 }
 

@@ -7,6 +7,7 @@
 
 #include "cdf_format.h"
 #include "common.h"
+#include "extract_pool.h"
 #include "progress.h"
 
 namespace cdfcli {
@@ -94,37 +95,137 @@ bool HoldsMore(int in, std::uint64_t size) {
     return cdf_platform::ReadFrom(in, &byte, 1, &size) > 0;
 }
 
-// Copies the bytes of a new file; false after a message.
-bool CopyFile(const ArchiveSources &sources, const Member &member, Writer &writer) {
-    const char *path = member.path().c_str();
+// What became of the copy of a new file's bytes.
+enum class CopyFailure { kNone, kCannotRead, kChanged, kCannotCopy, kChangedSize };
+struct CopyOutcome {
+    CopyFailure failure = CopyFailure::kNone;
+    int error = 0;
+};
+
+// Opens the file of `member`, makes sure it is the one checked, has
+// `copy(fd)` copy its bytes and makes sure that it did not grow meanwhile.
+// Tells nothing: on any thread.
+template <class Copy>
+CopyOutcome CopyChecked(const ArchiveSources &sources, const Member &member, Copy copy) {
     int in = cdf_platform::OpenInput(sources.base, member.path());
     if (in < 0) {
-        ComplainAboutName(sources.subject, path, Reason("cannot read", errno));
-        return false;
+        return {CopyFailure::kCannotRead, errno};
     }
     cdf_platform::FileFacts info = cdf_platform::FactsOf(in);
     bool same = info.error == 0 && info.kind == cdf_platform::FileKind::kRegular &&
                 info.id == member.file->id && info.size == member.size;
     if (!same) {
         cdf_platform::CloseFile(in);
-        ComplainAboutName(sources.subject, path, "changed while the archive was being written");
-        return false;
+        return {CopyFailure::kChanged, 0};
     }
     errno = 0;
-    bool copied = writer.Copy(in, nullptr, member.size);
+    bool copied = copy(in);
     int error = errno;
     bool grew = copied && HoldsMore(in, member.size);
     cdf_platform::CloseFile(in);
     if (!copied && error != 0) {
-        ComplainAboutName(sources.subject, path, Reason("cannot copy", error));
-        return false;
+        return {CopyFailure::kCannotCopy, error};
     }
     if (!copied || grew) {
+        return {CopyFailure::kChangedSize, 0};
+    }
+    return {};
+}
+
+// Tells what became of a copy; false when it failed.
+bool Told(const ArchiveSources &sources, const Member &member, CopyOutcome outcome) {
+    const char *path = member.path().c_str();
+    switch (outcome.failure) {
+    case CopyFailure::kNone:
+        return true;
+    case CopyFailure::kCannotRead:
+        ComplainAboutName(sources.subject, path, Reason("cannot read", outcome.error));
+        break;
+    case CopyFailure::kChanged:
+        ComplainAboutName(sources.subject, path, "changed while the archive was being written");
+        break;
+    case CopyFailure::kCannotCopy:
+        ComplainAboutName(sources.subject, path, Reason("cannot copy", outcome.error));
+        break;
+    case CopyFailure::kChangedSize:
         ComplainAboutName(sources.subject, path,
                           "changed size while it was read; nothing written");
-        return false;
+        break;
     }
-    return true;
+    return false;
+}
+
+// Copies the bytes of a new file; false after a message.
+bool CopyFile(const ArchiveSources &sources, const Member &member, Writer &writer) {
+    return Told(sources, member, CopyChecked(sources, member, [&writer, &member](int in) {
+                    return writer.Copy(in, nullptr, member.size);
+                }));
+}
+
+// New files up to this size are read ahead on threads, whole, into memory
+// of their own; larger ones are copied on this thread, as before.
+constexpr std::uint32_t kReadAheadLimit = 64 * 1024;
+// Files read ahead at most: with kReadAheadLimit, 16 MB at worst.
+constexpr std::size_t kReadAheadWindow = 256;
+// Fewer small files than this are not worth the threads.
+constexpr std::size_t kReadAheadMinimum = 64;
+
+bool ReadAhead(const Member &member) {
+    return !member.from_archive() && member.size <= kReadAheadLimit;
+}
+
+// Copies the new files members[first..end) into the archive in order,
+// their small ones read on the pool's threads meanwhile: a small file's
+// open, look and read cost far more than its bytes, and threads overlap
+// them. False after a message; `started` false, with nothing done, when the
+// threads cannot be had.
+bool CopyFilesInPool(const ArchiveSources &sources, const std::vector<Member> &members,
+                     std::size_t first, std::size_t end, Writer &writer, Progress *progress,
+                     bool &started) {
+    struct Slot {
+        CopyOutcome outcome;
+        std::vector<char> data;
+    };
+    std::vector<Slot> slots(kReadAheadWindow);
+    auto prepare = [](std::size_t) {};
+    auto read = [&](std::FILE *, std::size_t item) {
+        const Member &member = members[first + item];
+        Slot &slot = slots[item % kReadAheadWindow];
+        if (ReadAhead(member)) {
+            slot.data.resize(member.size);
+            slot.outcome = CopyChecked(sources, member, [&slot, &member](int in) {
+                for (std::uint64_t done = 0; done < member.size;) {
+                    long long got = cdf_platform::ReadFrom(
+                        in, slot.data.data() + done, member.size - done, nullptr);
+                    if (got <= 0) {
+                        return false;
+                    }
+                    done += static_cast<std::uint64_t>(got);
+                }
+                return true;
+            });
+        }
+        return ItemOutcome{kCdfExtracted, 0};
+    };
+    bool ok = true;
+    auto write = [&](std::size_t item, ItemOutcome) {
+        const Member &member = members[first + item];
+        Slot &slot = slots[item % kReadAheadWindow];
+        if (!ReadAhead(member)) {
+            ok = CopyFile(sources, member, writer);
+        } else if ((ok = Told(sources, member, slot.outcome)) &&
+                   !writer.Put(slot.data.data(), slot.data.size())) {
+            Complain(sources.subject, Reason("cannot write", errno));
+            ok = false;
+        }
+        if (ok && progress != nullptr) {
+            progress->Advance(member.size);
+        }
+        return ok;
+    };
+    started = ExtractInPool(nullptr, DefaultPoolThreads(), end - first, prepare, read, write,
+                            kReadAheadWindow);
+    return ok;
 }
 
 } // namespace
@@ -288,6 +389,28 @@ bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &memb
     for (std::size_t i = 0; i < members.size();) {
         std::size_t end = i + 1;
         if (!members[i].from_archive()) {
+            // A run of new files with enough small ones among them is read
+            // on threads.
+            std::size_t small = 0;
+            while (end < members.size() && !members[end].from_archive()) {
+                ++end;
+            }
+            for (std::size_t k = i; k < end && small < kReadAheadMinimum; ++k) {
+                if (ReadAhead(members[k])) {
+                    ++small;
+                }
+            }
+            bool started = false;
+            if (small >= kReadAheadMinimum) {
+                if (!CopyFilesInPool(sources, members, i, end, writer, progress, started)) {
+                    return false;
+                }
+                if (started) {
+                    i = end;
+                    continue;
+                }
+            }
+            end = i + 1;
             if (!CopyFile(sources, members[i], writer)) {
                 return false;
             }

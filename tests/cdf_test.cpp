@@ -1541,6 +1541,37 @@ TEST_F(CdfTest, CreateRefusesAFileWhoseSizeChangesWhileItIsRead) {
     EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"work"}));
 }
 
+// Many files are read ahead on threads: the archive is the same, and the
+// first file that fails stops the run with its message alone.
+TEST_F(CdfTest, CreateOfManyFilesReadsThemAheadInOrder) {
+    std::vector<cdftest::File> files;
+    std::vector<std::string> args = {"create", "../NEW.CDF"};
+    for (unsigned i = 0; i < 700; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%03u", i);
+        // Small ones, and now and then one past what is read ahead (64 KiB)
+        // or past what is copied through the buffer (256 KiB).
+        std::size_t size = i % 100 == 50 ? 300 * 1024 : i % 100 == 70 ? 70 * 1024 : i % 9;
+        std::string data(size, static_cast<char>('a' + i % 26));
+        Write(Work() / name, data);
+        files.push_back({name, data});
+        args.push_back(name);
+    }
+    RunResult run = Cdf(args);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Read(Root() / "NEW.CDF") == Created(files));
+    fs::remove(Root() / "NEW.CDF");
+    // Files of /proc say they are empty and hold more.
+    args[2 + 300] = "/proc/self/stat";
+    args[2 + 600] = "/proc/self/status";
+    RunResult failed = Cdf(args);
+    EXPECT_EQ(failed.err, "cdf: ../NEW.CDF: /proc/self/stat: changed size while it was read; "
+                          "nothing written\n");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"work"}));
+}
+
 TEST_F(CdfTest, CreateWritesToStandardOutputUnlessItIsATerminal) {
     Write(Work() / "one", "1");
     Write(Work() / "two", "22");
