@@ -71,6 +71,12 @@ struct OutputFile {
     bool named;       // a hidden temporary name exists: `temp`
     bool replacing;   // a regular file stood under the name (named only)
     HiddenTemporary temp;
+    // A small entry's hidden name: the stop signals are held back from
+    // before it is made until it is gone, as its data takes no time to
+    // copy (one change of the signal mask each way, not one around each
+    // step).
+    bool held;
+    sigset_t saved;
 };
 
 void UseNamedTemporariesOnly(bool on) { g_named_temporaries_only = on; }
@@ -208,6 +214,10 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name, std::uint32_t siz
         if (out->fd >= 0) {
             return out;
         }
+    }
+    out->held = size < kKernelCopyMinimum;
+    if (out->held) {
+        BlockStopSignals(out->saved);
     }
     out->named = out->replacing ? CreateReplacementTemporary("", name, out->temp)
                                 : CreateHiddenTemporary("", name, out->temp);
@@ -370,6 +380,11 @@ CdfExtractResult CommitOutput(OutputFile *out) {
             ReleaseHiddenTemporary(out->temp, true); // only the file this call made
             errno = reason;
         }
+        if (out->held) {
+            int reason = errno;
+            RestoreSignals(out->saved);
+            errno = reason;
+        }
     } else {
         // An unnamed file is closed only once it has its name, or it would
         // vanish. A failed close after that (a write-back that an NFS server
@@ -390,6 +405,11 @@ void AbandonOutput(OutputFile *out) {
     }
     if (out->named) {
         ReleaseHiddenTemporary(out->temp, true);
+    }
+    if (out->held) {
+        int reason = errno;
+        RestoreSignals(out->saved);
+        errno = reason;
     }
     delete out;
 }
