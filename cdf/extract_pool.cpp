@@ -100,10 +100,17 @@ void Work(Pool &pool, std::FILE *archive) {
     pool.finished.notify_one();
 }
 
-// Hands `item` to the threads, once `prepare` has readied it.
-void Publish(Pool &pool, const PrepareItem &prepare, std::size_t item) {
-    prepare(item);
-    pool.ready.store(item + 1, std::memory_order_release);
+// Free slots are handed to the threads a quarter of the window at once:
+// the threads that wait for work (when this thread is slower than they
+// are) are then woken once for so many items, not for each.
+
+// Hands the items from `ready` up to `end` to the threads, once `prepare`
+// has readied each.
+void Publish(Pool &pool, const PrepareItem &prepare, std::size_t end) {
+    for (std::size_t item = pool.ready.load(std::memory_order_relaxed); item < end; ++item) {
+        prepare(item);
+    }
+    pool.ready.store(end, std::memory_order_release);
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.sleepers > 0) {
         pool.prepared.notify_all();
@@ -285,9 +292,13 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
         if (!report(item, pool->outcomes[item % window])) {
             break;
         }
-        // The slot of `item` is free again: the item a window on takes it.
-        if (item + window < count && !pool->stop.load()) {
-            Publish(*pool, prepare, item + window);
+        // The slot of `item` is free again, for the item a window on; the
+        // free slots are handed on a batch at a time.
+        std::size_t end = std::min(count, item + 1 + window);
+        std::size_t ready = pool->ready.load(std::memory_order_relaxed);
+        if (end > ready && (end - ready >= (window + 3) / 4 || end == count) &&
+            !pool->stop.load()) {
+            Publish(*pool, prepare, end);
         }
     }
     StopPool(*pool);
