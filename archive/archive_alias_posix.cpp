@@ -16,17 +16,22 @@
 //   - or when one is a short name NAME~N.EXT that FAT can make for the
 //     other (the form Linux and Windows give a long name; Windows' hashed
 //     short names are not recognised).
-// This refuses a few files that are not the archive, only ever in its own
-// folder: where its folder cannot be told apart from the working directory
-// on a FUSE file system (the folder's inode number is as unreliable as a
-// file's), any folder of that file system counts as its own.
+// This refuses a few files that are not the archive, only ever on FUSE
+// (elsewhere a file's number tells) and in its own folder. A folder's inode
+// number there is as unreliable as a file's, so the folders are compared by
+// their paths inside the file system, which the kernel keeps as they were
+// entered: each part equal by the same rules. Where a path cannot be had,
+// any folder of that file system counts as the archive's own.
 #include "platform_io.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits.h>
+#include <string>
 #include <locale.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -213,18 +218,100 @@ void FindPlace(int fd, const struct stat &archive, ArchivePlace &place) {
     place.known = true;
 }
 
-// Whether `folder` may be the working directory: the same folder by its
-// identity, or any folder where the working directory is on FUSE, whose
-// numbers cannot tell.
-bool MayBeWorkingDirectory(const char *folder) {
+// A mount table field with its octal escapes ("\040" for a space) undone.
+std::string Unescaped(const char *field) {
+    std::string out;
+    for (const char *c = field; *c != '\0'; ++c) {
+        if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' &&
+            c[3] >= '0' && c[3] <= '7') {
+            out += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+            c += 3;
+        } else {
+            out += *c;
+        }
+    }
+    return out;
+}
+
+// Whether `prefix` is `path` or a folder above it.
+bool IsPathPrefix(const std::string &prefix, const std::string &path) {
+    return prefix == "/" || path == prefix ||
+           (path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/');
+}
+
+// The path of the folder `path` (absolute, as the kernel gives it) inside
+// the file system `device`: below the mount's root, so that two mounts of
+// one file system give one path. False when the mount table cannot tell.
+bool PathInFileSystem(const std::string &path, dev_t device, std::string &inside) {
+    std::FILE *table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) {
+        return false;
+    }
+    char line[4 * PATH_MAX];
+    std::size_t best = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned major = 0, minor = 0;
+        char root[PATH_MAX + 1], point[PATH_MAX + 1];
+        if (std::sscanf(line, "%*s %*s %u:%u %4096s %4096s", &major, &minor, root, point) != 4 ||
+            makedev(major, minor) != device) {
+            continue;
+        }
+        std::string mount_point = Unescaped(point);
+        if (IsPathPrefix(mount_point, path) && (!found || mount_point.size() > best)) {
+            std::string rest = mount_point == "/" ? path : path.substr(mount_point.size());
+            std::string base = Unescaped(root);
+            inside = base == "/" ? (rest.empty() ? "/" : rest) : base + rest;
+            best = mount_point.size();
+            found = true;
+        }
+    }
+    std::fclose(table);
+    return found;
+}
+
+// Whether two paths inside one file system may name one folder there: part
+// by part, names that may stand for each other.
+bool PathsMayMeet(const std::string &a, const std::string &b) {
+    std::size_t i = 0, j = 0;
+    for (;;) {
+        while (i < a.size() && a[i] == '/') {
+            ++i;
+        }
+        while (j < b.size() && b[j] == '/') {
+            ++j;
+        }
+        if (i == a.size() || j == b.size()) {
+            return i == a.size() && j == b.size();
+        }
+        std::size_t ei = a.find('/', i), ej = b.find('/', j);
+        ei = ei == std::string::npos ? a.size() : ei;
+        ej = ej == std::string::npos ? b.size() : ej;
+        if (!NamesMayBeOneFile(a.substr(i, ei - i).c_str(), b.substr(j, ej - j).c_str())) {
+            return false;
+        }
+        i = ei;
+        j = ej;
+    }
+}
+
+// Whether the archive's `folder`, on the FUSE file system `device`, may be
+// the working directory.
+bool MayBeWorkingDirectory(const char *folder, dev_t device) {
     struct stat there;
     struct stat here;
     if (stat(folder, &there) == 0 && stat(".", &here) == 0 &&
         there.st_dev == here.st_dev && there.st_ino == here.st_ino) {
         return true;
     }
-    struct statfs system;
-    return statfs(".", &system) == 0 && system.f_type == kFuseMagic;
+    char cwd[PATH_MAX + 1];
+    std::string archive_inside, here_inside;
+    if (getcwd(cwd, sizeof cwd) == nullptr ||
+        !PathInFileSystem(folder, device, archive_inside) ||
+        !PathInFileSystem(cwd, device, here_inside)) {
+        return true;
+    }
+    return PathsMayMeet(archive_inside, here_inside);
 }
 
 } // namespace
@@ -235,7 +322,9 @@ bool NamesMayBeOneFile(const char *a, const char *b) {
 
 bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
                      const char *name, const struct stat &existing) {
-    if (existing.st_dev != archive_info.st_dev) {
+    struct statfs system;
+    if (existing.st_dev != archive_info.st_dev || statfs(".", &system) != 0 ||
+        system.f_type != kFuseMagic) {
         return false;
     }
     ArchivePlace place;
@@ -248,7 +337,7 @@ bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
         place = g_place;
     }
     return place.known && NamesMayBeOneFile(name, place.name) &&
-           MayBeWorkingDirectory(place.folder);
+           MayBeWorkingDirectory(place.folder, archive_info.st_dev);
 }
 
 } // namespace cdf_platform_io

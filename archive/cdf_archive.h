@@ -52,6 +52,9 @@ enum CdfExtractResult {
     kCdfBadName,       // the name is not a plain file name
     kCdfDataOutside,   // the data does not lie wholly in the archive
     kCdfIsArchive,     // the name stands for the archive's own file
+    kCdfMayBeArchive,  // a file under another spelling of the archive's name
+                       // in its folder, where the file system cannot tell
+                       // whether it is the archive (FAT or exFAT on FUSE)
     kCdfNotRegular,    // something other than a regular file has the name
     kCdfNotWritable,   // the existing file may not be written by this user
     kCdfExists,        // a file has the name, and it was to be kept

@@ -154,7 +154,7 @@ CdfExtractResult CheckTarget(std::FILE *archive, const char *name,
         return kCdfNotRegular; // a link, folder, FIFO, socket or device
     }
     if (known && MayBeTheArchive(archive, source, name, existing)) {
-        return kCdfIsArchive; // by another name on FAT or exFAT
+        return kCdfMayBeArchive; // by another name on FAT or exFAT
     }
     if (mode == kCdfKeepExisting) {
         return kCdfExists;

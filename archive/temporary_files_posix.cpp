@@ -76,6 +76,7 @@ unsigned g_guards = 0; // files guarded now
 // the lock of these three among threads.
 std::mutex g_folder_mutex;
 int g_folder_fd = -1;
+int g_folder_lock_fd = -1; // the folder's own, or its file system's root
 dev_t g_folder_device = 0;
 ino_t g_folder_inode = 0;
 
@@ -247,23 +248,62 @@ void RemoveStaleTemporaries(int fd, bool private_folders) {
     closedir(folder);
 }
 
-// Takes the shared lock of the folder `fd`, first cleaning it where no other
-// run holds it. Waits a little for a run that is cleaning; a folder whose
-// lock cannot be had is written to all the same, only without the clean-up.
-void LockFolder(int fd) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+// Takes the shared lock `lock_fd` of the folder `fd`, first cleaning the
+// folder where no other run holds the lock. Waits a little for a run that
+// is cleaning; a folder whose lock cannot be had is written to all the
+// same, only without the clean-up.
+void LockFolder(int lock_fd, int fd) {
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
         RemoveStaleTemporaries(fd, true);
-        flock(fd, LOCK_SH | LOCK_NB); // from exclusive: granted at once
+        flock(lock_fd, LOCK_SH | LOCK_NB); // from exclusive: granted at once
         return;
     }
     for (int attempt = 0; attempt < 100 && errno == EWOULDBLOCK; ++attempt) {
-        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        if (flock(lock_fd, LOCK_SH | LOCK_NB) == 0) {
             return;
         }
         if (errno == EWOULDBLOCK) {
             usleep(10000);
         }
     }
+}
+
+// The descriptor whose lock stands for the folder `fd`'s: its own, or on
+// FUSE the root of its file system. FAT and exFAT through FUSE give one
+// folder a number of its own for each spelling of its name ("D" and "d"),
+// and a lock goes by that number, so two runs in one folder would not see
+// each other's locks and one would remove the other's hidden files. The
+// root has one number, whatever the spelling: there a run cleans a folder
+// only while no other run writes anywhere on that file system. Finding it
+// costs a look at each folder above, once for each folder entered.
+int FolderLockOf(int fd) {
+    struct statfs system;
+    if (fstatfs(fd, &system) != 0 || system.f_type != FUSE_SUPER_MAGIC) {
+        return fd;
+    }
+    struct stat here;
+    if (fstat(fd, &here) != 0) {
+        return fd;
+    }
+    int root = dup(fd);
+    while (root >= 0) {
+        int up = openat(root, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat above;
+        if (up < 0 || fstat(up, &above) != 0 || above.st_dev != here.st_dev) {
+            if (up >= 0) {
+                close(up);
+            }
+            return root;
+        }
+        struct stat at;
+        bool top = fstat(root, &at) == 0 && at.st_ino == above.st_ino; // "/"
+        close(root);
+        root = up;
+        if (top) {
+            return root;
+        }
+    }
+    return fd;
 }
 
 // Puts the file `from` under the name `to` in place of the file that stands
@@ -303,14 +343,19 @@ bool EnterFolderAt(const char *folder, struct stat &info) {
         info.st_ino == g_folder_inode) {
         return true;
     }
+    if (g_folder_lock_fd >= 0 && g_folder_lock_fd != g_folder_fd) {
+        close(g_folder_lock_fd);
+    }
     if (g_folder_fd >= 0) {
         close(g_folder_fd); // the lock of the folder before goes with it
     }
     g_folder_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    g_folder_lock_fd = g_folder_fd;
     g_folder_device = info.st_dev;
     g_folder_inode = info.st_ino;
     if (g_folder_fd >= 0) {
-        LockFolder(g_folder_fd);
+        g_folder_lock_fd = FolderLockOf(g_folder_fd);
+        LockFolder(g_folder_lock_fd, g_folder_fd);
     }
     return true;
 }

@@ -65,6 +65,9 @@ const char *Reason(CdfExtractResult result) {
         return "not extracted: its data does not lie wholly in the archive";
     case kCdfIsArchive:
         return "not extracted: the name stands for the archive itself";
+    case kCdfMayBeArchive:
+        return "not extracted: may be the archive itself: this file system cannot tell "
+               "(FUSE); use -C to extract elsewhere or rename the entry";
     case kCdfNotRegular:
         return "not extracted: something other than a regular file has the name";
     case kCdfNotWritable:

@@ -189,6 +189,10 @@ protected:
     bool mounted_ = false;
 };
 
+const std::string kMayBeTheArchive =
+    ": not extracted: may be the archive itself: this file system cannot tell (FUSE); "
+    "use -C to extract elsewhere or rename the entry\n";
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, FatTest, ::testing::Values(Fat::kFat, Fat::kExfat),
                          [](const auto &param_info) { return Label(param_info.param); });
 
@@ -230,9 +234,12 @@ TEST_P(FatTest, TheArchiveIsNeverReplacedUnderAnotherSpelling) {
             for (const char *keep : {"-v", "-k"}) {
                 run = RunCdf(mnt(), {"extract", opened, keep});
                 EXPECT_EQ(run.status, 1) << keep;
+                // Under the very name it was opened by, the file is known to be
+                // the archive; under another spelling it may be.
                 EXPECT_EQ(run.err, "cdf: " + opened + ": " + name +
-                                       ": not extracted: the name stands for the archive "
-                                       "itself\n")
+                                       (name == opened ? ": not extracted: the name stands for "
+                                                         "the archive itself\n"
+                                                       : kMayBeTheArchive))
                     << keep;
             }
         }
@@ -375,6 +382,66 @@ TEST_P(FatTest, InterruptedRunsLeaveNoTemporaryFile) {
         EXPECT_EQ(FilesIn(work).size(), entries.size() + 1);
     }
     EXPECT_GT(stopped, 0) << "no run was stopped part way";
+}
+
+// An entry named like the archive is refused in the archive's folder,
+// under any spelling of the folder's name, and extracted into any other.
+TEST_P(FatTest, AnEntryNamedLikeTheArchiveIsRefusedOnlyInItsFolder) {
+    fs::create_directory(mnt() / "Work");
+    fs::create_directory(mnt() / "other");
+    ASSERT_TRUE(WriteBytes((mnt() / "Work" / "A.CDF").string(), PackFiles({{"a.cdf", "entry"}})));
+    for (const char *folder : {"Work", "work", "WORK"}) {
+        SCOPED_TRACE(folder);
+        RunResult run = RunCdf(mnt() / folder, {"extract", "A.CDF"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "cdf: A.CDF: a.cdf" + kMayBeTheArchive);
+        run = RunCdf(mnt(), {"extract", std::string(folder) + "/A.CDF"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+    RunResult run = RunCdf(mnt() / "Work", {"extract", "A.CDF", "-C", "../other"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    Files now = OnTheMedium();
+    EXPECT_EQ(now["a.cdf"], "entry");
+    std::string in_other;
+    ASSERT_TRUE(ReadBytes((mnt() / "other" / "a.cdf").string(), in_other));
+    EXPECT_EQ(in_other, "entry");
+    std::string archive;
+    ASSERT_TRUE(ReadBytes((mnt() / "Work" / "A.CDF").string(), archive));
+    EXPECT_EQ(archive, PackFiles({{"a.cdf", "entry"}}));
+}
+
+// A run in one spelling of a folder leaves the hidden file of a run still
+// writing in another spelling of it: clean-up goes by the file system's
+// root there, whose lock every run on it holds.
+TEST_P(FatTest, ARunUnderAnotherSpellingOfTheFolderLeavesALiveRunAlone) {
+    fs::create_directory(mnt() / "D");
+    const std::string big(6 << 20, 'b');
+    ASSERT_TRUE(WriteBytes((mnt() / "D" / "A.CDF").string(),
+                           PackFiles({{"BIG", big}, {"SMALL", "small"}})));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(WriteBytes((mnt() / "D" / "BIG").string(), "old"));
+        ASSERT_TRUE(WriteBytes((mnt() / "D" / "SMALL").string(), "old"));
+        cdftest::Process writing =
+            cdftest::Start({cdftest::CdfPath(), "extract", "A.CDF", "BIG"}, mnt() / "D");
+        bool hidden = false;
+        for (int wait = 0; wait < 500 && !hidden; ++wait) {
+            for (const auto &item : fs::directory_iterator(mnt() / "D")) {
+                hidden = hidden || item.path().filename().string()[0] == '.';
+            }
+            usleep(2000);
+        }
+        EXPECT_TRUE(hidden) << "the run made no hidden file to be seen";
+        RunResult other = RunCdf(mnt() / "d", {"extract", "A.CDF", "SMALL"});
+        EXPECT_EQ(other.status, 0) << other.err;
+        RunResult run = cdftest::Finish(writing);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::string now;
+        ASSERT_TRUE(ReadBytes((mnt() / "D" / "BIG").string(), now));
+        EXPECT_TRUE(now == big) << now.size() << " bytes";
+    }
 }
 
 } // namespace
