@@ -26,7 +26,6 @@ void AppendUtf8(std::string &out, char32_t c) {
     }
 }
 
-#if defined(_WIN32)
 // Names that Windows maps onto a device in every folder, whatever their
 // extension: the part before the first full stop, less trailing spaces, in
 // any case. COM and LPT take a digit from 0 to 9 or a superscript 1, 2 or 3
@@ -34,6 +33,10 @@ void AppendUtf8(std::string &out, char32_t c) {
 bool IsDeviceName(const char *name) {
     static const char *const kDevices[] = {"CON", "PRN",    "AUX",
                                            "NUL", "CONIN$", "CONOUT$"};
+    unsigned char first = CdfFoldByte(static_cast<unsigned char>(name[0]));
+    if (first != 'A' && first != 'C' && first != 'L' && first != 'N' && first != 'P') {
+        return false; // most names, at once: a check asks of every entry
+    }
     std::size_t stem = std::strcspn(name, ".");
     while (stem > 0 && name[stem - 1] == ' ') {
         --stem;
@@ -58,15 +61,31 @@ bool IsDeviceName(const char *name) {
     return (digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 ||
            digit == 0xB3;
 }
-#endif
+
+// The bytes that Windows allows in no file name: the controls 0x01-0x1F
+// and < > : " / \ | ? *. A table, as a check looks at every name of an
+// archive byte by byte.
+struct ForbiddenOnWindows {
+    bool bytes[256] = {};
+    constexpr ForbiddenOnWindows() {
+        for (int c = 0x01; c < 0x20; ++c) {
+            bytes[c] = true;
+        }
+        for (const char *p = "<>:\"/\\|?*"; *p != '\0'; ++p) {
+            bytes[static_cast<unsigned char>(*p)] = true;
+        }
+    }
+};
+constexpr ForbiddenOnWindows kForbiddenOnWindows;
 
 // True when the platform would not give a file of exactly this plain name:
 // Windows drops a trailing full stop or space from a file name, and maps
 // device names onto devices. Every such name is a name of its own elsewhere.
 bool IsReservedName([[maybe_unused]] const char *name) {
 #if defined(_WIN32)
-    char last = name[std::strlen(name) - 1];
-    return last == '.' || last == ' ' || IsDeviceName(name);
+    CdfWindowsNameProblem problem = CdfWindowsNameProblemOf(name);
+    return problem != CdfWindowsNameProblem::kNone &&
+           problem != CdfWindowsNameProblem::kForbiddenCharacter;
 #else
     return false;
 #endif
@@ -160,6 +179,27 @@ bool IsPlainFileName(const char *name) {
     return CdfNameProblemOf(name) == CdfNameProblem::kNone;
 }
 
+CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name) {
+    std::size_t n = 0;
+    bool forbidden = false;
+    for (; name[n] != '\0'; ++n) {
+        forbidden |= kForbiddenOnWindows.bytes[static_cast<unsigned char>(name[n])];
+    }
+    if (n == 0) {
+        return CdfWindowsNameProblem::kNone;
+    }
+    if (IsDeviceName(name)) {
+        return CdfWindowsNameProblem::kDevice;
+    }
+    if (name[n - 1] == '.') {
+        return CdfWindowsNameProblem::kTrailingFullStop;
+    }
+    if (name[n - 1] == ' ') {
+        return CdfWindowsNameProblem::kTrailingSpace;
+    }
+    return forbidden ? CdfWindowsNameProblem::kForbiddenCharacter : CdfWindowsNameProblem::kNone;
+}
+
 bool CdfIsValidUtf8(const char *text, std::size_t n) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     std::size_t i = 0;
@@ -201,16 +241,20 @@ char16_t CdfWindows1252Char(unsigned char c) {
     return c >= 0x80 && c <= 0x9F ? kWindows1252High[c - 0x80] : char16_t{c};
 }
 
+std::string CdfNameAsWindows1252Text(const char *name) {
+    std::string text;
+    for (const char *p = name; *p != '\0'; ++p) {
+        AppendUtf8(text, CdfWindows1252Char(static_cast<unsigned char>(*p)));
+    }
+    return text;
+}
+
 std::string CdfNameAsText(const char *name) {
     std::size_t n = std::strlen(name);
     if (CdfIsValidUtf8(name, n)) {
         return std::string(name, n);
     }
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) {
-        AppendUtf8(text, CdfWindows1252Char(static_cast<unsigned char>(name[i])));
-    }
-    return text;
+    return CdfNameAsWindows1252Text(name);
 }
 
 bool CdfIsControl(std::uint32_t c) {

@@ -200,6 +200,20 @@ CdfNameProblem CdfNameProblemOf(const char *name);
 // or a space.
 bool IsPlainFileName(const char *name);
 
+// Why Windows would make no file of exactly this name, judged alike on
+// every platform, for the warnings about names that do not travel: a device
+// name (CON, nul.txt, COM1), a trailing full stop or space (which Windows
+// drops), or a byte that Windows allows in no file name (the controls
+// 0x01-0x1F and < > : " / \ | ? *). The first of these that holds.
+enum class CdfWindowsNameProblem {
+    kNone,
+    kDevice,
+    kTrailingFullStop,
+    kTrailingSpace,
+    kForbiddenCharacter,
+};
+CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name);
+
 // ---- names as text ----------------------------------------------------------
 
 // True when the `n` bytes at `s` are strict UTF-8: no overlong forms, no
@@ -214,6 +228,10 @@ char16_t CdfWindows1252Char(unsigned char c);
 // The name as UTF-8 text: the bytes themselves when they are valid UTF-8,
 // otherwise every byte read as Windows-1252.
 std::string CdfNameAsText(const char *name);
+
+// The name with every byte read as Windows-1252, as UTF-8 text: what the
+// format's Windows programs show, whatever the bytes are.
+std::string CdfNameAsWindows1252Text(const char *name);
 
 // ---- showing names ------------------------------------------------------------
 

@@ -201,6 +201,17 @@ bool PrivateFoldersInUse();
 // makes one anew.
 void LeavePrivateFolder();
 
+// Text that a stop signal writes to standard error before it ends the
+// process, or null for none (cdf's progress line erases itself so). While
+// one is set, each stop signal that would end the process as it stands is
+// taken over by the handler that removes this process's hidden files, as
+// while such a file is made. `text` must stay valid while it is set.
+void SetStopNotice(const char *text);
+
+// Whether `handler` is the one that the stop signals have from here: such a
+// signal still ends the process, after its clean-up, as by default.
+bool IsStopHandler(void (*handler)(int));
+
 #endif
 
 } // namespace cdf_platform_io

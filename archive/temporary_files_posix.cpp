@@ -120,7 +120,14 @@ void RemovePrivateFolders() {
     }
 }
 
+// The text of SetStopNotice, and whether it holds a guard.
+std::atomic<const char *> g_notice{nullptr};
+
 extern "C" void RemovePendingTemp(int signal_number) {
+    if (const char *notice = g_notice.load()) {
+        ssize_t written = write(STDERR_FILENO, notice, std::strlen(notice));
+        (void)written; // nothing more can be done in a handler
+    }
     if (g_pending.load()) {
         unlink(g_pending_temp);
     }
@@ -579,6 +586,20 @@ void EnterFolder(const char *folder) {
     struct stat info;
     EnterFolderAt(folder, info);
 }
+
+void SetStopNotice(const char *text) {
+    std::lock_guard<std::mutex> lock(g_guard_mutex);
+    // Set, the notice holds one guard, so that the handler stays while it
+    // is set.
+    const char *before = g_notice.exchange(text);
+    if (before == nullptr && text != nullptr) {
+        AddGuard();
+    } else if (before != nullptr && text == nullptr) {
+        DropGuard();
+    }
+}
+
+bool IsStopHandler(void (*handler)(int)) { return handler == RemovePendingTemp; }
 
 void UsePrivateFolders(bool on) {
     g_private_wanted.store(on);

@@ -59,14 +59,19 @@ bool Place(const AddOptions &options, Member input, std::vector<Member> &members
 // The files to add, checked and placed; false after a message for each one
 // refused.
 bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive,
-                 const cdf_platform::Folder &base,
-                 std::vector<Member> &members, ChangeSummary &summary) {
+                 const cdf_platform::Folder &base, std::vector<Member> &members,
+                 ChangeSummary &summary, bool &skipped) {
     std::vector<Candidate> candidates;
     bool ok = GatherCandidates(options.archive, options.sources, base, candidates);
     ArchiveSources sources = SourcesOf(archive, base);
     for (const Candidate &candidate : candidates) {
         Member input;
-        if (!FileMember(sources, candidate, input)) {
+        TakenMember taken =
+            TakeMember(sources, candidate, archive.exists ? &archive.info.id : nullptr,
+                       options.sources.skip_unstorable, input);
+        if (taken == TakenMember::kSkipped || taken == TakenMember::kLeftOut) {
+            skipped = skipped || taken == TakenMember::kSkipped;
+        } else if (taken == TakenMember::kRefused) {
             ok = false;
         } else if (archive.exists && input.file->id == archive.info.id) {
             ComplainAboutName(options.archive, input.path().c_str(), "is the archive itself");
@@ -94,10 +99,14 @@ int AddOnce(const AddOptions &options, const cdf_platform::Folder &base) {
     if (status == kStatusOk) {
         std::vector<Member> members = std::move(archive.members);
         ChangeSummary summary;
-        bool ok = PlaceInputs(options, archive, base, members, summary);
+        bool skipped = false;
+        bool ok = PlaceInputs(options, archive, base, members, summary, skipped);
         ok = CheckMembers(SourcesOf(archive, base), members) && ok;
         status = ok ? ReplaceArchive(archive, members, base, options.reporting, summary)
                     : kStatusProblems;
+        if (status == kStatusOk && skipped) {
+            status = kStatusProblems;
+        }
     }
     CloseArchiveToChange(archive);
     return status;
@@ -141,7 +150,8 @@ void AddAddCommand(CLI::App &app) {
     AddInputOptions(add, operands, options->sources, "add");
     add->callback([options, operands] {
         operands.Take();
-        EndWith(RunAdd(*options));
+        EndWith(RunChange(options->reporting, options->archive,
+                          [&options] { return RunAdd(*options); }));
     });
 }
 

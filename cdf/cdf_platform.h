@@ -206,6 +206,18 @@ bool NameNewFile(NewFile &file, const std::string &target, bool replace);
 // Closes and removes a new file that is not to be used.
 void AbandonNewFile(NewFile &file);
 
+// Makes `path` the working directory; false with errno set. On Windows by
+// the wide call, which takes paths longer than MAX_PATH.
+bool ChangeDirectory(const std::string &path);
+
+// Standard input as an archive's stream, for `cdf list -` and `cdf extract
+// -`: a stream of its own file when that is a regular file, read from its
+// start; else (a pipe, a terminal, a device) its bytes to the end, copied
+// into an unnamed temporary file (removed when it is closed, or when the
+// process ends however it ends) that the stream then reads, with
+// `spooled` set. Null with errno set when it cannot be done.
+std::FILE *StandardInputAsArchive(bool &spooled);
+
 // The standard output's descriptor.
 inline constexpr int kStandardOutput = 1;
 

@@ -64,6 +64,78 @@ void PrepareProcess() {
 #endif
 }
 
+namespace {
+
+// An unnamed file in TMPDIR (or /tmp) open for reading and writing: one of
+// O_TMPFILE where the file system has them, else a file made and unlinked
+// at once. -1 with errno set.
+int UnnamedTemporaryFile() {
+    const char *folder = std::getenv("TMPDIR");
+    if (folder == nullptr || folder[0] == '\0') {
+        folder = "/tmp";
+    }
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    std::string pattern = std::string(folder) + "/.cdf-stdin-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        unlink(pattern.c_str());
+    }
+    return fd;
+}
+
+} // namespace
+
+bool ChangeDirectory(const std::string &path) { return chdir(path.c_str()) == 0; }
+
+std::FILE *StandardInputAsArchive(bool &spooled) {
+    spooled = false;
+    struct stat info;
+    if (fstat(STDIN_FILENO, &info) != 0) {
+        return nullptr;
+    }
+    int fd = -1;
+    if (S_ISREG(info.st_mode)) {
+        fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    } else {
+        fd = UnnamedTemporaryFile();
+        static char buffer[1 << 16];
+        for (;;) {
+            if (fd < 0) {
+                return nullptr;
+            }
+            ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 || (got > 0 && !WriteAll(fd, buffer, static_cast<std::size_t>(got)))) {
+                int error = errno;
+                close(fd);
+                errno = error;
+                return nullptr;
+            }
+            if (got == 0) {
+                break;
+            }
+        }
+        spooled = true;
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE *stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::setvbuf(stream, nullptr, _IOFBF, 64 * 1024);
+    return stream;
+}
+
 bool OpenFolder(const std::string &path, Folder &folder) {
     folder.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder.fd < 0) {

@@ -139,6 +139,78 @@ void PrepareProcess() {
     }
 }
 
+bool ChangeDirectory(const std::string &path) {
+    std::wstring wide = Wide(path);
+    if (wide.empty() && !path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (SetCurrentDirectoryW(wide.c_str()) == 0) {
+        errno = ErrnoOf(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+std::FILE *StandardInputAsArchive(bool &spooled) {
+    spooled = false;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    int fd = -1;
+    if (in != INVALID_HANDLE_VALUE && in != nullptr && GetFileType(in) == FILE_TYPE_DISK) {
+        fd = _dup(0);
+    } else {
+        // A file of the temporary folder that Windows removes when its
+        // last handle is closed, the process's end included.
+        wchar_t folder[MAX_PATH + 1];
+        wchar_t name[MAX_PATH + 1];
+        if (GetTempPathW(MAX_PATH + 1, folder) == 0 ||
+            GetTempFileNameW(folder, L"cdf", 0, name) == 0) {
+            errno = ErrnoOf(GetLastError());
+            return nullptr;
+        }
+        HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+                                  nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                  nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            errno = ErrnoOf(GetLastError());
+            DeleteFileW(name);
+            return nullptr;
+        }
+        fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(file);
+            return nullptr;
+        }
+        static char buffer[1 << 16];
+        for (;;) {
+            long long got = ReadFrom(0, buffer, sizeof buffer, nullptr);
+            if (got < 0 || (got > 0 && !WriteAll(fd, buffer, static_cast<std::size_t>(got)))) {
+                int error = errno;
+                _close(fd);
+                errno = error;
+                return nullptr;
+            }
+            if (got == 0) {
+                break;
+            }
+        }
+        spooled = true;
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE *stream = _fdopen(fd, "rb");
+    if (stream == nullptr) {
+        int error = errno;
+        _close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::setvbuf(stream, nullptr, _IOFBF, 64 * 1024);
+    return stream;
+}
+
 bool OpenFolder(const std::string &path, Folder &folder) {
     DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -260,8 +332,12 @@ bool WriteAll(int fd, const void *data, std::size_t n) {
         DWORD written = 0;
         if (WriteFile(handle, bytes, chunk, &written, nullptr) == 0) {
             DWORD error = GetLastError();
-            errno = error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ? EPIPE
-                                                                          : ErrnoOf(error);
+            // A pipe whose reader went away (Wine: not connected, once the
+            // reader has read from it).
+            errno = error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
+                            error == ERROR_PIPE_NOT_CONNECTED
+                        ? EPIPE
+                        : ErrnoOf(error);
             return false;
         }
         if (written == 0) {

@@ -105,8 +105,12 @@ void PrintVerbose(const textout::TextOut &out, const char *verb, const std::stri
     std::fputc('\n', out.stream);
 }
 
+// Whether this run printed its summary (for RunChange).
+bool g_reported = false;
+
 void Report(const ArchiveToChange &archive, std::size_t entries,
             const ChangeReporting &reporting, const ChangeSummary &summary) {
+    g_reported = true;
     if (reporting.json) {
         std::fputs(SummaryJson(archive, entries, summary).c_str(), stdout);
         return;
@@ -134,6 +138,34 @@ void Report(const ArchiveToChange &archive, std::size_t entries,
 }
 
 } // namespace
+
+int RunChange(const ChangeReporting &reporting, const std::string &archive,
+              const std::function<int()> &run) {
+    if (!reporting.json) {
+        return run();
+    }
+    std::vector<std::string> messages;
+    textout::KeepMessages(&messages);
+    int status = run();
+    textout::KeepMessages(nullptr);
+    if (status != kStatusOk && !g_reported) {
+        std::string out = "{\"archive\":";
+        AppendJsonString(out, CdfNameAsText(archive.c_str()));
+        out += ",\"changed\":false,\"status\":";
+        AppendJsonNumber(out, static_cast<std::uint64_t>(status));
+        out += ",\"errors\":[";
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            out += i == 0 ? "" : ",";
+            AppendJsonString(out, messages[i]);
+        }
+        out += "]}\n";
+        std::fputs(out.c_str(), stdout);
+        if (!FlushStandardOutput() && status == kStatusOk) {
+            status = kStatusProblems;
+        }
+    }
+    return status;
+}
 
 void AddReportingOptions(CLI::App *command, ChangeReporting &reporting) {
     command->add_flag("-v,--verbose", reporting.verbose,
@@ -216,16 +248,17 @@ int OpenArchiveToChange(const std::string &path, const ChangeAccess &access,
                         ArchiveToChange &archive) {
     archive.path = path;
     archive.target = cdf_platform::ReplacedFile(path);
+    // Opened first for what makes it no archive to change. A change that
+    // waits for the lock holds it closed (Windows replaces no open file),
+    // and then opens what the name holds: the archive of the change before.
     int status = OpenStream(archive, access);
-    if (status == kStatusOk) {
-        status = LockForChange(path, archive.target, access, archive.lock);
-    }
-    // A change that ended while this one waited has put a new archive
-    // under the name: that one is changed.
-    if (status == kStatusOk && !access.no_lock &&
-        cdf_platform::FactsAt(cdf_platform::Folder{}, archive.target).id != archive.info.id) {
+    if (status == kStatusOk && !access.no_lock) {
         std::fclose(archive.stream);
-        status = OpenStream(archive, access);
+        archive.stream = nullptr;
+        status = LockForChange(path, archive.target, access, archive.lock);
+        if (status == kStatusOk) {
+            status = OpenStream(archive, access);
+        }
     }
     if (status != kStatusOk) {
         return status;

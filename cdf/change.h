@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct ChangeReporting {
     bool progress = false; // the progress line from the start
     bool no_progress = false;
 };
+
+// Runs a change command's `run`, which returns its status. With --json a
+// run that ends in a refusal, without the summary, prints instead one JSON
+// object {archive, changed: false, status, errors: [each message as text]}
+// (the messages still go to standard error).
+int RunChange(const ChangeReporting &reporting, const std::string &archive,
+              const std::function<int()> &run);
 
 // Adds -v, --json, --progress and --no-progress to `command`.
 void AddReportingOptions(CLI::App *command, ChangeReporting &reporting);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "cdf_format.h"
+#include "cdf_platform.h"
+#include "text_out.h"
 
 namespace cdfcli {
 
@@ -38,6 +40,25 @@ std::FILE *OpenArchiveOrComplain(const std::string &path) {
         std::fclose(archive);
         Complain(path, "cannot open: not a regular file");
         return nullptr;
+    }
+    return archive;
+}
+
+std::FILE *OpenArchiveOrStandardInput(std::string &path) {
+    if (path != "-") {
+        return OpenArchiveOrComplain(path);
+    }
+    path = "standard input";
+    if (textout::IsTerminal(stdin)) {
+        Complain(path, "is a terminal; an archive is not read from it");
+        return nullptr;
+    }
+    bool spooled = false;
+    errno = 0;
+    std::FILE *archive = cdf_platform::StandardInputAsArchive(spooled);
+    if (archive == nullptr) {
+        Complain(path, std::string("cannot read it into a temporary file: ") +
+                           std::strerror(errno != 0 ? errno : EIO));
     }
     return archive;
 }

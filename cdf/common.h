@@ -24,6 +24,11 @@ using textout::ShownOnErrors;
 // Opens `path` as an archive; on failure reports why and returns null.
 std::FILE *OpenArchiveOrComplain(const std::string &path);
 
+// As OpenArchiveOrComplain, but a `path` of "-" stands for standard input
+// (copied into a temporary file where it is no regular file), and becomes
+// "standard input" for the messages.
+std::FILE *OpenArchiveOrStandardInput(std::string &path);
+
 // Why `name` cannot be the name of an entry of an archive that cdf writes,
 // or null: it must fit the field with its zero byte, begin with an ASCII
 // letter or digit, and be a plain file name, so that every reader finds and

@@ -42,16 +42,32 @@ ArchiveSources SourcesOf(const CreateOptions &options) {
     return ArchiveSources{options.subject, options.base, -1};
 }
 
-// The inputs, checked; false after a message for each one refused.
-bool TakeInputs(const CreateOptions &options, std::vector<Member> &inputs) {
+// The inputs, checked; false after a message for each one refused. An item
+// of a folder that is the file `archive` (when not null) is left out, and
+// with --skip-unstorable one that cannot be stored too, setting `skipped`.
+bool TakeInputs(const CreateOptions &options, const cdf_platform::FileId *archive,
+                std::vector<Member> &inputs, bool &skipped) {
     std::vector<Candidate> candidates;
     bool ok = GatherCandidates(options.subject, options.sources, options.base, candidates);
     ArchiveSources sources = SourcesOf(options);
     inputs.reserve(candidates.size());
     for (const Candidate &candidate : candidates) {
         Member input;
-        ok = FileMember(sources, candidate, input) && ok;
-        inputs.push_back(std::move(input));
+        switch (TakeMember(sources, candidate, archive, options.sources.skip_unstorable,
+                           input)) {
+        case TakenMember::kMember:
+            inputs.push_back(std::move(input));
+            break;
+        case TakenMember::kRefused:
+            ok = false;
+            inputs.push_back(std::move(input));
+            break;
+        case TakenMember::kSkipped:
+            skipped = true;
+            break;
+        case TakenMember::kLeftOut:
+            break;
+        }
     }
     return CheckMembers(sources, inputs) && ok;
 }
@@ -59,11 +75,13 @@ bool TakeInputs(const CreateOptions &options, std::vector<Member> &inputs) {
 // Writes the archive to standard output, which is no terminal.
 int CreateOnStdout(const CreateOptions &options) {
     std::vector<Member> inputs;
-    if (!TakeInputs(options, inputs)) {
+    cdf_platform::FileFacts out = cdf_platform::FactsOf(cdf_platform::kStandardOutput);
+    bool regular = out.error == 0 && out.kind == cdf_platform::FileKind::kRegular;
+    bool skipped = false;
+    if (!TakeInputs(options, regular ? &out.id : nullptr, inputs, skipped)) {
         return kStatusProblems;
     }
-    cdf_platform::FileFacts out = cdf_platform::FactsOf(cdf_platform::kStandardOutput);
-    if (out.error == 0 && out.kind == cdf_platform::FileKind::kRegular) {
+    if (regular) {
         for (const Member &input : inputs) {
             if (input.file->id == out.id) {
                 ComplainAboutName(options.subject, input.path().c_str(),
@@ -73,7 +91,7 @@ int CreateOnStdout(const CreateOptions &options) {
         }
     }
     return WriteMembers(SourcesOf(options), inputs, cdf_platform::kStandardOutput, false,
-                        nullptr)
+                        nullptr) && !skipped
                ? kStatusOk
                : kStatusProblems;
 }
@@ -118,13 +136,14 @@ int WriteArchive(const CreateOptions &options, const std::vector<Member> &inputs
 }
 
 int CreateArchive(const CreateOptions &options) {
-    std::vector<Member> inputs;
-    bool inputs_ok = TakeInputs(options, inputs);
-
     // Where the archive goes: through a symbolic link, to its target.
     std::string target = cdf_platform::ReplacedFile(options.subject);
     cdf_platform::FileFacts existing = cdf_platform::FactsAt(cdf_platform::Folder{}, target);
     bool exists = existing.error == 0;
+
+    std::vector<Member> inputs;
+    bool skipped = false;
+    bool inputs_ok = TakeInputs(options, exists ? &existing.id : nullptr, inputs, skipped);
     bool archive_ok = true;
     if (exists) {
         if (existing.kind != cdf_platform::FileKind::kRegular) {
@@ -157,7 +176,7 @@ int CreateArchive(const CreateOptions &options) {
     }
     int status = WriteArchive(options, inputs, target, exists ? &existing : nullptr);
     cdf_platform::UnlockArchive(lock);
-    return status;
+    return status == kStatusOk && skipped ? kStatusProblems : status;
 }
 
 int RunCreate(CreateOptions &options) {

@@ -1,15 +1,16 @@
 // cdf extract ARCHIVE [NAME|PATTERN...] [--exclude PATTERN] [-C DIR] [-O]
 // [-k|--skip-existing] [-q|-v]: every entry in directory order, or the
 // entries that the names and patterns choose (selection.h), found in one
-// pass over the directory. Into files, an entry whose name an earlier one
-// has (ASCII case ignored) is skipped, as lookup by name would never find
-// it; with -O the entries' bytes go to standard output in the order of the
-// arguments instead.
+// pass over the directory. With -O the entries' bytes go to standard output
+// in the order of the arguments instead of into files. Either way an entry
+// whose name an entry extracted before it has (ASCII case ignored) is
+// skipped, as lookup by name would never find it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,12 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
 
 #include "cdf_archive.h"
 #include "cdf_format.h"
 #include "commands.h"
+#include "cdf_platform.h"
 #include "common.h"
+#include "create_inputs.h"
 #include "extract_pool.h"
 #include "platform_io.h"
 #include "progress.h"
@@ -43,6 +45,8 @@ struct ExtractOptions {
     std::string archive;
     std::vector<std::string> names;
     std::vector<std::string> exclusions;
+    std::vector<std::string> lists; // -T: files of names, one a line
+    bool null_separated = false;
     std::string directory;
     bool to_stdout = false;
     bool force = false;
@@ -88,12 +92,13 @@ constexpr const char *kDuplicate = "skipped: an earlier entry has the same name"
 struct Chosen {
     std::uint32_t index;
     std::uint32_t argument; // the first argument that chose it
+    bool duplicate;         // an entry written before it has its name
 };
 
 // The entries the arguments chose, without a list of them: a bit for each
 // record of the directory, and the few chosen entries whose name a chosen
-// entry before them has (skipped into files, as lookup by name would never
-// find them). Only -O with several arguments, whose order is that of the
+// entry before them has (skipped, as lookup by name would never find
+// them). Only -O with several arguments, whose order is that of the
 // arguments, keeps a list.
 struct Choice {
     Choice(Selection chooser, bool files, bool by_argument)
@@ -126,7 +131,7 @@ void ChooseEntry(const CdfEntry &entry, void *context) {
     }
     choice->bits[index / 64] |= std::uint64_t{1} << (index % 64);
     if (choice->in_argument_order) {
-        choice->ordered.push_back({index, static_cast<std::uint32_t>(argument)});
+        choice->ordered.push_back({index, static_cast<std::uint32_t>(argument), false});
     }
     ++choice->items;
     ++choice->entries;
@@ -271,6 +276,21 @@ void FindDuplicates(std::FILE *archive, Choice &choice) {
     ScanDirectory(archive, FindDuplicate, &find);
 }
 
+// For -O in the order of the arguments: marks each entry whose name an
+// entry before it in that order has (the list is held anyway).
+void FindOrderedDuplicates(std::FILE *archive, Choice &choice) {
+    std::unordered_set<std::string> names; // folded
+    for (Chosen &chosen : choice.ordered) {
+        CdfEntry entry{};
+        ReadEntry(archive, chosen.index, entry);
+        chosen.duplicate = !names.insert(CdfFoldedName(entry.name)).second;
+        if (chosen.duplicate) {
+            --choice.entries;
+            choice.bytes -= entry.size;
+        }
+    }
+}
+
 // The chosen entries in the order of work, each read from the archive as
 // it is wanted: in directory order a block of records at a time, in the
 // order of the arguments one by one.
@@ -286,8 +306,9 @@ public:
             if (ordered_ == choice_.ordered.size()) {
                 return false;
             }
-            ReadEntry(archive_, choice_.ordered[ordered_++].index, entry);
-            duplicate = false;
+            const Chosen &chosen = choice_.ordered[ordered_++];
+            ReadEntry(archive_, chosen.index, entry);
+            duplicate = chosen.duplicate;
             return true;
         }
         for (;; ++index_) {
@@ -407,8 +428,9 @@ public:
         Report(entry, why);
     }
 
-    // False once standard output is a pipe whose reader went away.
-    bool OutputOpen() const { return !reader_gone_; }
+    // False once standard output is a pipe whose reader went away, or a
+    // write to it failed.
+    bool OutputOpen() const { return !output_closed_; }
 
 private:
     bool ToStdout(const CdfEntry &entry) {
@@ -431,8 +453,15 @@ private:
         case StdoutCopy::kFailed:
             Report(entry, std::string("not written whole: ") + std::strerror(error));
             return false;
+        case StdoutCopy::kWriteFailed:
+            // The next entry would fail alike: one message, and the run
+            // stops, as when the reader went away.
+            progress_.Clear();
+            Complain("standard output", std::strerror(error));
+            output_closed_ = true;
+            return false;
         case StdoutCopy::kReaderGone:
-            reader_gone_ = true;
+            output_closed_ = true;
             return false;
         }
         return false;
@@ -462,7 +491,7 @@ private:
     textout::TextOut names_out_; // where -v writes
     bool archive_known_ = false;
     std::uint64_t archive_length_ = 0;
-    bool reader_gone_ = false;
+    bool output_closed_ = false;
 };
 
 // Whether the chosen entries are made on several threads.
@@ -537,10 +566,10 @@ bool ExtractChosen(const ExtractOptions &options, std::FILE *archive,
     return all;
 }
 
-// Extracts the chosen entries; false when any failed. `unmatched` gets the
-// arguments that chose nothing.
+// Extracts the chosen entries; false when any failed. `chooser` keeps
+// which arguments chose nothing.
 bool Extract(const ExtractOptions &options, std::FILE *archive,
-             std::vector<std::string> &unmatched) {
+             std::optional<Selection> &chooser) {
     // -O writes in the order of the arguments, a pattern's entries in
     // directory order; with one argument or none that is directory order.
     Choice choice(Selection(options.names, options.exclusions), !options.to_stdout,
@@ -551,39 +580,45 @@ bool Extract(const ExtractOptions &options, std::FILE *archive,
                          [](const Chosen &a, const Chosen &b) {
                              return a.argument < b.argument;
                          });
-    }
-    if (choice.into_files) {
+        FindOrderedDuplicates(archive, choice);
+    } else {
         FindDuplicates(archive, choice);
     }
-    unmatched = choice.selection.Unmatched();
-    return ExtractChosen(options, archive, choice);
+    bool all = ExtractChosen(options, archive, choice);
+    chooser.emplace(std::move(choice.selection));
+    return all;
 }
 
-int RunExtract(const ExtractOptions &options) {
+int RunExtract(ExtractOptions &options) {
     if (options.to_stdout && !options.force && textout::IsTerminal(stdout)) {
         Complain("standard output",
                  "is a terminal; --force writes the entries' bytes to it");
         return kStatusUsage;
     }
-    std::FILE *archive = OpenArchiveOrComplain(options.archive);
+    if (options.archive == "-" &&
+        std::find(options.lists.begin(), options.lists.end(), "-") != options.lists.end()) {
+        Complain("standard input", "cannot hold both the archive and a -T list");
+        return kStatusUsage;
+    }
+    if (!ReadLists(options.lists, options.null_separated, options.names)) {
+        return kStatusUsage;
+    }
+    std::FILE *archive = OpenArchiveOrStandardInput(options.archive);
     if (archive == nullptr) {
         return kStatusUsage;
     }
-    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    if (!options.directory.empty() && !cdf_platform::ChangeDirectory(options.directory)) {
         Complain(options.directory,
                  std::string("cannot change to the directory: ") +
                      std::strerror(errno));
         std::fclose(archive);
         return kStatusUsage;
     }
-    std::vector<std::string> unmatched;
-    bool all = Extract(options, archive, unmatched);
+    std::optional<Selection> selection;
+    bool all = Extract(options, archive, selection);
     std::fclose(archive);
     bool delivered = FlushStandardOutput();
-    for (const std::string &text : unmatched) {
-        ComplainAboutName(options.archive, text.c_str(), "no such entry");
-        all = false;
-    }
+    all = ReportMisses(options.archive, *selection) && all;
     return all && delivered ? kStatusOk : kStatusProblems;
 }
 
@@ -594,7 +629,7 @@ void AddExtractCommand(CLI::App &app) {
     CLI::App *extract = app.add_subcommand(
         "extract", "Extract every entry of an archive, or the chosen ones.");
     Operands operands(extract);
-    operands.Required("archive", options->archive, "The archive")
+    operands.Required("archive", options->archive, "The archive; - reads it from standard input")
         .Rest("names", options->names,
               "Entries to extract: names, matched ignoring ASCII case "
               "(the first entry of a name wins), or patterns with *, ? "
@@ -602,6 +637,9 @@ void AddExtractCommand(CLI::App &app) {
               false);
     AddExcludeOption(extract, options->exclusions,
                      "Leave out the entries this name or pattern matches");
+    AddListOptions(extract, options->lists, options->null_separated,
+                   "Also extract the entries that the names and patterns in this file "
+                   "(- for standard input), one a line, choose");
     extract->add_option("-C,--directory", options->directory,
                         "Extract into this existing directory");
     CLI::Option *to_stdout = extract->add_flag(

@@ -19,6 +19,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "platform_io.h"
+
 namespace cdfcli {
 
 namespace {
@@ -125,7 +127,8 @@ void StopPool(Pool &pool) {
 }
 
 // The stop signals that would end the process as it stands (their default
-// action): those are held back. One that the program ignores or handles
+// action, or the clean-up of hidden files that then ends it): those are
+// held back. One that the program ignores or handles
 // keeps its own way.
 sigset_t StopSignals() {
     sigset_t stop;
@@ -133,7 +136,8 @@ sigset_t StopSignals() {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};
         if (sigaction(signal_number, nullptr, &action) == 0 &&
-            action.sa_handler == SIG_DFL) {
+            (action.sa_handler == SIG_DFL ||
+             cdf_platform_io::IsStopHandler(action.sa_handler))) {
             sigaddset(&stop, signal_number);
         }
     }

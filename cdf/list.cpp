@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cdf_archive.h"
+#include "check_analysis.h"
 #include "commands.h"
 #include "common.h"
 #include "json_text.h"
@@ -99,13 +100,13 @@ void PrintJson(const CdfEntry &entry, std::uint32_t index, void *context) {
     line += ",\"size\":";
     AppendJsonNumber(line, entry.size);
     line += in_archive ? ",\"in_archive\":true" : ",\"in_archive\":false";
-    line += IsPlainFileName(entry.name) ? ",\"extractable\":true}"
-                                        : ",\"extractable\":false}";
+    line += IsPlainFileName(entry.name) ? ",\"extractable\":true" : ",\"extractable\":false";
+    line += IsPortableName(entry.name) ? ",\"portable\":true}" : ",\"portable\":false}";
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-int RunList(const ListOptions &options) {
-    std::FILE *archive = OpenArchiveOrComplain(options.archive);
+int RunList(ListOptions &options) {
+    std::FILE *archive = OpenArchiveOrStandardInput(options.archive);
     if (archive == nullptr) {
         return kStatusUsage;
     }
@@ -137,11 +138,7 @@ int RunList(const ListOptions &options) {
     }
     std::fclose(archive);
     bool delivered = FlushStandardOutput();
-    bool all = true;
-    for (const std::string &text : selection.Unmatched()) {
-        ComplainAboutName(options.archive, text.c_str(), "no such entry");
-        all = false;
-    }
+    bool all = ReportMisses(options.archive, selection);
     return delivered && all ? kStatusOk : kStatusProblems;
 }
 
@@ -156,9 +153,9 @@ void AddListCommand(CLI::App &app) {
                    "(bytes), and a total");
     list->add_flag("--json", options->json,
                    "Print one JSON array of objects {index, name, name_hex, "
-                   "offset, size, in_archive, extractable}");
+                   "offset, size, in_archive, extractable, portable}");
     Operands operands(list);
-    operands.Required("archive", options->archive, "The archive")
+    operands.Required("archive", options->archive, "The archive; - reads it from standard input")
         .Rest("names", options->names,
               "List only these entries: names, matched ignoring ASCII "
               "case (the first entry of a name), or patterns with *, ? "

@@ -13,16 +13,33 @@
 
 namespace {
 
-// Usage errors in the program's own form: "cdf: what went wrong". What
-// went wrong may quote an argument (a path), masked as paths are.
+// What CLI11 says of a value given to a flag, in our words.
+std::string UsageText(const CLI::Error &error) {
+    static const std::string kOverride = " was given a disallowed flag override";
+    std::string text = error.what();
+    if (text.size() > kOverride.size() &&
+        text.compare(text.size() - kOverride.size(), kOverride.size(), kOverride) == 0) {
+        text.resize(text.size() - kOverride.size());
+        text = (text.size() == 1 ? "-" : "--") + text + " takes no value";
+    }
+    return text;
+}
+
+// Usage errors in the program's own form: "cdf COMMAND: what went wrong",
+// naming the command being parsed and its help. What went wrong may quote
+// an argument (a path), masked as paths are.
 std::string UsageMessage(const CLI::App *app, const CLI::Error &error) {
-    std::string message = "cdf: " + textout::ShownOnErrors(error.what()) + "\n";
     std::string command = app->get_name();
     for (const CLI::App *parent = app->get_parent(); parent != nullptr;
          parent = parent->get_parent()) {
         command = parent->get_name() + " " + command;
     }
-    return message + "Run '" + command + " --help' for more information.\n";
+    for (std::vector<CLI::App *> chosen = app->get_subcommands(); !chosen.empty();
+         chosen = chosen.front()->get_subcommands()) {
+        command += " " + chosen.front()->get_name();
+    }
+    return command + ": " + textout::ShownOnErrors(UsageText(error)) + "\nRun '" +
+           command + " --help' for more information.\n";
 }
 
 } // namespace
@@ -40,6 +57,8 @@ int main(int argc, char **argv) {
     // path on Windows too.
     app.allow_windows_style_options(false);
     app.failure_message(UsageMessage);
+    // A flag takes no value: "--long=3" is a mistake, not a yes.
+    app.option_defaults()->disable_flag_override();
     // Set before the commands are added: each takes its parent's.
     app.formatter(cdfcli::OperandFormatter());
     cdfcli::AddListCommand(app);

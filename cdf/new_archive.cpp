@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "cdf_format.h"
+#include "check.h"
 #include "common.h"
 #include "extract_pool.h"
 #include "progress.h"
@@ -230,9 +231,7 @@ bool CopyFilesInPool(const ArchiveSources &sources, const std::vector<Member> &m
 
 } // namespace
 
-bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
-                Member &member) {
-    const char *path = candidate.path.c_str();
+std::string MemberRefusal(const Candidate &candidate, Member &member) {
     const cdf_platform::FileFacts &info = candidate.info;
     member = Member{};
     member.file = std::make_unique<MemberFile>();
@@ -245,22 +244,59 @@ bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
         member.name = base_name;
     }
     if (info.error != 0) {
-        ComplainAboutName(sources.subject, path, Reason("cannot read", info.error));
-    } else if (info.kind == cdf_platform::FileKind::kDirectory) {
-        ComplainAboutName(sources.subject, path, "is a directory");
-    } else if (info.kind != cdf_platform::FileKind::kRegular) {
-        ComplainAboutName(sources.subject, path, "is not a regular file");
-    } else if (info.size >= kCdfPositionLimit) {
-        ComplainAboutName(sources.subject, path, "is larger than an entry can be (4 GiB - 1)");
-    } else if (!named) {
-        ComplainAboutName(sources.subject, path,
-                          "name has a character that Windows-1252 lacks");
-    } else {
-        member.file->id = info.id;
-        member.size = static_cast<std::uint32_t>(info.size);
-        return true;
+        return Reason("cannot read", info.error);
     }
-    return false;
+    if (info.kind == cdf_platform::FileKind::kDirectory) {
+        return "is a directory";
+    }
+    if (info.kind != cdf_platform::FileKind::kRegular) {
+        return "is not a regular file";
+    }
+    if (info.size >= kCdfPositionLimit) {
+        return "is larger than an entry can be (4 GiB - 1)";
+    }
+    if (!named) {
+        return "name has a character that Windows-1252 lacks";
+    }
+    member.file->id = info.id;
+    member.size = static_cast<std::uint32_t>(info.size);
+    return {};
+}
+
+bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
+                Member &member) {
+    std::string refusal = MemberRefusal(candidate, member);
+    if (!refusal.empty()) {
+        ComplainAboutName(sources.subject, candidate.path.c_str(), refusal);
+        return false;
+    }
+    return true;
+}
+
+TakenMember TakeMember(const ArchiveSources &sources, const Candidate &candidate,
+                       const cdf_platform::FileId *archive, bool skip_unstorable,
+                       Member &member) {
+    const char *path = candidate.path.c_str();
+    if (!candidate.in_folder) {
+        return FileMember(sources, candidate, member) ? TakenMember::kMember
+                                                      : TakenMember::kRefused;
+    }
+    std::string refusal = MemberRefusal(candidate, member);
+    if (refusal.empty() && archive != nullptr && member.file->id == *archive) {
+        ComplainAboutName(sources.subject, path, "file is the archive; not stored");
+        return TakenMember::kLeftOut;
+    }
+    if (refusal.empty() && skip_unstorable) {
+        if (const char *name_refusal = NameRefusal(member.name)) {
+            refusal = name_refusal;
+        }
+    }
+    if (refusal.empty()) {
+        return TakenMember::kMember;
+    }
+    ComplainAboutName(sources.subject, path,
+                      skip_unstorable ? refusal + "; skipped" : refusal);
+    return skip_unstorable ? TakenMember::kSkipped : TakenMember::kRefused;
 }
 
 namespace {
@@ -341,6 +377,13 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
         Complain(sources.subject, "the files do not fit 32-bit positions (" +
                                       std::to_string(end) + " bytes in all, at most 4294967295)");
         ok = false;
+    }
+    // What will be stored, and travel badly: said, not refused.
+    for (std::size_t i = 0; ok && i < members.size(); ++i) {
+        if (!members[i].from_archive()) {
+            WarnAboutPortability(sources.subject, members[i].path().c_str(),
+                                 members[i].name.c_str());
+        }
     }
     return ok;
 }

@@ -47,10 +47,29 @@ struct ArchiveSources {
 // a message, when it is no regular file that an entry can hold.
 bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
                 Member &member);
+// The same without a message: why no entry can hold it, or "".
+std::string MemberRefusal(const Candidate &candidate, Member &member);
+
+enum class TakenMember {
+    kMember,  // `member` is to be stored
+    kRefused, // after a message: the run fails
+    kSkipped, // after a message: left out, and the run ends with status 1
+    kLeftOut, // after a note: the archive itself, left out
+};
+
+// The file of `candidate` as FileMember takes it, but an item found in a
+// folder that is the file `archive` (when not null) is left out with a
+// note, as tar leaves it out; and with `skip_unstorable` such an item that
+// no entry can hold, by FileMember's rules or its name by NameRefusal, is
+// reported and skipped instead of refused.
+TakenMember TakeMember(const ArchiveSources &sources, const Candidate &candidate,
+                       const cdf_platform::FileId *archive, bool skip_unstorable,
+                       Member &member);
 
 // Checks what the new archive would hold: every name by NameRefusal, no two
 // equal ignoring case, every position within 32 bits. False after
-// reporting each problem.
+// reporting each problem; when there is none, warns of the names of new
+// files that travel badly, as `cdf check` does.
 bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &members);
 
 // Writes the archive of `members` to `out`: 8 zero bytes, the directory,

@@ -111,6 +111,12 @@ void Operands::Take() const {
     for (std::string &word : command_->remaining()) {
         (LooksLikeOption(word) ? unexpected : words).push_back(std::move(word));
     }
+    if (!unexpected.empty()) {
+        // Told before a missing operand: "cdf list -odd.cdf" is a word
+        // taken for an option, not a missing archive. The parser's message
+        // lists its words from the last one.
+        throw CLI::ExtrasError(std::vector<std::string>(unexpected.rbegin(), unexpected.rend()));
+    }
     const std::vector<std::string> &after = WordsAfterOptions();
     words.insert(words.end(), after.begin(), after.end());
 
@@ -130,10 +136,8 @@ void Operands::Take() const {
             }
         }
     }
-    unexpected.insert(unexpected.end(), words.begin() + static_cast<std::ptrdiff_t>(next),
-                      words.end());
+    unexpected.assign(words.begin() + static_cast<std::ptrdiff_t>(next), words.end());
     if (!unexpected.empty()) {
-        // The parser's message lists its words from the last one.
         throw CLI::ExtrasError(std::vector<std::string>(unexpected.rbegin(), unexpected.rend()));
     }
 }

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform_io.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -15,6 +16,9 @@ constexpr auto kRedraw = std::chrono::milliseconds(200);
 // Time left is estimated from work units: an entry costs about as much as
 // this many bytes of data (making a file, against copying bytes).
 constexpr double kBytesPerEntry = 64 * 1024;
+
+// Back to the start of the line, and the line erased.
+constexpr char kErase[] = "\r\033[K";
 
 double MiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -56,9 +60,12 @@ void Progress::DrawWhenDue() {
 
 void Progress::Clear() {
     if (shown_) {
-        std::fputs("\r\033[K", stderr);
+        std::fputs(kErase, stderr);
         std::fflush(stderr);
         shown_ = false;
+#ifndef _WIN32
+        cdf_platform_io::SetStopNotice(nullptr);
+#endif
     }
 }
 
@@ -74,6 +81,13 @@ void Progress::Draw(Clock::time_point now) {
         std::snprintf(left, sizeof left, ", %.0f s left",
                       seconds * (all - done) / done);
     }
+#ifndef _WIN32
+    // From before the line shows, a stop signal (Ctrl+C) erases it before
+    // the process ends.
+    if (!shown_) {
+        cdf_platform_io::SetStopNotice(kErase);
+    }
+#endif
     std::fprintf(stderr,
                  "\r%" PRIu64 "/%" PRIu64 " entries, %.1f/%.1f MiB, %.1f MiB/s%s\033[K",
                  entries_, total_entries_, MiB(bytes_), MiB(total_bytes_), rate,

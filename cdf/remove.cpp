@@ -8,6 +8,7 @@
 #include "change.h"
 #include "commands.h"
 #include "common.h"
+#include "create_inputs.h"
 #include "selection.h"
 
 namespace cdfcli {
@@ -18,11 +19,23 @@ struct RemoveOptions {
     std::string archive;
     std::vector<std::string> names;
     std::vector<std::string> exclusions;
+    std::vector<std::string> lists; // -T: files of names, one a line
+    bool null_separated = false;
     ChangeReporting reporting;
     ChangeAccess access;
 };
 
-int RunRemove(const RemoveOptions &options) {
+int RunRemove(RemoveOptions &options) {
+    if (!ReadLists(options.lists, options.null_separated, options.names)) {
+        return kStatusUsage;
+    }
+    if (options.names.empty() && options.lists.empty()) {
+        Complain("remove", "nothing to remove: give names, patterns or -T LIST");
+        return kStatusUsage;
+    }
+    if (options.names.empty()) {
+        return kStatusOk; // empty lists choose nothing, and nothing changes
+    }
     ArchiveToChange archive;
     int status = OpenArchiveToChange(options.archive, options.access, archive);
     if (status == kStatusOk) {
@@ -44,11 +57,7 @@ int RunRemove(const RemoveOptions &options) {
             }
         }
         members.resize(kept);
-        bool ok = true;
-        for (const std::string &text : selection.Unmatched()) {
-            ComplainAboutName(options.archive, text.c_str(), "no such entry");
-            ok = false;
-        }
+        bool ok = ReportMisses(options.archive, selection);
         cdf_platform::Folder here;
         ok = ok && CheckMembers(SourcesOf(archive, here), members);
         status = ok ? ReplaceArchive(archive, members, here, options.reporting, summary)
@@ -68,13 +77,17 @@ void AddRemoveCommand(CLI::App &app) {
                      "Keep the entries this pattern matches (repeatable)");
     AddReportingOptions(remove, options->reporting);
     AddAccessOptions(remove, options->access, true);
+    AddListOptions(remove, options->lists, options->null_separated,
+                   "Also remove the entries that the names and patterns in this file "
+                   "(- for standard input), one a line, choose");
     Operands operands(remove);
     operands.Required("archive", options->archive, "The archive to change")
         .Rest("names", options->names,
-              "Entry names or quoted patterns (*, ?, [...]); ASCII case is ignored", true);
+              "Entry names or quoted patterns (*, ?, [...]); ASCII case is ignored", false);
     remove->callback([options, operands] {
         operands.Take();
-        EndWith(RunRemove(*options));
+        EndWith(RunChange(options->reporting, options->archive,
+                          [&options] { return RunRemove(*options); }));
     });
 }
 

@@ -61,7 +61,8 @@ void AddRenameCommand(CLI::App &app) {
         .Required("new", options->new_name, "Its new name");
     rename->callback([options, operands] {
         operands.Take();
-        EndWith(RunRename(*options));
+        EndWith(RunChange(options->reporting, options->archive,
+                          [&options] { return RunRename(*options); }));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cdf_platform.h"
+#include "common.h"
 
 namespace cdfcli {
 
@@ -41,12 +42,19 @@ bool NamePattern::ParseSet(const std::string &text, std::size_t &at, Token &toke
     }
     std::bitset<256> members;
     std::size_t first = i;
+    // A '\' takes the next byte as a member, a ']' or '-' too.
+    auto member = [&text](std::size_t &k) {
+        if (text[k] == '\\' && k + 1 < text.size()) {
+            ++k;
+        }
+        return static_cast<unsigned char>(text[k]);
+    };
     while (i < text.size() && (text[i] != ']' || i == first)) {
-        unsigned char low = static_cast<unsigned char>(text[i]);
+        unsigned char low = member(i);
         unsigned char high = low;
         if (i + 2 < text.size() && text[i + 1] == '-' && text[i + 2] != ']') {
-            high = static_cast<unsigned char>(text[i + 2]);
             i += 2;
+            high = member(i);
         }
         // A range whose ends are the wrong way round holds nothing.
         for (unsigned b = low; b <= high; ++b) {
@@ -125,6 +133,7 @@ Selection::Selection(const std::vector<std::string> &arguments,
 std::size_t Selection::Offer(const CdfEntry &entry) {
     for (const NamePattern &exclusion : exclusions_) {
         if (exclusion.Matches(entry.name)) {
+            MarkExcluded(entry);
             return kNotChosen;
         }
     }
@@ -151,21 +160,47 @@ std::size_t Selection::Offer(const CdfEntry &entry) {
     return first;
 }
 
-std::vector<std::string> Selection::Unmatched() const {
-    std::vector<bool> unmatched(arguments_.size(), false);
-    for (const auto &[folded, slot] : names_) {
-        unmatched[slot.argument] = !slot.matched;
-    }
-    for (const PatternSlot &slot : patterns_) {
-        unmatched[slot.argument] = !slot.matched;
-    }
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < arguments_.size(); ++i) {
-        if (unmatched[i]) {
-            texts.push_back(arguments_[i]);
+// An excluded entry chooses nothing, but the arguments that would have
+// chosen it learn that they were not wrong.
+void Selection::MarkExcluded(const CdfEntry &entry) {
+    if (!names_.empty()) {
+        auto it = names_.find(CdfFoldedName(entry.name));
+        if (it != names_.end()) {
+            it->second.excluded = true;
         }
     }
-    return texts;
+    for (PatternSlot &slot : patterns_) {
+        if (!slot.excluded && slot.pattern.Matches(entry.name)) {
+            slot.excluded = true;
+        }
+    }
+}
+
+std::vector<Selection::Miss> Selection::Misses() const {
+    std::vector<int> state(arguments_.size(), 0); // 1 unmatched, 2 excluded
+    for (const auto &[folded, slot] : names_) {
+        state[slot.argument] = slot.matched ? 0 : slot.excluded ? 2 : 1;
+    }
+    for (const PatternSlot &slot : patterns_) {
+        state[slot.argument] = slot.matched ? 0 : slot.excluded ? 2 : 1;
+    }
+    std::vector<Miss> misses;
+    for (std::size_t i = 0; i < arguments_.size(); ++i) {
+        if (state[i] != 0) {
+            misses.push_back({arguments_[i], state[i] == 2});
+        }
+    }
+    return misses;
+}
+
+bool ReportMisses(const std::string &archive, const Selection &selection) {
+    std::vector<Selection::Miss> misses = selection.Misses();
+    for (const Selection::Miss &miss : misses) {
+        ComplainAboutName(archive, miss.text.c_str(),
+                          miss.excluded ? "no entry left after --exclude"
+                                        : "no such entry");
+    }
+    return misses.empty();
 }
 
 void AddExcludeOption(CLI::App *command, std::vector<std::string> &exclusions,

@@ -61,26 +61,40 @@ public:
     // kNotChosen.
     std::size_t Offer(const CdfEntry &entry);
 
+    // An argument that chose nothing: `excluded` when it matched entries,
+    // but each of them was excluded.
+    struct Miss {
+        std::string text;
+        bool excluded;
+    };
     // The arguments that chose nothing, in the order given; names that fold
     // alike are named once.
-    std::vector<std::string> Unmatched() const;
+    std::vector<Miss> Misses() const;
 
 private:
     struct NameSlot {
         std::size_t argument; // the first argument of this folded name
         bool matched = false;
+        bool excluded = false; // an entry of the name was excluded
     };
     struct PatternSlot {
         NamePattern pattern;
         std::size_t argument;
         bool matched = false;
+        bool excluded = false; // it matched an excluded entry
     };
+    void MarkExcluded(const CdfEntry &entry);
 
     std::vector<std::string> arguments_;
     std::unordered_map<std::string, NameSlot> names_; // by folded name
     std::vector<PatternSlot> patterns_;
     std::vector<NamePattern> exclusions_;
 };
+
+// Reports each argument of `selection` that chose nothing, as "no such
+// entry" or, when --exclude left out all it matched, "no entry left after
+// --exclude"; true when there was none.
+bool ReportMisses(const std::string &archive, const Selection &selection);
 
 // Adds the repeatable --exclude PATTERN to `command`; each use takes one
 // value, so a name after it stays a name.

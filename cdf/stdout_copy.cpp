@@ -24,9 +24,14 @@ void WaitForOutput() {
     poll(&out, 1, -1);
 }
 
-StdoutCopy Failure(int &error) {
+StdoutCopy ReadFailure(int &error) {
     error = errno;
-    return errno == EPIPE ? StdoutCopy::kReaderGone : StdoutCopy::kFailed;
+    return StdoutCopy::kFailed;
+}
+
+StdoutCopy WriteFailure(int &error) {
+    error = errno;
+    return errno == EPIPE ? StdoutCopy::kReaderGone : StdoutCopy::kWriteFailed;
 }
 
 // The copy through a buffer, where the kernel cannot send the file to this
@@ -39,7 +44,7 @@ StdoutCopy CopyThroughBuffer(int archive, std::uint64_t &position,
         static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, end - position));
     ssize_t got = pread(archive, buffer.data(), want, static_cast<off_t>(position));
     if (got < 0) {
-        return errno == EINTR ? StdoutCopy::kCopied : Failure(error);
+        return errno == EINTR ? StdoutCopy::kCopied : ReadFailure(error);
     }
     if (got == 0) {
         return StdoutCopy::kArchiveEnded;
@@ -51,7 +56,7 @@ StdoutCopy CopyThroughBuffer(int archive, std::uint64_t &position,
         if (written < 0 && errno == EAGAIN) {
             WaitForOutput();
         } else if (written < 0 && errno != EINTR) {
-            return Failure(error);
+            return WriteFailure(error);
         } else if (written > 0) {
             data += written;
             left -= static_cast<std::size_t>(written);
@@ -86,8 +91,14 @@ StdoutCopy CopyToStandardOutput(int archive, std::uint64_t offset,
                 WaitForOutput();
                 continue;
             }
+            if (sent < 0 && errno == EPIPE) {
+                return WriteFailure(error);
+            }
             if (sent < 0 && errno != EINTR) {
-                return Failure(error);
+                // Which end failed is not told: the copy through the
+                // buffer tells reading from writing.
+                kernel = false;
+                continue;
             }
             if (sent == 0) {
                 return StdoutCopy::kArchiveEnded;

@@ -11,7 +11,8 @@ namespace cdfcli {
 enum class StdoutCopy {
     kCopied,
     kArchiveEnded, // the archive holds fewer bytes than the entry's size
-    kFailed,       // reading or writing failed; see `error`
+    kFailed,       // reading the archive failed; see `error`
+    kWriteFailed,  // writing to standard output failed; see `error`
     kReaderGone,   // standard output is a pipe that nobody reads any more
 };
 

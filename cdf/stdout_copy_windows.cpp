@@ -40,7 +40,7 @@ StdoutCopy CopyToStandardOutput(int archive, std::uint64_t offset,
         if (!cdf_platform::WriteAll(cdf_platform::kStandardOutput, buffer.data(),
                                     static_cast<std::size_t>(got))) {
             error = errno;
-            return errno == EPIPE ? StdoutCopy::kReaderGone : StdoutCopy::kFailed;
+            return errno == EPIPE ? StdoutCopy::kReaderGone : StdoutCopy::kWriteFailed;
         }
         position += static_cast<std::uint64_t>(got);
         if (position - offset - reported >= kReport || position == end) {

@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string binary("\x00\x0A\x0D\x1A\xFF", 5);
-    const std::vector<std::pair<std::string, std::string>> inputs = {
+    std::vector<std::pair<std::string, std::string>> inputs = {
         {"sample", PackFiles({{"Hello.TXT", "hello\n"}, {"DATA.BIN", binary}, {"empty", ""}})},
         {"same-names", PackFiles({{"b", "1"}, {"A", "2"}, {"B", "3"}, {"a", "4"}})},
         {"planted", PackFiles({{"LINK", "x"}, {"NEWLINK", "y"}, {"DIR", "z"}, {"ok", "w"}})},
@@ -43,6 +43,16 @@ int main(int argc, char **argv) {
                                {"BIG", std::string(3500, 'B')}, {"old", "o"}})},
         {"many-records", ManyRecords(2100)},
     };
+    // Inputs of fuzz_change: a command byte and two words before a sound
+    // archive, so that changes are made from the start.
+    const std::string sound = PackFiles({{"one", "1"}, {"Two.txt", "22"}, {"three", "333"}});
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"change-remove", std::string("\x00t*\x00\x00", 5) + sound},
+        {"change-rename", std::string("\x01two.txt\x00TWO.BIN\x00", 17) + sound},
+        {"change-add", std::string("\x02" "four\x00" "4444\x00", 11) + sound},
+        {"change-replace", std::string("\x03ONE\x00uno\x00", 9) + sound},
+    };
+    inputs.insert(inputs.end(), changes.begin(), changes.end());
     for (const auto &[name, bytes] : inputs) {
         if (!cdftest::WriteBytes(std::string(argv[1]) + "/" + name + ".cdf", bytes)) {
             std::fprintf(stderr, "cdffuzz-corpus: cannot write %s\n", name.c_str());

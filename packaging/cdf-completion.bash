@@ -70,17 +70,23 @@ _cdf() {
     local options folder_option='-C --directory' file_option=
     case $command in
         list) options='-l --long --json --exclude --help' ;;
-        extract) options='-C --directory --exclude -O --to-stdout --force -k --keep --skip-existing -q --quiet -v --verbose --progress --no-progress -j --jobs --help' ;;
+        extract)
+            options='-C --directory --exclude -T --files-from --null -O --to-stdout --force -k --keep --skip-existing -q --quiet -v --verbose --progress --no-progress -j --jobs --help'
+            file_option='-T --files-from'
+            ;;
         check) options='--json --help' ;;
         create)
-            options='-f --force -T --files-from --null -C --directory --help'
+            options='-f --force -T --files-from --null -C --directory --exclude --skip-unstorable --help'
             file_option='-T --files-from'
             ;;
         add)
-            options='-r --replace -T --files-from --null -C --directory -v --verbose --json --progress --no-progress --help'
+            options='-r --replace -T --files-from --null -C --directory --exclude --skip-unstorable -v --verbose --json --progress --no-progress --help'
             file_option='-T --files-from'
             ;;
-        remove) options='--exclude -v --verbose --json --progress --no-progress --help' ;;
+        remove)
+            options='--exclude -T --files-from --null -v --verbose --json --progress --no-progress --help'
+            file_option='-T --files-from'
+            ;;
         rename) options='-v --verbose --json --progress --no-progress --help' ;;
         mount) options='-f --foreground -o --help' ;;
         help)

@@ -96,12 +96,27 @@ TEST_F(CdfTest, VersionHelpAndUsageErrors) {
          "cdf: unknown command: extarct (did you mean extract?)\nRun 'cdf --help' for more information.\n"},
         {{"help", "chek"},
          "cdf: unknown command: chek (did you mean check?)\nRun 'cdf --help' for more information.\n"},
-        {{"list"}, "cdf: archive is required\nRun 'cdf --help' for more information.\n"},
+        // A usage error of a command names it and its help.
+        {{"list"}, "cdf list: archive is required\nRun 'cdf list --help' for more information.\n"},
         {{"list", "--bogus", "x"},
-         "cdf: The following argument was not expected: --bogus\n"
-         "Run 'cdf --help' for more information.\n"},
+         "cdf list: The following argument was not expected: --bogus\n"
+         "Run 'cdf list --help' for more information.\n"},
+        // A word taken for an option is told before a missing operand.
+        {{"list", "-odd.cdf"},
+         "cdf list: The following argument was not expected: -odd.cdf\n"
+         "Run 'cdf list --help' for more information.\n"},
         {{"extract", "x", "--progress", "--no-progress"},
-         "cdf: --progress excludes --no-progress\nRun 'cdf --help' for more information.\n"},
+         "cdf extract: --progress excludes --no-progress\n"
+         "Run 'cdf extract --help' for more information.\n"},
+        // A flag takes no value.
+        {{"list", "--long=3", "x"},
+         "cdf list: --long takes no value\nRun 'cdf list --help' for more information.\n"},
+        {{"list", "--long=0", "x"},
+         "cdf list: --long takes no value\nRun 'cdf list --help' for more information.\n"},
+        {{"add", "--replace=no", "x", "y"},
+         "cdf add: --replace takes no value\nRun 'cdf add --help' for more information.\n"},
+        {{"extract", "-O", "--force=1", "x"},
+         "cdf extract: --force takes no value\nRun 'cdf extract --help' for more information.\n"},
         {{"list", "../missing.cdf"},
          "cdf: ../missing.cdf: cannot open: No such file or directory\n"},
         {{"check", "."}, "cdf: .: cannot open: is a directory\n"},
@@ -258,8 +273,8 @@ TEST_F(CdfTest, PathsInMessagesAreMaskedOnATerminal) {
         {{"create", missing + "/N.CDF", "ONE"},
          "cdf: no such " + masked + "/N.CDF: cannot create: No such file or directory\n"},
         {{"check", "../A.CDF", "../" + escape},
-         "cdf: The following argument was not expected: ../" + masked +
-             "\nRun 'cdf --help' for more information.\n"},
+         "cdf check: The following argument was not expected: ../" + masked +
+             "\nRun 'cdf check --help' for more information.\n"},
         {{"create", "../N.CDF", "s" + escape + "/one", "ONE"},
          "cdf: ../N.CDF: ONE: name equals that of s" + masked + "/one ignoring case\n"},
     };
@@ -311,11 +326,11 @@ TEST_F(CdfTest, JsonListingParsesToEveryEntry) {
     RunResult run = Cdf({"list", "--json", "../A.CDF"});
     ASSERT_EQ(run.status, 0) << run.err;
     json expected = json::parse(R"([
-      {"index":0,"name":"A\u0001B","name_hex":"410142","offset":178,"size":1,"in_archive":true,"extractable":true},
-      {"index":1,"name":"Café","name_hex":"436166e9","offset":179,"size":2,"in_archive":true,"extractable":true},
-      {"index":2,"name":"Café","name_hex":"436166c3a9","offset":181,"size":0,"in_archive":true,"extractable":true},
-      {"index":3,"name":"E€","name_hex":"4580","offset":181,"size":3,"in_archive":true,"extractable":true},
-      {"index":4,"name":"a/b","name_hex":"612f62","offset":500,"size":3,"in_archive":false,"extractable":false}
+      {"index":0,"name":"A\u0001B","name_hex":"410142","offset":178,"size":1,"in_archive":true,"extractable":true,"portable":false},
+      {"index":1,"name":"Café","name_hex":"436166e9","offset":179,"size":2,"in_archive":true,"extractable":true,"portable":false},
+      {"index":2,"name":"Café","name_hex":"436166c3a9","offset":181,"size":0,"in_archive":true,"extractable":true,"portable":false},
+      {"index":3,"name":"E€","name_hex":"4580","offset":181,"size":3,"in_archive":true,"extractable":true,"portable":false},
+      {"index":4,"name":"a/b","name_hex":"612f62","offset":500,"size":3,"in_archive":false,"extractable":false,"portable":false}
     ])");
     EXPECT_EQ(json::parse(run.out), expected);
 
@@ -369,7 +384,10 @@ TEST_F(CdfTest, JsonListingEscapesEveryTerminalControl) {
         expected += (i == 0 ? "\n  " : ",\n  ") + std::string("{\"index\":") +
                     std::to_string(i) + ",\"name\":" + cases[i].json + ",\"name_hex\":\"" + hex +
                     "\",\"offset\":" + std::to_string(data_at) +
-                    ",\"size\":0,\"in_archive\":true,\"extractable\":true}";
+                    ",\"size\":0,\"in_archive\":true,\"extractable\":true,\"portable\":" +
+                    // Windows takes DEL in a name; every other name here
+                    // holds bytes beyond ASCII or a control.
+                    (i == 0 ? "true}" : "false}");
     }
     expected += "\n]\n";
     RunOptions terminal;
@@ -390,6 +408,33 @@ struct CheckCase {
     std::string out;
     int status;
 };
+
+// `bytes` with the byte at `at` set to `c`.
+std::string WithByte(std::string bytes, std::size_t at, char c) {
+    bytes.at(at) = c;
+    return bytes;
+}
+
+// Twelve entries of one byte, each behind a byte that none uses: more
+// ranges than a line of the report shows.
+CheckCase ManyGaps() {
+    std::vector<Record> records;
+    std::string data;
+    std::string ranges;
+    const std::uint32_t data_at = 8 + 34 * 12;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        records.push_back({"E" + std::to_string(i), data_at + 2 * i + 1, 1, ""});
+        data += std::string(1, '\0') + "x";
+        char range[40];
+        std::snprintf(range, sizeof range, "%s%08X-%08X", i == 0 ? "" : ", ", data_at + 2 * i,
+                      data_at + 2 * i + 1);
+        ranges += i < 10 ? range : "";
+    }
+    return {"more gaps than a line shows", BuildArchive(records, data),
+            "12 bytes that no entry uses: " + ranges + ", and 2 more ranges\n"
+            "12 entries, 1 problem found\n",
+            1};
+}
 
 std::vector<CheckCase> CheckCases() {
     return {
@@ -417,7 +462,8 @@ std::vector<CheckCase> CheckCases() {
         {"data past the 32-bit limit", BuildArchive({{"A", 0xFFFFFFF0, 0x20, ""}}, "-"),
          "entry 0 (A): data FFFFFFF0-100000010 ends 4294967269 bytes past the end of the "
          "archive, whose size is 43 bytes\n"
-         "1 entry, 1 problem found\n",
+         "1 byte that no entry uses: 0000002A-0000002B\n"
+         "1 entry, 2 problems found\n",
          1},
         {"data over the directory", BuildArchive({{"A", 76, 3, ""}, {"B", 50, 3, ""}}, "abc"),
          "entry 1 (B): data 00000032-00000035 overlaps the directory (00000008-0000004C)\n"
@@ -453,13 +499,15 @@ std::vector<CheckCase> CheckCases() {
          1},
         {"a cut-off record", BuildArchive({{"A", 47, 0, ""}}, "Bxxxx"),
          "record 1 at 0000002A: cut off by the end of the archive (5 of 34 bytes)\n"
-         "1 entry, 1 problem found\n",
+         "5 bytes after the last entry's data: 0000002A-0000002F\n"
+         "1 entry, 2 problems found\n",
          1},
         {"records behind an early offset",
          BuildArchive({{"A", 0, 0, ""}, {"B", 110, 1, ""}, {"C", 111, 1, ""}}, "bc"),
          "records 1 to 2 at 0000002A: behind the end of the directory; they would be entries "
          "but for the offset 00000000 of entry 0 (A)\n"
-         "1 entry, 1 problem found\n",
+         "70 bytes after the last entry's data: 0000002A-00000070\n"
+         "1 entry, 2 problems found\n",
          1},
         {"several at once",
          BuildArchive({{"a:b", 76, 9, ""}, {"A:B", 76, 1, ""}}, "x"),
@@ -470,6 +518,55 @@ std::vector<CheckCase> CheckCases() {
          "entry 0 (a:b): cannot be extracted: the name holds a colon\n"
          "entry 1 (A:B): cannot be extracted: the name holds a colon\n"
          "2 entries, 5 problems found\n",
+         1},
+        // The scan stops at the zero; the records and data behind it are
+        // no entry's.
+        {"a zero byte in the second record",
+         WithByte(PackFiles({{"A", "abc"}, {"B", "de"}, {"C", "f"}}), 42, '\0'),
+         "record 1 at 0000002A: the directory ends here: its name begins with byte 00, not an "
+         "ASCII letter or digit\n"
+         "68 bytes that no entry uses: 0000002A-0000006E\n"
+         "3 bytes after the last entry's data: 00000071-00000074\n"
+         "1 entry, 3 problems found\n",
+         1},
+        {"a record's room of zeros before the data",
+         BuildArchive({{"A", 76, 1, ""}}, std::string(34, '\0') + "a"),
+         "record 1 at 0000002A: the directory ends here: its name begins with byte 00, not an "
+         "ASCII letter or digit\n"
+         "34 bytes that no entry uses: 0000002A-0000004C\n"
+         "1 entry, 2 problems found\n",
+         1},
+        // Less than a record's room in front of the data: no record there.
+        {"gaps before and between the data",
+         BuildArchive({{"A", 84, 1, ""}, {"B", 90, 2, ""}},
+                      std::string(8, '\0') + "a" + std::string(5, '\0') + "bb"),
+         "13 bytes that no entry uses: 0000004C-00000054, 00000055-0000005A\n"
+         "2 entries, 1 problem found\n",
+         1},
+        {"empty entries use no bytes",
+         BuildArchive({{"A", 76, 0, ""}, {"B", 77, 0, ""}}, "zz"),
+         "2 bytes after the last entry's data: 0000004C-0000004E\n"
+         "2 entries, 1 problem found\n",
+         1},
+        {"bytes after the data", PackFiles({{"A", "abc"}}) + "junk",
+         "4 bytes after the last entry's data: 0000002D-00000031\n"
+         "1 entry, 1 problem found\n",
+         1},
+        ManyGaps(),
+        {"a zero at byte 8", WithByte(PackFiles({{"A", "abc"}, {"B", "de"}}), 8, '\0'),
+         "record 0 at 00000008: the directory ends here: its name begins with byte 00, not an "
+         "ASCII letter or digit\n"
+         "no entries, and 73 bytes that no entry uses: not a CDF archive, or a damaged one\n"
+         "0 entries, 2 problems found\n",
+         1},
+        {"a line of text", "hi there\n",
+         "no entries, and 1 byte that no entry uses: not a CDF archive, or a damaged one\n"
+         "0 entries, 1 problem found\n",
+         1},
+        {"a longer line of text", "just some words, 20b",
+         "record 0 at 00000008: cut off by the end of the archive (12 of 34 bytes)\n"
+         "no entries, and 12 bytes that no entry uses: not a CDF archive, or a damaged one\n"
+         "0 entries, 2 problems found\n",
          1},
     };
 }
@@ -516,7 +613,8 @@ TEST_F(CdfTest, CheckJsonNamesTheEntries) {
       "sound": false,
       "problems": [{"kind": "records_behind_directory",
                     "entries": [{"index": 0, "name": "A", "name_hex": "41", "offset": 0, "size": 0}],
-                    "index": 1, "position": 42, "count": 2}]})"));
+                    "index": 1, "position": 42, "count": 2},
+                   {"kind": "bytes_after_data", "position": 42, "length": 70}]})"));
 
     WriteArchive(BuildArchive({{"a:b", 76, 9, ""}, {"A:B", 76, 1, ""}}, "x"));
     RunResult several = Cdf({"check", "--json", "../A.CDF"});
@@ -533,6 +631,28 @@ TEST_F(CdfTest, CheckJsonNamesTheEntries) {
           {{"kind", "name_not_extractable"}, {"entries", {first}}, {"reason", "colon"}},
           {{"kind", "name_not_extractable"}, {"entries", {second}}, {"reason", "colon"}}}}};
     EXPECT_EQ(json::parse(several.out), expected);
+
+    // Why the directory ended, and the bytes that no entry uses.
+    WriteArchive(WithByte(PackFiles({{"A", "abc"}, {"B", "de"}, {"C", "f"}}), 42, 'A' - 1));
+    RunResult stopped = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(json::parse(stopped.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 1, "directory_end": 42, "archive_size": 116,
+      "sound": false,
+      "problems": [{"kind": "directory_end", "index": 1, "position": 42, "rule": "name_start",
+                    "byte": 64},
+                   {"kind": "unused_bytes", "length": 68, "ranges": [{"position": 42, "length": 68}]},
+                   {"kind": "bytes_after_data", "position": 113, "length": 3}]})"));
+
+    WriteArchive(WithByte(PackFiles({{"A", "abc"}, {"B", "de"}}), 8, '\0'));
+    RunResult not_archive = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(not_archive.status, 1);
+    EXPECT_EQ(json::parse(not_archive.out), json::parse(R"({
+      "archive": "../A.CDF", "entries": 0, "directory_end": 8, "archive_size": 81,
+      "sound": false,
+      "problems": [{"kind": "directory_end", "index": 0, "position": 8, "rule": "name_start",
+                    "byte": 0},
+                   {"kind": "not_an_archive", "position": 8, "length": 73}]})"));
 
     WriteArchive(PackFiles({{"A", "a"}}));
     RunResult sound = Cdf({"check", "--json", "../A.CDF"});
@@ -571,6 +691,19 @@ TEST_F(CdfTest, CheckJsonEscapesControlsInNamesAndPath) {
         }
       ]
     }
+  ],
+  "portability": [
+    {
+      "index": 1,
+      "name": "Y\u009b",
+      "name_hex": "59c29b",
+      "warnings": [
+        {
+          "kind": "shown_differently",
+          "windows_text": "YÂ›"
+        }
+      ]
+    }
   ]
 }
 )";
@@ -605,6 +738,11 @@ TEST_F(CdfTest, CheckJsonEscapesControlsInNamesAndPath) {
       "index": 1,
       "position": 42,
       "count": 2
+    },
+    {
+      "kind": "bytes_after_data",
+      "position": 42,
+      "length": 70
     }
   ]
 }
@@ -619,6 +757,161 @@ TEST_F(CdfTest, CheckJsonEscapesControlsInNamesAndPath) {
   "problems": []
 }
 )");
+    // Ranges of unused bytes, and warnings without problems.
+    WriteArchive(BuildArchive({{"A", 84, 1, ""}, {"CON", 90, 2, ""}},
+                              std::string(8, '\0') + "a" + std::string(5, '\0') + "bbzz"));
+    EXPECT_EQ(Cdf({"check", "--json", "../A.CDF"}).out, R"({
+  "archive": "../A.CDF",
+  "entries": 2,
+  "directory_end": 76,
+  "archive_size": 94,
+  "sound": false,
+  "problems": [
+    {
+      "kind": "unused_bytes",
+      "length": 13,
+      "ranges": [
+        {
+          "position": 76,
+          "length": 8
+        },
+        {
+          "position": 85,
+          "length": 5
+        }
+      ]
+    },
+    {
+      "kind": "bytes_after_data",
+      "position": 92,
+      "length": 2
+    }
+  ],
+  "portability": [
+    {
+      "index": 1,
+      "name": "CON",
+      "name_hex": "434f4e",
+      "warnings": [
+        {
+          "kind": "windows_name",
+          "reason": "device_name"
+        }
+      ]
+    }
+  ]
+}
+)");
+    WriteArchive(PackFiles({{"CON", "a"}}));
+    EXPECT_EQ(Cdf({"check", "--json", "../A.CDF"}).out, R"({
+  "archive": "../A.CDF",
+  "entries": 1,
+  "directory_end": 42,
+  "archive_size": 43,
+  "sound": true,
+  "problems": [],
+  "portability": [
+    {
+      "index": 0,
+      "name": "CON",
+      "name_hex": "434f4e",
+      "warnings": [
+        {
+          "kind": "windows_name",
+          "reason": "device_name"
+        }
+      ]
+    }
+  ]
+}
+)");
+}
+
+// Names that this platform extracts but others do not, or show otherwise:
+// warnings apart from the problems, which leave the status 0. The Windows
+// reading of a name is masked on a terminal by its characters.
+TEST_F(CdfTest, CheckWarnsOfNamesThatDoNotTravel) {
+    WriteArchive(PackFiles({{"CON", "1"},
+                            {"nul.txt", "2"},
+                            {"LPT\xB9", "3"},
+                            {"a.", "4"},
+                            {"b ", "5"},
+                            {"x<y", "6"},
+                            {"caf\xC3\xA9", "7"},
+                            {"n\xE9", "8"},
+                            {"e\xCC\x81.", "9"},
+                            {"OK.TXT", "10"},
+                            {"A\x7F" "B", "11"}}));
+    const std::string kWindows = ": warning: Windows will not extract it: the name ";
+    const std::string kShown = ": warning: Windows programs of this format show the name as ";
+    const std::string kNotUtf8 = ": warning: the name is not valid UTF-8: systems that read "
+                                 "names as UTF-8 show it otherwise\n";
+    std::string common =
+        "entry 0 (CON)" + kWindows + "is a device name\n" +
+        "entry 1 (nul.txt)" + kWindows + "is a device name\n" +
+        "entry 2 (LPT\xB9)" + kWindows + "is a device name\n" +
+        "entry 2 (LPT\xB9)" + kNotUtf8 +
+        "entry 3 (a.)" + kWindows + "ends in a full stop\n" +
+        "entry 4 (b )" + kWindows + "ends in a space\n" +
+        "entry 5 (x<y)" + kWindows + "holds a character that Windows forbids in file names\n" +
+        "entry 6 (caf\xC3\xA9)" + kShown + "caf\xC3\x83\xC2\xA9\n" +
+        "entry 7 (n\xE9)" + kNotUtf8 +
+        "entry 8 (e\xCC\x81.)" + kWindows + "ends in a full stop\n";
+    const std::string summary = "11 entries, no problems found, 11 portability warnings\n";
+    RunResult piped = Cdf({"check", "../A.CDF"});
+    EXPECT_EQ(piped.out, common + "entry 8 (e\xCC\x81.)" + kShown + "e\xC3\x8C\xC2\x81.\n" + summary);
+    EXPECT_EQ(piped.status, 0);
+    RunOptions terminal;
+    terminal.stdout_to = Output::kTerminal;
+    RunResult shown = Cdf({"check", "../A.CDF"}, terminal);
+    // The stored names byte by byte (0x81 is a C1 control); the reading by
+    // characters: U+0081 is.
+    std::string masked = common;
+    for (std::size_t at; (at = masked.find("e\xCC\x81.")) != std::string::npos;) {
+        masked.replace(at, 4, "e\xCC?.");
+    }
+    EXPECT_EQ(shown.out, masked + "entry 8 (e\xCC?.)" + kShown + "e\xC3\x8C?.\n" + summary);
+    EXPECT_EQ(shown.status, 0);
+
+    RunResult json_run = Cdf({"check", "--json", "../A.CDF"});
+    EXPECT_EQ(json_run.status, 0);
+    json parsed = json::parse(json_run.out);
+    EXPECT_EQ(parsed["sound"], true);
+    EXPECT_EQ(parsed["problems"], json::array());
+    auto windows = [](const char *reason) {
+        return json{{"kind", "windows_name"}, {"reason", reason}};
+    };
+    const json not_utf8 = {{"kind", "not_utf8"}};
+    // json::array for every list: a braced list of one is the element
+    // itself to clang.
+    auto warned = [](int index, const char *name, const char *hex, json warnings) {
+        return json{{"index", index}, {"name", name}, {"name_hex", hex}, {"warnings", warnings}};
+    };
+    EXPECT_EQ(parsed["portability"],
+              json::array({warned(0, "CON", "434f4e", json::array({windows("device_name")})),
+                           warned(1, "nul.txt", "6e756c2e747874", json::array({windows("device_name")})),
+                           warned(2, "LPT\xC2\xB9", "4c5054b9", json::array({windows("device_name"), not_utf8})),
+                           warned(3, "a.", "612e", json::array({windows("trailing_full_stop")})),
+                           warned(4, "b ", "6220", json::array({windows("trailing_space")})),
+                           warned(5, "x<y", "783c79", json::array({windows("forbidden_character")})),
+                           warned(6, "caf\xC3\xA9", "636166c3a9",
+                                  json::array({{{"kind", "shown_differently"},
+                                                {"windows_text", "caf\xC3\x83\xC2\xA9"}}})),
+                           warned(7, "n\xC3\xA9", "6ee9", json::array({not_utf8})),
+                           warned(8, "e\xCC\x81.", "65cc812e",
+                                  json::array({windows("trailing_full_stop"),
+                                               {{"kind", "shown_differently"},
+                                                {"windows_text", "e\xC3\x8C\xC2\x81."}}}))}));
+
+    // With damage: the problems first, and the status they give. A name
+    // that no platform extracts has no Windows warning of its own.
+    WriteArchive(PackFiles({{"n\xE9/x", "1"}, {"A<B", "2"}}));
+    RunResult both = Cdf({"check", "../A.CDF"});
+    EXPECT_EQ(both.out, "entry 0 (n\xE9/x): cannot be extracted: the name holds a slash\n"
+                        "entry 0 (n\xE9/x)" + kNotUtf8 + "entry 1 (A<B)" + kWindows +
+                            "holds a character that Windows forbids in file names\n"
+                            "2 entries, 1 problem found, 2 portability warnings\n");
+    EXPECT_EQ(both.status, 1);
 }
 
 // More problems than the report handles in one chunk, whose second entries
@@ -683,7 +976,8 @@ TEST_F(CdfTest, CheckOrdersOverlapsByTheirEntries) {
          "entry 0 (A) and entry 2 (C): data overlap (000000C8-000000D2 and 000000CE-000000CF)\n"
          "entry 0 (A) and entry 3 (D): data overlap (000000C8-000000D2 and 000000BE-000000C9)\n"
          "entry 0 (A) and entry 4 (E): data overlap (000000C8-000000D2 and 000000CF-000000D0)\n"
-         "5 entries, 4 problems found\n",
+         "12 bytes that no entry uses: 000000B2-000000BE\n"
+         "5 entries, 5 problems found\n",
          1},
         {"offsets apart in every digit",
          BuildArchive({{"A", 0x40000000, 0x10, ""}, {"B", 0x100000, 0x3FF00010, ""},
@@ -697,7 +991,8 @@ TEST_F(CdfTest, CheckOrdersOverlapsByTheirEntries) {
          "whose size is 111 bytes\n"
          "entry 0 (A) and entry 1 (B): data overlap (40000000-40000010 and 00100000-40000010)\n"
          "entry 1 (B) and entry 2 (C): data overlap (00100000-40000010 and 00000100-00100101)\n"
-         "3 entries, 5 problems found\n",
+         "1 byte that no entry uses: 0000006E-0000006F\n"
+         "3 entries, 6 problems found\n",
          1},
     };
     for (const CheckCase &c : cases) {
@@ -716,13 +1011,22 @@ TEST_F(CdfTest, CheckMasksControlsInNamesOnATerminal) {
                                {"a\x01" "b", 146, 1, ""},
                                {"d/\x7F", 147, 0, ""}},
                               "xyz"));
+    const std::string kForbidden = ": warning: Windows will not extract it: the name holds a "
+                                   "character that Windows forbids in file names\n";
     const std::string lines[][2] = {
         {"entry 0 (A\x01" "B) and entry 1 (C\x1B)", "entry 0 (A?B) and entry 1 (C?)"},
         {": data overlap (00000090-00000092 and 00000090-00000091)\n", ""},
         {"entry 0 (A\x01" "B) and entry 2 (a\x01" "b)", "entry 0 (A?B) and entry 2 (a?b)"},
         {": names equal ignoring case; a lookup by name finds entry 0\n", ""},
         {"entry 3 (d/\x7F)", "entry 3 (d/?)"},
-        {": cannot be extracted: the name holds a slash\n4 entries, 3 problems found\n", ""},
+        {": cannot be extracted: the name holds a slash\n", ""},
+        {"entry 0 (A\x01" "B)", "entry 0 (A?B)"},
+        {kForbidden, ""},
+        {"entry 1 (C\x1B)", "entry 1 (C?)"},
+        {kForbidden, ""},
+        {"entry 2 (a\x01" "b)", "entry 2 (a?b)"},
+        {kForbidden, ""},
+        {"4 entries, 3 problems found, 3 portability warnings\n", ""},
     };
     std::string stored;
     std::string masked;
@@ -900,7 +1204,19 @@ TEST_F(CdfTest, NamesAndPatternsChooseTheSameEntriesForListAndExtract) {
         {{"a[1", "*.doc", "notes.txt"},
          "notes.txt\n",
          "cdf: ../A.CDF: a[1: no such entry\ncdf: ../A.CDF: *.doc: no such entry\n"},
-        {{"notes.txt", "--exclude", "NOTES.TXT"}, "", "cdf: ../A.CDF: notes.txt: no such entry\n"},
+        // Inside a set too; "[\\]]" is the set of ']' alone.
+        {{"a[[]1[\\]]"}, "a[1]\n", ""},
+        {{"*[\\*]?"}, "x*y\n", ""},
+        {{"[\\a-\\b]*"}, "a[1]\n", ""},
+        // What was there but excluded is told apart from what was not.
+        {{"notes.txt", "--exclude", "NOTES.TXT"},
+         "",
+         "cdf: ../A.CDF: notes.txt: no entry left after --exclude\n"},
+        {{"*", "x*y", "*.doc", "--exclude", "*"},
+         "",
+         "cdf: ../A.CDF: *: no entry left after --exclude\n"
+         "cdf: ../A.CDF: x*y: no entry left after --exclude\n"
+         "cdf: ../A.CDF: *.doc: no such entry\n"},
         {{"--exclude", "*"}, "", ""},
     };
     for (const Case &c : cases) {
@@ -1080,7 +1396,11 @@ TEST_F(CdfTest, StopSignalsDuringThreadedExtractionLeaveWholeFilesOnly) {
     WriteArchive(PackFiles(files));
     std::mt19937 random(11);
     int stopped = 0;
+    int round = 0;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGHUP}) {
+        // With the progress line shown, every other round: the signal still
+        // waits for whole files, then erases the line.
+        bool progress = round++ % 2 == 1;
         fs::remove_all(Work());
         fs::create_directory(Work());
         for (std::size_t i = 0; i < files.size(); i += 2) {
@@ -1091,10 +1411,20 @@ TEST_F(CdfTest, StopSignalsDuringThreadedExtractionLeaveWholeFilesOnly) {
         options.signal_after_us = std::uniform_int_distribution<unsigned>(5000, 300000)(random);
         SCOPED_TRACE(::testing::Message() << "signal " << signal_number << " after "
                                           << options.signal_after_us << " us");
-        RunResult run = Cdf({"extract", "-j", "4", "../A.CDF"}, options);
+        RunResult run = Cdf({"extract", "-j", "4", progress ? "--progress" : "--no-progress",
+                             "../A.CDF"},
+                            options);
         if (run.status != 0) {
             EXPECT_EQ(run.status, 128 + signal_number);
             ++stopped;
+        }
+        if (progress) {
+            // Erased, unless the signal came before the line was drawn.
+            EXPECT_TRUE(run.err.empty() ||
+                        (run.err.size() >= 4 && run.err.substr(run.err.size() - 4) == "\r\x1b[K"))
+                << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
         }
         Files now = cdftest::FilesIn(Work());
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -1126,16 +1456,24 @@ TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
     struct Case {
         std::vector<std::string> args;
         std::string out;
+        std::string err;
     };
+    // As into files, an entry whose name one written before it has is
+    // skipped: the first of the name in the order of the output.
+    const std::string skipped_dup =
+        "cdf: ../A.CDF: DUP: skipped: an earlier entry has the same name\n";
     const std::vector<Case> cases = {
-        {{"two", "one"}, "221111"},
-        {{}, "11112" "2" + big + "firstsecondb"},
-        {{"dup"}, "first"},
+        {{"two", "one"}, "221111", ""},
+        {{}, "11112" "2" + big + "firstb", skipped_dup},
+        {{"dup"}, "first", ""},
+        {{"DUP"}, "first", ""},
         // Each entry once, where an argument first chose it.
-        {{"d*", "one", "*o*"}, "firstsecond1111" "22"},
-        {{"big", "--exclude", "o*"}, big},
+        {{"d*", "one", "*o*"}, "first1111" "22", skipped_dup},
+        {{"one", "*o*", "d*"}, "111122first", skipped_dup},
+        {{"big", "--exclude", "o*"}, big, ""},
+        {{"DUP", "*"}, "first" "1111" "22" + big + "b", skipped_dup},
         // No file is made, so a name that would be refused is written.
-        {{"bad/name"}, "b"},
+        {{"bad/name"}, "b", ""},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"extract", "-O", "../A.CDF"};
@@ -1143,8 +1481,8 @@ TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
         RunResult run = Cdf(args);
         std::string label = c.args.empty() ? "(all)" : c.args[0];
         EXPECT_TRUE(run.out == c.out) << label << ": " << run.out.size() << " bytes";
-        EXPECT_EQ(run.err, "") << label;
-        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(run.err, c.err) << label;
+        EXPECT_EQ(run.status, c.err.empty() ? 0 : 1) << label;
         EXPECT_EQ(NamesIn(Work()), std::set<std::string>{}) << label;
     }
 
@@ -1166,6 +1504,81 @@ TEST_F(CdfTest, ToStdoutWritesTheBytesInTheOrderOfTheArguments) {
         Work());
     EXPECT_EQ(gone.out, "1\n");
     EXPECT_EQ(gone.err, "");
+
+    // A write that fails stops the run with one message: through the
+    // kernel's copy, through the buffer (appending), and past a file size
+    // limit.
+    for (const char *script :
+         {"exec \"$0\" extract -O ../A.CDF one BIG two BIG >/dev/full",
+          "exec \"$0\" extract -O ../A.CDF one BIG two BIG >>/dev/full"}) {
+        RunResult full = cdftest::Run({"sh", "-c", script, cdftest::CdfPath()}, Work());
+        EXPECT_EQ(full.err, "cdf: standard output: No space left on device\n") << script;
+        EXPECT_EQ(full.status, 1) << script;
+    }
+    RunOptions limited;
+    limited.stdout_to = Output::kFile;
+    limited.stdout_path = Root() / "limited";
+    limited.file_size_limit = 1 << 20;
+    RunResult cut = Cdf({"extract", "-O", "../A.CDF", "BIG", "one", "BIG"}, limited);
+    EXPECT_EQ(cut.err, "cdf: standard output: File too large\n");
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out.size(), std::size_t{1} << 20);
+}
+
+// "-" reads the archive from standard input: a file as it is, a pipe
+// through an unnamed temporary file.
+TEST_F(CdfTest, ListAndExtractReadAnArchiveFromStandardInput) {
+    const std::string archive = MixedArchive();
+    WriteArchive(archive);
+    RunOptions piped;
+    piped.stdin_from = cdftest::Input::kPipe;
+    piped.stdin_bytes = archive;
+    RunResult listed = Cdf({"list", "-l", "-", "*o", "six"}, piped);
+    EXPECT_EQ(listed.out, "index  offset          size  name\n"
+                          "    3  00000092           2  TWO\n"
+                          "1 entry, 2 bytes\n");
+    EXPECT_EQ(listed.err, "cdf: standard input: six: no such entry\n");
+    EXPECT_EQ(listed.status, 1);
+    RunResult to_stdout = Cdf({"extract", "-O", "-", "TWO", "far", "one"}, piped);
+    EXPECT_EQ(to_stdout.out, "221");
+    EXPECT_EQ(to_stdout.err, "cdf: standard input: far: not written: its data does not lie "
+                             "wholly in the archive\n");
+    EXPECT_EQ(to_stdout.status, 1);
+    RunResult files = Cdf({"extract", "-v", "-", "--exclude", "far", "--exclude", "b*"}, piped);
+    EXPECT_EQ(files.out, "one\nTWO\n");
+    EXPECT_EQ(files.err, "");
+    EXPECT_EQ(files.status, 0);
+    EXPECT_EQ(cdftest::FilesIn(Work()), (Files{{"one", "1"}, {"TWO", "22"}}));
+    // Where temporary files cannot be made, nothing is read.
+    RunOptions nowhere = piped;
+    nowhere.environment = {"TMPDIR=" + (Root() / "none").string()};
+    RunResult unspooled = Cdf({"list", "-"}, nowhere);
+    EXPECT_EQ(unspooled.out, "");
+    EXPECT_EQ(unspooled.err, "cdf: standard input: cannot read it into a temporary file: "
+                             "No such file or directory\n");
+    EXPECT_EQ(unspooled.status, 2);
+
+    // A regular file is read in place; nothing is left in TMPDIR either way.
+    fs::create_directory(Root() / "tmp");
+    RunResult redirected = cdftest::Run(
+        {"sh", "-c", "TMPDIR=../tmp \"$0\" list - <../A.CDF && "
+                     "cat ../A.CDF | TMPDIR=../tmp \"$0\" list - two",
+         cdftest::CdfPath()},
+        Work());
+    EXPECT_EQ(redirected.out, "one\nbad/name\nfar\nTWO\nTWO\n");
+    EXPECT_EQ(redirected.status, 0);
+    EXPECT_EQ(NamesIn(Root() / "tmp"), std::set<std::string>{});
+
+    // Not from a terminal, and not with a list from there too.
+    RunResult both = Cdf({"extract", "-", "-T", "-"}, piped);
+    EXPECT_EQ(both.err, "cdf: standard input: cannot hold both the archive and a -T list\n");
+    EXPECT_EQ(both.status, 2);
+    RunOptions on_terminal;
+    on_terminal.stdout_to = Output::kTerminal;
+    RunResult terminal = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" list - <&1", cdftest::CdfPath()}, Work(), on_terminal);
+    EXPECT_EQ(terminal.err, "cdf: standard input: is a terminal; an archive is not read from it\n");
+    EXPECT_EQ(terminal.status, 2);
 }
 
 TEST_F(CdfTest, ToStdoutRefusesATerminalUnlessForcedAndReportsWhatIsMissing) {
@@ -1204,9 +1617,11 @@ TEST_F(CdfTest, SkipExistingKeepsFilesQuietlyAndQuietPrintsOnlyErrors) {
         {{"-q"}, "", "", 0, "1"},
         {{"-q", "-k"}, "", "cdf: ../A.CDF: one: kept: the file exists\n", 1},
         {{"-k", "--skip-existing"}, "",
-         "cdf: --keep excludes --skip-existing\nRun 'cdf --help' for more information.\n", 2},
+         "cdf extract: --keep excludes --skip-existing\n"
+         "Run 'cdf extract --help' for more information.\n", 2},
         {{"-q", "-v"}, "",
-         "cdf: --quiet excludes --verbose\nRun 'cdf --help' for more information.\n", 2},
+         "cdf extract: --quiet excludes --verbose\n"
+         "Run 'cdf extract --help' for more information.\n", 2},
     };
     for (const Case &c : cases) {
         WriteArchive(PackFiles({{"one", "1"}, {"TWO", "22"}}));
@@ -1277,6 +1692,19 @@ TEST_F(CdfTest, ForcedProgressShowsInAPipeAndMakesWayForMessages) {
         "cdf: ../A.CDF: bad/name: not extracted: not a plain file name\n"
         "(.|\n)*cdf: ../A.CDF: far: not extracted: its data does not lie wholly in the archive\n"
         "(.|\n)*");
+    EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
+}
+
+// A stop signal erases the progress line before it ends the run.
+TEST_F(CdfTest, StopSignalErasesTheProgressLine) {
+    WriteArchive(PackFiles({{"one", "1"}, {"BIG", std::string(16 << 20, 'b')}}));
+    RunOptions options;
+    options.hold_stdout_ms = 1500; // the copy of BIG waits for its reader
+    options.signal = SIGINT;
+    options.signal_after_us = 300000;
+    RunResult run = Cdf({"extract", "-O", "--progress", "../A.CDF", "one", "BIG"}, options);
+    EXPECT_EQ(run.status, 128 + SIGINT);
+    std::regex expected("(\r[0-9]/2 entries, [^\r]*\x1b\\[K)+\r\x1b\\[K");
     EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
 }
 
@@ -1450,17 +1878,18 @@ TEST_F(CdfTest, CreateTakesFoldersListsAndAnotherDirectory) {
         std::vector<std::string> args;
         std::string archive;
         std::string stdin_bytes = "";
+        std::string newline_path = ""; // the file "x\ny" as given, which is warned of
     };
     const std::vector<Case> cases = {
         // A folder gives the files inside it in byte order of their names.
-        {{"in"}, sorted},
-        {{"one", "in/"}, Created({{"one", "1"}, {"A.TXT", "a"}, {"b.txt", "b"}, {"c", "cc"}, {"x\ny", "nl"}})},
+        {{"in"}, sorted, "", "in/x\ny"},
+        {{"one", "in/"}, Created({{"one", "1"}, {"A.TXT", "a"}, {"b.txt", "b"}, {"c", "cc"}, {"x\ny", "nl"}}), "", "in/x\ny"},
         {{"-C", "in", "-T", "list"}, Created({{"c", "cc"}, {"A.TXT", "a"}})},
         {{"-C", "in", "b.txt", "-T", "list"}, Created({{"b.txt", "b"}, {"c", "cc"}, {"A.TXT", "a"}})},
-        {{"-C", "in", "--null", "-T", "null"}, Created({{"x\ny", "nl"}, {"b.txt", "b"}})},
-        {{"-C", "in", "--null", "-T", "-"}, Created({{"c", "cc"}, {"x\ny", "nl"}}), std::string("c\0x\ny", 5)},
+        {{"-C", "in", "--null", "-T", "null"}, Created({{"x\ny", "nl"}, {"b.txt", "b"}}), "", "x\ny"},
+        {{"-C", "in", "--null", "-T", "-"}, Created({{"c", "cc"}, {"x\ny", "nl"}}), std::string("c\0x\ny", 5), "x\ny"},
         {{"-C", "in", "-T", "-", "-T", "list"}, Created({{"b.txt", "b"}, {"c", "cc"}, {"A.TXT", "a"}}), "b.txt\n"},
-        {{"-C", "in", "."}, sorted},
+        {{"-C", "in", "."}, sorted, "", "./x\ny"},
     };
     for (const Case &c : cases) {
         std::string label = c.args.back();
@@ -1473,7 +1902,12 @@ TEST_F(CdfTest, CreateTakesFoldersListsAndAnotherDirectory) {
             options.stdin_bytes = c.stdin_bytes;
         }
         RunResult run = Cdf(args, options);
-        EXPECT_EQ(run.err, "") << label;
+        EXPECT_EQ(run.err, c.newline_path.empty()
+                               ? ""
+                               : "cdf: ../NEW.CDF: " + c.newline_path +
+                                     ": warning: Windows will not extract it: the name holds a "
+                                     "character that Windows forbids in file names\n")
+            << label;
         EXPECT_EQ(run.status, 0) << label;
         EXPECT_EQ(Read(Root() / "NEW.CDF"), c.archive) << label;
     }
@@ -1506,6 +1940,247 @@ TEST_F(CdfTest, CreateTakesFoldersListsAndAnotherDirectory) {
         EXPECT_EQ(run.status, r.status) << label;
         EXPECT_FALSE(fs::exists(Root() / "NEW.CDF")) << label;
     }
+}
+
+// --exclude leaves out paths and folder items by name; --skip-unstorable
+// turns the refusal of a folder's items that no entry can hold into a
+// skip (status 1); the archive itself in a folder given is left out with a
+// note, so that packing the folder again works.
+TEST_F(CdfTest, CreateAndAddExcludeSkipWhatCannotBeStoredAndLeaveOutTheArchive) {
+    fs::create_directory(Work() / "d");
+    fs::create_directory(Work() / "d" / "sub");
+    Write(Work() / "d" / "a.txt", "a");
+    Write(Work() / "d" / "B.LOG", "b");
+    Write(Work() / "d" / "longer-than-12", "l");
+    fs::create_symlink("nowhere", Work() / "d" / "dangling");
+    ASSERT_EQ(mkfifo((Work() / "d" / "fifo").c_str(), 0600), 0);
+    Write(Work() / "one.log", "1");
+    const std::string refused_items =
+        "cdf: ../N.CDF: d/dangling: cannot read: No such file or directory\n"
+        "cdf: ../N.CDF: d/fifo: is not a regular file\n"
+        "cdf: ../N.CDF: d/sub: is a directory\n"
+        "cdf: ../N.CDF: d/longer-than-12: name is longer than 12 bytes\n";
+    const std::string skipped_items =
+        "cdf: ../N.CDF: d/dangling: cannot read: No such file or directory; skipped\n"
+        "cdf: ../N.CDF: d/fifo: is not a regular file; skipped\n"
+        "cdf: ../N.CDF: d/longer-than-12: name is longer than 12 bytes; skipped\n"
+        "cdf: ../N.CDF: d/sub: is a directory; skipped\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string archive; // "" when none is written
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"d"}, "", refused_items, 1},
+        {{"d", "--skip-unstorable"}, Created({{"B.LOG", "b"}, {"a.txt", "a"}}), skipped_items, 1},
+        // Patterns match names ignoring case, of folders and given paths too.
+        {{"d", "one.log", "--exclude", "*.log", "--exclude", "[fls]*", "--exclude", "dang*"},
+         Created({{"a.txt", "a"}}), "", 0},
+        {{"d", "--exclude", "d"}, Created({}), "", 0},
+        {{"-C", "d", "a.txt", "B.LOG", "--exclude", "b.log"}, Created({{"a.txt", "a"}}), "", 0},
+        // What a path names is refused as before, skipped or not.
+        {{"d/sub", "one.log", "--skip-unstorable", "--exclude", "*"}, Created({}), "", 0},
+        {{"d/fifo", "one.log", "--skip-unstorable"}, "",
+         "cdf: ../N.CDF: d/fifo: is not a regular file\n", 1},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args.back();
+        fs::remove(Root() / "N.CDF");
+        std::vector<std::string> args = {"create", "../N.CDF"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = Cdf(args);
+        EXPECT_EQ(run.err, c.err) << label;
+        EXPECT_EQ(run.status, c.status) << label;
+        if (c.archive.empty()) {
+            EXPECT_FALSE(fs::exists(Root() / "N.CDF")) << label;
+        } else {
+            EXPECT_EQ(Read(Root() / "N.CDF"), c.archive) << label;
+        }
+    }
+
+    // Added the same way.
+    ASSERT_EQ(Cdf({"create", "../N.CDF", "one.log"}).status, 0);
+    RunResult added = Cdf({"add", "../N.CDF", "d", "--skip-unstorable", "--exclude", "B*"});
+    EXPECT_EQ(added.err, skipped_items);
+    EXPECT_EQ(added.status, 1);
+    EXPECT_EQ(Read(Root() / "N.CDF"), Created({{"one.log", "1"}, {"a.txt", "a"}}));
+
+    // The archive in the folder packed: left out each time, with a note.
+    fs::remove_all(Work() / "d");
+    fs::create_directory(Work() / "d");
+    Write(Work() / "d" / "a.txt", "a");
+    const std::string note = "cdf: d/ARC.CDF: d/ARC.CDF: file is the archive; not stored\n";
+    RunResult first = Cdf({"create", "d/ARC.CDF", "d"});
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.status, 0);
+    RunResult again = Cdf({"create", "-f", "d/ARC.CDF", "d"});
+    EXPECT_EQ(again.err, note);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(Read(Work() / "d" / "ARC.CDF"), Created({{"a.txt", "a"}}));
+    Write(Work() / "d" / "b.txt", "b");
+    RunResult add = Cdf({"add", "-r", "d/ARC.CDF", "d"});
+    EXPECT_EQ(add.err, note);
+    EXPECT_EQ(add.status, 0);
+    EXPECT_EQ(Read(Work() / "d" / "ARC.CDF"), Created({{"a.txt", "a"}, {"b.txt", "b"}}));
+    // Named as a path, it is refused as before.
+    RunResult named = Cdf({"create", "-f", "d/ARC.CDF", "d/ARC.CDF"});
+    EXPECT_EQ(named.err, "cdf: d/ARC.CDF: d/ARC.CDF: is the archive to be replaced; nothing written\n");
+    EXPECT_EQ(named.status, 1);
+    RunResult piped = cdftest::Run(
+        {"sh", "-c", "exec \"$0\" create - d >d/OUT.CDF", cdftest::CdfPath()}, Work());
+    EXPECT_EQ(piped.err, "cdf: standard output: d/OUT.CDF: file is the archive; not stored\n");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(Read(Work() / "d" / "OUT.CDF"),
+              Created({{"ARC.CDF", Read(Work() / "d" / "ARC.CDF")}, {"a.txt", "a"}, {"b.txt", "b"}}));
+}
+
+// extract and remove take names and patterns from -T lists as create takes
+// paths; every list is read alike: CR LF pointed out, UTF-16 refused.
+TEST_F(CdfTest, ListsOfNamesAndPathsForExtractRemoveAndCreate) {
+    const std::string archive = PackFiles({{"one", "1"}, {"two", "22"}, {"x\ny", "n"}, {"b.txt", "b"}});
+    Write(Work() / "names", "TWO\n\n*.txt\n");
+    Write(Work() / "null", std::string("x\ny\0one\0", 8));
+    Write(Work() / "crlf", "one\r\ntwo\r\n");
+    Write(Work() / "utf16", std::string("\xFF\xFEo\0n\0e\0\n\0", 10));
+    Write(Work() / "utf16be", std::string("\xFE\xFF\0o\0n\0e\0\n", 10));
+    Write(Work() / "nobom16", std::string("o\0n\0e\0\n\0", 8));
+    Write(Work() / "bom8", "\xEF\xBB\xBFone\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string chosen; // extracted, in directory order
+        std::string err;
+        int status;
+        std::string stdin_bytes = "";
+    };
+    const std::string crlf_note =
+        "cdf: crlf: line 1 ends in CR LF: the CR (\\r) is taken as the last byte of its "
+        "path; convert the list's line ends\n";
+    const std::vector<Case> cases = {
+        {{"-T", "names"}, "two\nb.txt\n", "", 0},
+        {{"one", "-T", "names"}, "one\ntwo\nb.txt\n", "", 0},
+        {{"--null", "-T", "null"}, "one\nx\ny\n", "", 0},
+        {{"-T", "-", "--exclude", "o*"}, "two\nb.txt\n", "", 0, "t*\nB.TXT\n"},
+        {{"-T", "bom8"}, "one\n", "", 0},
+        {{"-T", "crlf"}, "", crlf_note + "cdf: ../A.CDF: one\r: no such entry\n"
+                                       "cdf: ../A.CDF: two\r: no such entry\n", 1},
+        {{"-T", "utf16"}, "", "cdf: utf16: the list is UTF-16 text; give its paths as UTF-8\n", 2},
+        {{"-T", "utf16be"}, "", "cdf: utf16be: the list is UTF-16 text; give its paths as UTF-8\n", 2},
+        {{"-T", "nobom16"}, "",
+         "cdf: nobom16: the list holds a NUL byte: UTF-16 text, or a list for --null\n", 2},
+        {{"-T", "missing"}, "", "cdf: missing: cannot read the list: No such file or directory\n", 2},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args.back();
+        RunOptions options;
+        if (!c.stdin_bytes.empty()) {
+            options.stdin_from = cdftest::Input::kPipe;
+            options.stdin_bytes = c.stdin_bytes;
+        }
+        fs::create_directory(Work() / "out");
+        std::vector<std::string> extract = {"extract", "-v", "../A.CDF", "-C", "out"};
+        extract.insert(extract.end(), c.args.begin(), c.args.end());
+        WriteArchive(archive);
+        RunResult extracted = Cdf(extract, options);
+        EXPECT_EQ(extracted.out, c.chosen) << label;
+        EXPECT_EQ(extracted.err, c.err) << label;
+        EXPECT_EQ(extracted.status, c.status) << label;
+        bool two_lines = c.chosen.find("x\ny") != std::string::npos; // one name
+        EXPECT_EQ(NamesIn(Work() / "out").size(), Lines(c.chosen).size() - two_lines) << label;
+        fs::remove_all(Work() / "out");
+
+        // remove takes what extract extracts, and with a refusal changes
+        // nothing.
+        std::vector<std::string> remove = {"remove", "-v", "../A.CDF"};
+        remove.insert(remove.end(), c.args.begin(), c.args.end());
+        RunResult removed = Cdf(remove, options);
+        std::string said;
+        for (const std::string &line : Lines(c.chosen)) {
+            said += "removed " + line + "\n";
+        }
+        if (two_lines) {
+            said.replace(said.find("removed x\nremoved y\n"), 20, "removed x\ny\n");
+        }
+        EXPECT_EQ(removed.out, said) << label;
+        EXPECT_EQ(removed.err, c.err) << label;
+        EXPECT_EQ(removed.status, c.status) << label;
+        if (c.status != 0) {
+            EXPECT_EQ(Read(Archive()), archive) << label;
+        }
+    }
+    // Lists of create are read alike.
+    RunResult created = Cdf({"create", "../N.CDF", "-T", "utf16"});
+    EXPECT_EQ(created.err, "cdf: utf16: the list is UTF-16 text; give its paths as UTF-8\n");
+    EXPECT_EQ(created.status, 1);
+    EXPECT_FALSE(fs::exists(Root() / "N.CDF"));
+    Write(Work() / "one", "1");
+    RunResult cr = Cdf({"create", "../N.CDF", "-T", "crlf"});
+    EXPECT_EQ(cr.err, crlf_note + "cdf: ../N.CDF: one\r: cannot read: No such file or directory\n"
+                                  "cdf: ../N.CDF: two\r: cannot read: No such file or directory\n");
+    EXPECT_EQ(cr.status, 1);
+    // An empty list removes nothing; no names at all is a usage error.
+    Write(Work() / "empty", "");
+    RunResult none = Cdf({"remove", "../A.CDF", "-T", "empty"});
+    EXPECT_EQ(none.err, "");
+    EXPECT_EQ(none.status, 0);
+    RunResult nothing = Cdf({"remove", "../A.CDF"});
+    EXPECT_EQ(nothing.err, "cdf: remove: nothing to remove: give names, patterns or -T LIST\n");
+    EXPECT_EQ(nothing.status, 2);
+}
+
+// With --json a refused change prints one object that says so, with every
+// message as text, and leaves the archive as it was.
+TEST_F(CdfTest, ChangesInJsonPrintAnObjectForARefusal) {
+    const std::string archive = PackFiles({{"one", "1"}, {"two", "22"}});
+    Write(Work() / "one", "new");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {{"remove", "--json", "../A.CDF", "six", "caf\xE9"}, 1,
+         {"../A.CDF: six: no such entry", "../A.CDF: caf\xC3\xA9: no such entry"}},
+        {{"rename", "--json", "../A.CDF", "one", "a/b"}, 1,
+         {"../A.CDF: a/b: name would not be extracted (it is not a plain file name)"}},
+        {{"add", "--json", "../A.CDF", "one", "missing"}, 1,
+         {"../A.CDF: one: the archive holds an entry of this name; --replace replaces it",
+          "../A.CDF: missing: cannot read: No such file or directory"}},
+        {{"remove", "--json", "../A.CDF"}, 2,
+         {"remove: nothing to remove: give names, patterns or -T LIST"}},
+    };
+    for (const Case &c : cases) {
+        std::string label = c.args[0];
+        WriteArchive(archive);
+        RunResult run = Cdf(c.args);
+        json errors = json::array();
+        std::string err;
+        for (const std::string &error : c.errors) {
+            errors.push_back(error);
+            err += "cdf: " + error + "\n";
+        }
+        EXPECT_EQ(json::parse(run.out),
+                  (json{{"archive", "../A.CDF"}, {"changed", false}, {"status", c.status},
+                        {"errors", errors}}))
+            << label << ": " << run.out;
+        EXPECT_EQ(Lines(run.out).size(), 1u) << label;
+        if (label == "remove" && c.status == 1) {
+            // The bytes of a name that is no UTF-8, as Windows-1252.
+            err = "cdf: ../A.CDF: six: no such entry\ncdf: ../A.CDF: caf\xE9: no such entry\n";
+        }
+        EXPECT_EQ(run.err, err) << label;
+        EXPECT_EQ(run.status, c.status) << label;
+        EXPECT_EQ(Read(Archive()), archive) << label;
+    }
+    // A change that is made prints its summary alone, even when it ends
+    // with status 1.
+    fs::create_directory(Work() / "d");
+    fs::create_directory(Work() / "d" / "sub");
+    Write(Work() / "d" / "three", "3");
+    RunResult skipped = Cdf({"add", "--json", "--skip-unstorable", "../A.CDF", "d"});
+    EXPECT_EQ(json::parse(skipped.out)["added"], json::array({"three"})) << skipped.out;
+    EXPECT_EQ(skipped.err, "cdf: ../A.CDF: d/sub: is a directory; skipped\n");
+    EXPECT_EQ(skipped.status, 1);
 }
 
 TEST_F(CdfTest, CreateTakesAHundredThousandPathsFromAList) {
@@ -1668,8 +2343,10 @@ TEST_F(CdfTest, RoundTripThroughVarnoAndCdf) {
         EXPECT_EQ(all.status, 0);
         EXPECT_EQ(cdftest::FilesIn(Work() / "cdf"), expected);
 
-        RunResult check = Cdf({"check", "../A.CDF"});
-        EXPECT_EQ(check.out, std::to_string(files.size()) + " entries, no problems found\n");
+        // Sound, though most of these names warn: CheckWarnsOfNamesThatDoNotTravel.
+        RunResult check = Cdf({"check", "--json", "../A.CDF"});
+        EXPECT_EQ(check.status, 0);
+        EXPECT_EQ(json::parse(check.out)["problems"], json::array());
         RunResult json_list = Cdf({"list", "--json", "../A.CDF"});
         json entries = json::parse(json_list.out);
         ASSERT_EQ(entries.size(), files.size());

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cdf_format.h"
 #include "text_out.h"
 
 namespace textout {
@@ -13,6 +14,8 @@ const TextOut &Errors() {
     return errors;
 }
 
+std::vector<std::string> *g_kept = nullptr;
+
 void WriteSubject(const std::string &subject) {
     std::fputs("cdf: ", stderr);
     WritePath(Errors(), subject.c_str());
@@ -22,6 +25,10 @@ void WriteSubject(const std::string &subject) {
 } // namespace
 
 void Complain(const std::string &subject, const std::string &what) {
+    if (g_kept != nullptr) {
+        g_kept->push_back(CdfNameAsText(subject.c_str()) + ": " +
+                          CdfNameAsText(what.c_str()));
+    }
     WriteSubject(subject);
     std::fputs(what.c_str(), stderr);
     std::fputc('\n', stderr);
@@ -29,6 +36,10 @@ void Complain(const std::string &subject, const std::string &what) {
 
 void ComplainAboutName(const std::string &subject, const char *name,
                        const std::string &what) {
+    if (g_kept != nullptr) {
+        g_kept->push_back(CdfNameAsText(subject.c_str()) + ": " + CdfNameAsText(name) +
+                          ": " + CdfNameAsText(what.c_str()));
+    }
     if (!Errors().terminal) {
         // The bytes as they are, in one write of the unbuffered stream
         // rather than one for each piece: extraction of a damaged archive
@@ -45,5 +56,7 @@ void ComplainAboutName(const std::string &subject, const char *name,
 }
 
 std::string ShownOnErrors(const std::string &path) { return Shown(Errors(), path); }
+
+void KeepMessages(std::vector<std::string> *kept) { g_kept = kept; }
 
 } // namespace textout

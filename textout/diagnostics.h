@@ -5,6 +5,7 @@
 #define CDF_TEXTOUT_DIAGNOSTICS_H
 
 #include <string>
+#include <vector>
 
 namespace textout {
 
@@ -18,6 +19,12 @@ void ComplainAboutName(const std::string &subject, const char *name,
 
 // A path for the WHAT of a message, masked as a subject is.
 std::string ShownOnErrors(const std::string &path);
+
+// While `kept` is not null, each message is also appended to it as its
+// text, "SUBJECT: WHAT" or "SUBJECT: NAME: WHAT", unmasked and without the
+// program's name, each part as UTF-8 text (CdfNameAsText), for a report in
+// JSON. Null stops it.
+void KeepMessages(std::vector<std::string> *kept);
 
 } // namespace textout
 
