@@ -118,7 +118,10 @@ void CdfEncodeRecord(const CdfEntry &entry, unsigned char *record) {
 }
 
 std::uint64_t CdfPlaceData(CdfEntry *entries, std::size_t count) {
-    std::uint64_t at = CdfRecordPosition(count);
+    return CdfPlaceDataFrom(entries, count, CdfRecordPosition(count));
+}
+
+std::uint64_t CdfPlaceDataFrom(CdfEntry *entries, std::size_t count, std::uint64_t at) {
     for (std::size_t i = 0; i < count; ++i) {
         entries[i].offset = static_cast<std::uint32_t>(at);
         at += entries[i].size;

@@ -90,6 +90,11 @@ inline std::uint64_t CdfRecordPosition(std::uint64_t index) {
 // are then of no use); the caller refuses it.
 std::uint64_t CdfPlaceData(CdfEntry *entries, std::size_t count);
 
+// CdfPlaceData for a directory placed a part at a time: the `count`
+// entries' data from `at` on, back to back; returns the end of the last.
+// CdfPlaceData(e, n) is CdfPlaceDataFrom(e, n, CdfRecordPosition(n)).
+std::uint64_t CdfPlaceDataFrom(CdfEntry *entries, std::size_t count, std::uint64_t at);
+
 // The first CdfRecordPosition(count) bytes of the archive: the zero
 // preamble and the `count` records as the entries give them, offsets
 // included, into `out`.

@@ -74,6 +74,12 @@ struct OutputFile {
     bool named;       // a hidden temporary name exists: `temp`
     bool replacing;   // a regular file stood under the name (named only)
     HiddenTemporary temp;
+    // A small entry's hidden name: the stop signals are held back from
+    // before it is made until it is gone, as its data takes no time to
+    // copy (one change of the signal mask each way, not one around each
+    // step).
+    bool held;
+    sigset_t saved;
 };
 
 void UseNamedTemporariesOnly(bool on) { g_named_temporaries_only = on; }
@@ -170,6 +176,10 @@ OutputFile *CreateOutput(std::FILE *archive, const char *folder, const char *nam
         if (out->fd >= 0) {
             return out;
         }
+    }
+    out->held = size < kKernelCopyMinimum;
+    if (out->held) {
+        BlockStopSignals(out->saved);
     }
     out->named = out->replacing ? CreateReplacementTemporary(folder, name, out->temp)
                                 : CreateHiddenTemporary(folder, name, out->temp);
@@ -332,6 +342,11 @@ CdfExtractResult CommitOutput(OutputFile *out) {
             ReleaseHiddenTemporary(out->temp, true); // only the file this call made
             errno = reason;
         }
+        if (out->held) {
+            int reason = errno;
+            RestoreSignals(out->saved);
+            errno = reason;
+        }
     } else {
         // An unnamed file is closed only once it has its name, or it would
         // vanish. A failed close after that (a write-back that an NFS server
@@ -352,6 +367,11 @@ void AbandonOutput(OutputFile *out) {
     }
     if (out->named) {
         ReleaseHiddenTemporary(out->temp, true);
+    }
+    if (out->held) {
+        int reason = errno;
+        RestoreSignals(out->saved);
+        errno = reason;
     }
     delete out;
 }

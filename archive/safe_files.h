@@ -36,7 +36,8 @@ bool KeepPermissions(int fd, mode_t permissions);
 // ---- New files that take their name only when complete -------------------
 // (temporary_files_posix.cpp)
 
-// Holds SIGINT, SIGTERM and SIGHUP back until RestoreSignals.
+// Holds SIGINT, SIGTERM and SIGHUP back until RestoreSignals. Calls may
+// nest on a thread: only the outermost pair changes the signal mask.
 void BlockStopSignals(sigset_t &saved);
 void RestoreSignals(const sigset_t &saved);
 
@@ -59,6 +60,8 @@ inline constexpr std::size_t kTemporaryPathSize = 4096 + 64;
 struct HiddenTemporary {
     int fd = -1;
     char path[kTemporaryPathSize] = {};
+    // A replacement on tmpfs: renamed over its target (MoveOver).
+    bool rename_over = false;
 };
 
 // Makes `temp`, empty and open for writing, as "FOLDER/.NAME.cdf-SUFFIX"

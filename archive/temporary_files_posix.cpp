@@ -105,6 +105,9 @@ thread_local int t_private_slot = -1;
 thread_local dev_t t_private_device = 0;
 thread_local ino_t t_private_inode = 0;
 thread_local bool t_private_refused = false;
+// The private folder is on tmpfs, where a plain rename over the file
+// replaced costs less than a swap and a removal, and writes nothing out.
+thread_local bool t_private_on_tmpfs = false;
 
 // Removes every private folder, which is empty whenever the stop signals
 // are not held back. Safe in a signal handler.
@@ -136,9 +139,25 @@ extern "C" void RemovePendingTemp(int signal_number) {
 
 // The 16 hexadecimal digits of a new hidden name: another for each call
 // and each attempt, and of this process.
+// The process's number, asked once (and again in a child after a fork):
+// it is a system call, made for every hidden name otherwise.
+std::atomic<pid_t> g_pid{0};
+extern "C" void ForgetPid() { g_pid.store(0); }
+pid_t ProcessId() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool registered = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
+        pid = getpid();
+        if (registered) {
+            g_pid.store(pid, std::memory_order_relaxed);
+        }
+    }
+    return pid;
+}
+
 unsigned long long NewSuffix(unsigned attempt) {
     static std::atomic<unsigned> counter{0}; // threads make names at once
-    return (static_cast<unsigned long long>(getpid()) << 32) ^
+    return (static_cast<unsigned long long>(ProcessId()) << 32) ^
            (static_cast<unsigned long long>(std::time(nullptr)) << 12) ^
            (static_cast<unsigned long long>(++counter) * 2654435761u) ^ attempt;
 }
@@ -483,6 +502,7 @@ bool PrivateFolderPath(const char *folder, const struct stat &info, char *path) 
             std::lock_guard<std::mutex> lock(g_private_mutex);
             int slot = FreeSlot();
             made = slot >= 0 && MakePrivateFolder(parent, slot);
+            t_private_on_tmpfs = made && system.f_type == TMPFS_MAGIC;
         }
         if (!made && parent >= 0) {
             close(parent);
@@ -494,11 +514,14 @@ bool PrivateFolderPath(const char *folder, const struct stat &info, char *path) 
 
 // The folder for the hidden name of a replacement in `folder`: this
 // thread's private folder there, else `folder` itself. Enters `folder`.
-void ReplacementFolder(const char *folder, char *path) {
+// True when it is the private folder.
+bool ReplacementFolder(const char *folder, char *path) {
     struct stat info;
     if (!EnterFolderAt(folder, info) || !PrivateFolderPath(folder, info, path)) {
         std::snprintf(path, kTemporaryPathSize, "%s", folder);
+        return false;
     }
+    return true;
 }
 
 // Makes `temp` as a hidden name beside NAME in `folder`, guarded.
@@ -531,16 +554,29 @@ bool OpenHiddenTemporary(const char *folder, const char *name, HiddenTemporary &
 
 } // namespace
 
+// How deep this thread is in BlockStopSignals calls, and the mask that the
+// outermost one saved.
+thread_local unsigned t_held_depth = 0;
+thread_local sigset_t t_held_saved;
+
 void BlockStopSignals(sigset_t &saved) {
+    if (t_held_depth++ > 0) {
+        saved = t_held_saved;
+        return;
+    }
     sigset_t stop;
     sigemptyset(&stop);
     for (int signal_number : kStopSignals) {
         sigaddset(&stop, signal_number);
     }
     sigprocmask(SIG_BLOCK, &stop, &saved);
+    t_held_saved = saved;
 }
 
 void RestoreSignals(const sigset_t &saved) {
+    if (--t_held_depth > 0) {
+        return;
+    }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
@@ -583,6 +619,7 @@ void LeavePrivateFolder() {
     t_private_device = 0;
     t_private_inode = 0;
     t_private_refused = false;
+    t_private_on_tmpfs = false;
 }
 
 bool CreateHiddenTemporary(const char *folder, const char *name,
@@ -594,7 +631,8 @@ bool CreateHiddenTemporary(const char *folder, const char *name,
 bool CreateReplacementTemporary(const char *folder, const char *name,
                                 HiddenTemporary &temp) {
     char where[kTemporaryPathSize];
-    ReplacementFolder(folder, where);
+    bool private_folder = ReplacementFolder(folder, where);
+    temp.rename_over = private_folder && t_private_on_tmpfs;
     return OpenHiddenTemporary(where, name, temp);
 }
 
@@ -649,7 +687,11 @@ bool RenameNoReplace(const char *from, const char *to) {
 bool NameHiddenTemporary(HiddenTemporary &temp, const char *target, bool replace) {
     sigset_t saved;
     BlockStopSignals(saved);
-    bool moved = replace ? MoveOver(temp.path, target) : RenameNoReplace(temp.path, target);
+    // On tmpfs a plain rename replaces what stands under the name in one
+    // step as well (and refuses a folder there, as MoveOver does).
+    bool moved = !replace            ? RenameNoReplace(temp.path, target)
+                 : temp.rename_over ? rename(temp.path, target) == 0
+                                    : MoveOver(temp.path, target);
     int error = errno;
     ReleaseBlocked(temp, !moved);
     RestoreSignals(saved);

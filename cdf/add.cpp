@@ -32,7 +32,7 @@ struct AddOptions {
 bool Place(const AddOptions &options, Member input, std::vector<Member> &members,
            ChangeSummary &summary) {
     long at = FindMember(members, input.name);
-    if (at < 0 || !members[static_cast<std::size_t>(at)].from_archive) {
+    if (at < 0 || !members[static_cast<std::size_t>(at)].from_archive()) {
         // A second file of a name added in this run is refused with the
         // other name rules, by CheckMembers.
         summary.added.push_back(input.name);
@@ -41,12 +41,12 @@ bool Place(const AddOptions &options, Member input, std::vector<Member> &members
     }
     Member &old = members[static_cast<std::size_t>(at)];
     if (!options.replace) {
-        ComplainAboutName(options.archive, input.path.c_str(),
+        ComplainAboutName(options.archive, input.path().c_str(),
                           "the archive holds an entry of this name; --replace replaces it");
         return false;
     }
     if (old.name != input.name) {
-        ComplainAboutName(options.archive, input.path.c_str(),
+        ComplainAboutName(options.archive, input.path().c_str(),
                           "replaces the entry whose name differs only in case; "
                           "the entry keeps its stored name");
     }
@@ -73,8 +73,8 @@ bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive,
             skipped = skipped || taken == TakenMember::kSkipped;
         } else if (taken == TakenMember::kRefused) {
             ok = false;
-        } else if (archive.exists && input.id == archive.info.id) {
-            ComplainAboutName(options.archive, input.path.c_str(), "is the archive itself");
+        } else if (archive.exists && input.file->id == archive.info.id) {
+            ComplainAboutName(options.archive, input.path().c_str(), "is the archive itself");
             ok = false;
         } else {
             ok = Place(options, std::move(input), members, summary) && ok;
@@ -97,7 +97,7 @@ int AddOnce(const AddOptions &options, const cdf_platform::Folder &base) {
         status = OpenArchiveToChange(options.archive, options.access, archive);
     }
     if (status == kStatusOk) {
-        std::vector<Member> members = archive.members;
+        std::vector<Member> members = std::move(archive.members);
         ChangeSummary summary;
         bool skipped = false;
         bool ok = PlaceInputs(options, archive, base, members, summary, skipped);

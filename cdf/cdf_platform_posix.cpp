@@ -10,6 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +54,14 @@ void PrepareProcess() {
     std::signal(SIGXFSZ, SIG_IGN);
     // cdf ends when its extraction ends, which removes the folders.
     cdf_platform_io::UsePrivateFolders(true);
+#if defined(__GLIBC__)
+    // Large blocks (a change's list of members, the check's sorts) go back
+    // to the system when freed. By default glibc raises this bound to the
+    // largest block freed so far, and the next ones then stay in the heap
+    // after their use: a change of 1,000,000 entries held 9 MB more at its
+    // peak than it used.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 namespace {
@@ -204,27 +215,73 @@ bool WriteAll(int fd, const void *data, std::size_t n) {
     return cdf_platform_io::WriteAll(fd, data, n);
 }
 
-bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
-                  bool write_behind) {
-    while (size > 0) {
+namespace {
+
+// What became of a copy in the kernel.
+enum class KernelCopy { kDone, kUnsupported, kFailed };
+
+// Copies `count` bytes of `in` (from `*at`, or its position) to `out`'s
+// position, lowering `size` by what it copied.
+KernelCopy CopyRange(int in, std::uint64_t *at, int out, std::uint64_t count,
+                     std::uint64_t &size, bool write_behind) {
+    while (count > 0) {
         loff_t *offset = reinterpret_cast<loff_t *>(at);
         std::uint64_t most = write_behind ? kWriteBehindStep : (1u << 30);
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, most));
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, most));
+        off_t from = write_behind ? lseek(out, 0, SEEK_CUR) : 0;
         ssize_t moved = copy_file_range(in, offset, out, nullptr, chunk, 0);
         if (moved > 0 && write_behind) {
-            sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+            // Only the pages just copied: the whole file's would be looked
+            // through again at each step.
+            sync_file_range(out, from, moved, SYNC_FILE_RANGE_WRITE);
         }
         if (moved < 0 && errno == EINTR) {
             continue;
         }
         if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                           errno == EOPNOTSUPP)) {
-            return true;
+            return KernelCopy::kUnsupported;
         }
         if (moved <= 0) {
+            return KernelCopy::kFailed;
+        }
+        count -= static_cast<std::uint64_t>(moved);
+        size -= static_cast<std::uint64_t>(moved);
+    }
+    return KernelCopy::kDone;
+}
+
+// The file systems that share blocks (XFS, btrfs) do so for a range that
+// begins and ends on a block boundary of both files; pages of 4 KiB are
+// such blocks on both.
+constexpr std::uint64_t kShareBlock = 4096;
+
+} // namespace
+
+// Where the data lies at the same place within a block in both files (a
+// rename, or the entries before the first change in size), the range is
+// copied in three parts, so that the middle one shares the old archive's
+// blocks where the file system can: a rename in an archive of 1 GiB then
+// writes little more than its directory.
+bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
+                  bool write_behind) {
+    off_t position = at != nullptr && size >= 2 * kShareBlock ? lseek(out, 0, SEEK_CUR) : -1;
+    std::uint64_t parts[3] = {size, 0, 0};
+    if (position >= 0 && *at % kShareBlock == static_cast<std::uint64_t>(position) % kShareBlock) {
+        std::uint64_t head = (kShareBlock - *at % kShareBlock) % kShareBlock;
+        std::uint64_t tail = (*at + size) % kShareBlock;
+        parts[0] = head;
+        parts[1] = size - head - tail;
+        parts[2] = tail;
+    }
+    for (std::uint64_t count : parts) {
+        KernelCopy copied = CopyRange(in, at, out, count, size, write_behind);
+        if (copied == KernelCopy::kFailed) {
             return false;
         }
-        size -= static_cast<std::uint64_t>(moved);
+        if (copied == KernelCopy::kUnsupported) {
+            return true; // the rest goes through the buffer
+        }
     }
     return true;
 }

@@ -52,7 +52,6 @@ struct Reader {
 void AddMember(const CdfEntry &entry, void *context) {
     Member member;
     member.name = entry.name;
-    member.from_archive = true;
     member.offset = entry.offset;
     member.size = entry.size;
     static_cast<Reader *>(context)->members->push_back(std::move(member));
@@ -274,10 +273,14 @@ int OpenArchiveToChange(const std::string &path, const ChangeAccess &access,
     if (!IsSoundForChange(archive, report)) {
         return kStatusProblems;
     }
+    // The analysis' memory goes before the members take theirs; room for a
+    // few added ones is made now, when it costs no copy of all the others.
+    std::uint32_t entries = report.entries;
+    report = CheckReport{};
     Reader reader{&archive.members};
-    archive.members.reserve(report.entries);
+    archive.members.reserve(entries + entries / 64 + 16);
     std::uint32_t count = ScanDirectory(archive.stream, AddMember, &reader);
-    if (count != report.entries) {
+    if (count != entries) {
         Complain(path, "changed while it was being read; not changed");
         return kStatusProblems;
     }

@@ -87,8 +87,8 @@ int CreateOnStdout(const CreateOptions &options) {
     }
     if (regular) {
         for (const Member &input : inputs) {
-            if (input.id == out.id) {
-                ComplainAboutName(options.subject, input.path.c_str(),
+            if (input.file->id == out.id) {
+                ComplainAboutName(options.subject, input.path().c_str(),
                                   "is the file being written; nothing written");
                 return kStatusProblems;
             }
@@ -161,8 +161,8 @@ int CreateArchive(const CreateOptions &options) {
             archive_ok = false;
         } else {
             for (const Member &input : inputs) {
-                if (input.id == existing.id) {
-                    ComplainAboutName(options.subject, input.path.c_str(),
+                if (input.file->id == existing.id) {
+                    ComplainAboutName(options.subject, input.path().c_str(),
                                       "is the archive to be replaced; nothing written");
                     archive_ok = false;
                     break;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "extract_pool.h"
 #include "selection.h"
 
 namespace cdfcli {
@@ -78,6 +79,30 @@ bool ReadList(const std::string &list, char separator,
     return true;
 }
 
+// Fewer paths than this are looked at on this thread alone.
+constexpr std::size_t kLookInPoolMinimum = 64;
+
+// Looks at candidates[first..] (FactsAt), on the pool's threads when there
+// are many: each look is a system call that costs more than all else done
+// for the path, and threads overlap them.
+void LookAt(const cdf_platform::Folder &base, std::vector<Candidate> &candidates,
+            std::size_t first) {
+    std::size_t count = candidates.size() - first;
+    auto look = [&base, &candidates, first](std::FILE *, std::size_t item) {
+        Candidate &candidate = candidates[first + item];
+        candidate.info = cdf_platform::FactsAt(base, candidate.path);
+        return ItemOutcome{kCdfExtracted, 0};
+    };
+    if (count >= kLookInPoolMinimum &&
+        ExtractInPool(nullptr, DefaultPoolThreads(), count, [](std::size_t) {}, look,
+                      [](std::size_t, ItemOutcome) { return true; })) {
+        return;
+    }
+    for (std::size_t item = 0; item < count; ++item) {
+        look(nullptr, item);
+    }
+}
+
 // The --exclude patterns, matched against the stored name that a file's
 // name stands for, as patterns of names are matched against entries.
 class Exclusions {
@@ -121,14 +146,15 @@ bool AddFolder(const std::string &subject, const cdf_platform::Folder &base,
         return false;
     }
     std::sort(names.begin(), names.end());
+    std::size_t first = candidates.size();
     for (const std::string &name : names) {
         Candidate candidate{cdf_platform::PathInFolder(path, name), {}, true};
         if (exclusions.Exclude(candidate.path)) {
             continue;
         }
-        candidate.info = cdf_platform::FactsAt(base, candidate.path);
         candidates.push_back(std::move(candidate));
     }
+    LookAt(base, candidates, first);
     if (!listed) {
         ComplainAboutName(subject, path.c_str(), Reason("cannot read the folder", error));
         return false;
@@ -161,13 +187,18 @@ bool GatherCandidates(const std::string &subject, const InputSources &sources,
     std::vector<std::string> paths = sources.files;
     bool ok = ReadLists(sources.lists, sources.null_separated, paths);
     Exclusions exclusions(sources.exclusions);
-    candidates.reserve(paths.size());
+    std::vector<Candidate> given;
+    given.reserve(paths.size());
     for (std::string &path : paths) {
         Candidate candidate{std::move(path), {}};
-        if (exclusions.Exclude(candidate.path)) {
-            continue;
+        if (!exclusions.Exclude(candidate.path)) {
+            given.push_back(std::move(candidate));
         }
-        candidate.info = cdf_platform::FactsAt(base, candidate.path);
+    }
+    paths = {};
+    LookAt(base, given, 0);
+    candidates.reserve(given.size());
+    for (Candidate &candidate : given) {
         if (candidate.info.error == 0 &&
             candidate.info.kind == cdf_platform::FileKind::kDirectory) {
             ok = AddFolder(subject, base, candidate.path, exclusions, candidates) && ok;

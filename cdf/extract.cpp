@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,15 +35,8 @@ namespace cdfcli {
 
 namespace {
 
-// Files made at once by default: one for each processor, at least 4 and at
-// most 8. One thread makes a small file in some 35 µs on ext4, most of it in
-// the kernel's work on the folder; several threads overlap that work. With
-// replacements from private folders, 8 threads were 1.3 to 1.8 times as
-// fast as 4 on 8 processors over existing files (tmpfs, ext4), and as fast
-// on 2 (measured in bench/README.md).
-unsigned DefaultJobs() {
-    return std::clamp(std::thread::hardware_concurrency(), 4u, 8u);
-}
+// Files made at once by default (extract_pool.h).
+unsigned DefaultJobs() { return DefaultPoolThreads(); }
 // Fewer entries than this are not worth the threads.
 constexpr std::size_t kPoolMinimum = 64;
 
@@ -93,28 +87,35 @@ const char *Reason(CdfExtractResult result) {
 
 constexpr const char *kDuplicate = "skipped: an earlier entry has the same name";
 
-// An entry that the arguments chose.
+// An entry that the arguments chose, for -O in the order of the arguments.
 struct Chosen {
     std::uint32_t index;
-    std::size_t argument; // the first argument that chose it
-    bool duplicate;       // an earlier chosen entry has its name
+    std::uint32_t argument; // the first argument that chose it
+    bool duplicate;         // an entry written before it has its name
 };
 
-// The directory scan's visitor: chooses entries and sums what they hold.
+// The entries the arguments chose, without a list of them: a bit for each
+// record of the directory, and the few chosen entries whose name a chosen
+// entry before them has (skipped, as lookup by name would never find
+// them). Only -O with several arguments, whose order is that of the
+// arguments, keeps a list.
 struct Choice {
-    Choice(Selection chooser, bool files)
-        : selection(std::move(chooser)), into_files(files) {}
+    Choice(Selection chooser, bool files, bool by_argument)
+        : selection(std::move(chooser)), into_files(files), in_argument_order(by_argument) {}
     Selection selection;
     bool into_files;
-    std::vector<Chosen> chosen;
-    std::unordered_set<std::string> names; // folded, of the chosen entries
-    // For standard output, until OrderForStdout: each chosen entry's folded
-    // name and size.
-    std::vector<std::string> folded;
-    std::vector<std::uint32_t> sizes;
-    std::uint32_t next_index = 0;
-    std::uint64_t entries = 0;
+    bool in_argument_order;
+    std::vector<std::uint64_t> bits;        // bit i % 64 of word i / 64: entry i chosen
+    std::vector<Chosen> ordered;            // in_argument_order only
+    std::vector<std::uint32_t> duplicates;  // indexes, ascending
+    std::uint32_t next_index = 0;           // the records seen, after the scan
+    std::uint64_t items = 0;                // chosen entries, duplicates too
+    std::uint64_t entries = 0;              // ... and without them
     std::uint64_t bytes = 0;
+
+    bool Has(std::uint32_t index) const {
+        return index / 64 < bits.size() && (bits[index / 64] >> (index % 64) & 1) != 0;
+    }
 };
 
 void ChooseEntry(const CdfEntry &entry, void *context) {
@@ -124,47 +125,239 @@ void ChooseEntry(const CdfEntry &entry, void *context) {
     if (argument == Selection::kNotChosen) {
         return;
     }
-    if (!choice->into_files) {
-        // Told once the entries are in the order of the arguments.
-        choice->chosen.push_back({index, argument, false});
-        choice->folded.push_back(CdfFoldedName(entry.name));
-        choice->sizes.push_back(entry.size);
+    if (index / 64 >= choice->bits.size()) {
+        choice->bits.resize(index / 64 + 1);
+    }
+    choice->bits[index / 64] |= std::uint64_t{1} << (index % 64);
+    if (choice->in_argument_order) {
+        choice->ordered.push_back({index, static_cast<std::uint32_t>(argument), false});
+    }
+    ++choice->items;
+    ++choice->entries;
+    choice->bytes += entry.size;
+}
+
+// Hashes of folded names, for finding the names met twice: open addressing,
+// 0 standing for an empty slot.
+class HashSet {
+public:
+    explicit HashSet(std::size_t expected) {
+        std::size_t size = 16;
+        while (3 * size < 4 * expected) {
+            size *= 2;
+        }
+        slots_.assign(size, 0);
+    }
+    // Adds `hash`; false when it was there already.
+    bool Insert(std::uint64_t hash) {
+        hash = hash == 0 ? 1 : hash;
+        if (4 * (used_ + 1) > 3 * slots_.size()) {
+            Grow();
+        }
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = (hash ^ hash >> 29) & mask;; at = (at + 1) & mask) {
+            if (slots_[at] == hash) {
+                return false;
+            }
+            if (slots_[at] == 0) {
+                slots_[at] = hash;
+                ++used_;
+                return true;
+            }
+        }
+    }
+
+private:
+    void Grow() {
+        std::vector<std::uint64_t> old(slots_.size() * 2, 0);
+        old.swap(slots_);
+        used_ = 0;
+        for (std::uint64_t hash : old) {
+            if (hash != 0) {
+                Insert(hash);
+            }
+        }
+    }
+    std::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
+};
+
+// Names hashed per pass over the directory when looking for names met
+// twice: the pass's set takes 2 MB however many entries there are (a
+// table of 2^18 hashes, three quarters full at 196,608: room for a part
+// that the hashes make larger than the others).
+constexpr std::uint64_t kNamesPerPass = 172032;
+
+struct SuspectPass {
+    const Choice *choice;
+    HashSet *seen;
+    std::uint64_t passes;
+    std::uint64_t pass;
+    std::vector<std::uint32_t> *suspects;
+    std::uint32_t next_index;
+};
+
+void HashChosenName(const CdfEntry &entry, void *context) {
+    auto *pass = static_cast<SuspectPass *>(context);
+    std::uint32_t index = pass->next_index++;
+    if (!pass->choice->Has(index)) {
         return;
     }
-    bool duplicate = !choice->names.insert(CdfFoldedName(entry.name)).second;
-    choice->chosen.push_back({index, argument, duplicate});
-    if (!duplicate) {
-        ++choice->entries;
-        choice->bytes += entry.size;
+    std::uint64_t hash = CdfFoldedNameHash(entry.name);
+    if ((hash >> 40) % pass->passes == pass->pass && !pass->seen->Insert(hash)) {
+        pass->suspects->push_back(index);
     }
 }
 
-// For standard output: the chosen entries in the order of the arguments (a
-// pattern's in directory order), each whose name an entry written before
-// it has skipped, as into files.
-void OrderForStdout(Choice &choice) {
-    std::vector<std::size_t> order(choice.chosen.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
+struct DuplicatePass {
+    Choice *choice;
+    std::unordered_set<std::uint64_t> hashes;         // of the suspects' names
+    std::unordered_map<std::string, bool> names;      // folded; met yet
+    std::uint32_t next_index;
+};
+
+void FindDuplicate(const CdfEntry &entry, void *context) {
+    auto *pass = static_cast<DuplicatePass *>(context);
+    std::uint32_t index = pass->next_index++;
+    if (!pass->choice->Has(index) ||
+        pass->hashes.count(CdfFoldedNameHash(entry.name)) == 0) {
+        return;
     }
-    std::stable_sort(order.begin(), order.end(), [&choice](std::size_t a, std::size_t b) {
-        return choice.chosen[a].argument < choice.chosen[b].argument;
-    });
-    std::vector<Chosen> ordered;
-    ordered.reserve(order.size());
-    for (std::size_t i : order) {
-        Chosen chosen = choice.chosen[i];
-        chosen.duplicate = !choice.names.insert(std::move(choice.folded[i])).second;
-        if (!chosen.duplicate) {
-            ++choice.entries;
-            choice.bytes += choice.sizes[i];
-        }
-        ordered.push_back(chosen);
+    auto found = pass->names.find(CdfFoldedName(entry.name));
+    if (found == pass->names.end()) {
+        return;
     }
-    choice.chosen = std::move(ordered);
-    choice.folded.clear();
-    choice.sizes.clear();
+    if (found->second) {
+        pass->choice->duplicates.push_back(index);
+        --pass->choice->entries;
+        pass->choice->bytes -= entry.size;
+    }
+    found->second = true;
 }
+
+// Finds the chosen entries whose folded name a chosen entry before them has,
+// in memory that does not grow with the entries: each pass over the
+// directory hashes the names of a part of them (by their hash), and an
+// entry whose hash is met again is a suspect; one more pass compares the
+// suspects' names themselves, as two names may hash alike.
+void FindDuplicates(std::FILE *archive, Choice &choice) {
+    std::vector<std::uint32_t> suspects;
+    std::uint64_t passes = (choice.items + kNamesPerPass - 1) / kNamesPerPass;
+    for (std::uint64_t pass = 0; pass < passes; ++pass) {
+        HashSet seen(std::min(choice.items, kNamesPerPass));
+        SuspectPass visit{&choice, &seen, passes, pass, &suspects, 0};
+        ScanDirectory(archive, HashChosenName, &visit);
+    }
+    if (suspects.empty()) {
+        return;
+    }
+    std::sort(suspects.begin(), suspects.end());
+    DuplicatePass find{&choice, {}, {}, 0};
+    struct Names {
+        const std::vector<std::uint32_t> &suspects;
+        DuplicatePass &find;
+        std::size_t next = 0;
+        std::uint32_t index = 0;
+    } names{suspects, find};
+    ScanDirectory(
+        archive,
+        [](const CdfEntry &entry, void *context) {
+            auto *walk = static_cast<Names *>(context);
+            if (walk->next < walk->suspects.size() &&
+                walk->suspects[walk->next] == walk->index++) {
+                ++walk->next;
+                walk->find.hashes.insert(CdfFoldedNameHash(entry.name));
+                walk->find.names.emplace(CdfFoldedName(entry.name), false);
+            }
+        },
+        &names);
+    suspects = {};
+    ScanDirectory(archive, FindDuplicate, &find);
+}
+
+// For -O in the order of the arguments: marks each entry whose name an
+// entry before it in that order has (the list is held anyway).
+void FindOrderedDuplicates(std::FILE *archive, Choice &choice) {
+    std::unordered_set<std::string> names; // folded
+    for (Chosen &chosen : choice.ordered) {
+        CdfEntry entry{};
+        ReadEntry(archive, chosen.index, entry);
+        chosen.duplicate = !names.insert(CdfFoldedName(entry.name)).second;
+        if (chosen.duplicate) {
+            --choice.entries;
+            choice.bytes -= entry.size;
+        }
+    }
+}
+
+// The chosen entries in the order of work, each read from the archive as
+// it is wanted: in directory order a block of records at a time, in the
+// order of the arguments one by one.
+class ChosenEntries {
+public:
+    ChosenEntries(std::FILE *archive, const Choice &choice)
+        : archive_(archive), choice_(choice) {}
+
+    // The next entry, and whether an earlier one has its name; false after
+    // the last.
+    bool Next(CdfEntry &entry, bool &duplicate) {
+        if (choice_.in_argument_order) {
+            if (ordered_ == choice_.ordered.size()) {
+                return false;
+            }
+            const Chosen &chosen = choice_.ordered[ordered_++];
+            ReadEntry(archive_, chosen.index, entry);
+            duplicate = chosen.duplicate;
+            return true;
+        }
+        for (;; ++index_) {
+            if (index_ >= choice_.next_index || index_ / 64 >= choice_.bits.size()) {
+                return false;
+            }
+            if (index_ % 64 == 0 && choice_.bits[index_ / 64] == 0) {
+                index_ += 63; // no entry of these 64 was chosen
+                continue;
+            }
+            if (choice_.Has(index_)) {
+                break;
+            }
+        }
+        if (index_ < first_ || index_ >= first_ + count_) {
+            first_ = index_;
+            count_ = ReadEntries(archive_, first_, kBlock, block_.get());
+            if (index_ >= first_ + count_) {
+                // The archive shrank since the scan: as ReadEntry, an empty
+                // entry.
+                count_ = 0;
+                block_[0] = CdfEntry{};
+                entry = block_[0];
+                duplicate = false;
+                ++index_;
+                return true;
+            }
+        }
+        entry = block_[index_ - first_];
+        while (duplicate_ < choice_.duplicates.size() &&
+               choice_.duplicates[duplicate_] < index_) {
+            ++duplicate_;
+        }
+        duplicate = duplicate_ < choice_.duplicates.size() &&
+                    choice_.duplicates[duplicate_] == index_;
+        ++index_;
+        return true;
+    }
+
+private:
+    static constexpr std::uint32_t kBlock = 2048;
+    std::FILE *archive_;
+    const Choice &choice_;
+    std::unique_ptr<CdfEntry[]> block_ = std::make_unique<CdfEntry[]>(kBlock);
+    std::uint32_t first_ = 0; // the index of block_[0]
+    std::uint32_t count_ = 0; // records in block_
+    std::uint32_t index_ = 0;
+    std::size_t ordered_ = 0;
+    std::size_t duplicate_ = 0;
+};
 
 ProgressMode ModeOf(const ExtractOptions &options) {
     if (options.no_progress || options.quiet) {
@@ -306,36 +499,46 @@ bool UsePool(const ExtractOptions &options, const Choice &choice) {
            NamesAreDistinctFilesIn(".");
 }
 
-// Makes the files on the pool's threads, each reading its records and data
-// through its own stream, while this thread tells the user about them in
-// directory order. False, with nothing done, when the pool cannot start.
+// Makes the files on the pool's threads, each reading its entry's data
+// through its own stream, while this thread reads the records and tells the
+// user about them in directory order. False, with nothing done, when the
+// pool cannot start.
 bool ExtractInThreads(const ExtractOptions &options, std::FILE *archive,
                       const Choice &choice, Extraction &extraction, bool &all) {
-    const std::vector<Chosen> &chosen = choice.chosen;
-    auto make = [&chosen, &extraction](std::FILE *stream, std::size_t item) {
-        if (chosen[item].duplicate) {
+    struct Slot {
+        CdfEntry entry;
+        bool duplicate;
+    };
+    std::vector<Slot> slots(kPoolWindow);
+    ChosenEntries walk(archive, choice);
+    auto prepare = [&slots, &walk](std::size_t item) {
+        Slot &slot = slots[item % kPoolWindow];
+        if (!walk.Next(slot.entry, slot.duplicate)) {
+            slot = Slot{CdfEntry{}, true}; // cannot be: the items were counted
+        }
+    };
+    auto make = [&slots, &extraction](std::FILE *stream, std::size_t item) {
+        const Slot &slot = slots[item % kPoolWindow];
+        if (slot.duplicate) {
             return ItemOutcome{kCdfExtracted, 0}; // skipped: nothing to make
         }
-        CdfEntry entry{};
-        ReadEntry(stream, chosen[item].index, entry);
-        return extraction.Make(stream, entry);
+        return extraction.Make(stream, slot.entry);
     };
-    auto report = [&chosen, &extraction, &all, archive](std::size_t item,
-                                                        ItemOutcome outcome) {
-        CdfEntry entry{};
-        ReadEntry(archive, chosen[item].index, entry);
-        if (chosen[item].duplicate) {
-            extraction.Skip(entry, kDuplicate);
+    auto report = [&slots, &extraction, &all](std::size_t item, ItemOutcome outcome) {
+        const Slot &slot = slots[item % kPoolWindow];
+        if (slot.duplicate) {
+            extraction.Skip(slot.entry, kDuplicate);
             all = false;
         } else {
-            all = extraction.Finish(entry, outcome) && all;
+            all = extraction.Finish(slot.entry, outcome) && all;
         }
         return true;
     };
-    return ExtractInPool(archive, options.jobs, chosen.size(), make, report);
+    return ExtractInPool(archive, options.jobs, choice.items, prepare, make, report);
 }
 
-// Extracts what was chosen, in `order`; false when any of it failed.
+// Extracts what was chosen, in the order of work; false when any of it
+// failed.
 bool ExtractChosen(const ExtractOptions &options, std::FILE *archive,
                    const Choice &choice) {
     Progress progress(ModeOf(options), choice.entries, choice.bytes);
@@ -345,12 +548,11 @@ bool ExtractChosen(const ExtractOptions &options, std::FILE *archive,
         ExtractInThreads(options, archive, choice, extraction, all)) {
         return all;
     }
+    ChosenEntries walk(archive, choice);
     CdfEntry entry{};
-    // Extraction moves the stream, so the records are read back by index
-    // rather than extracted from within the scan.
-    for (const Chosen &chosen : choice.chosen) {
-        ReadEntry(archive, chosen.index, entry);
-        if (chosen.duplicate) {
+    bool duplicate = false;
+    while (walk.Next(entry, duplicate)) {
+        if (duplicate) {
             extraction.Skip(entry, kDuplicate);
             all = false;
             continue;
@@ -367,10 +569,19 @@ bool ExtractChosen(const ExtractOptions &options, std::FILE *archive,
 // which arguments chose nothing.
 bool Extract(const ExtractOptions &options, std::FILE *archive,
              std::optional<Selection> &chooser) {
-    Choice choice(Selection(options.names, options.exclusions), !options.to_stdout);
+    // -O writes in the order of the arguments, a pattern's entries in
+    // directory order; with one argument or none that is directory order.
+    Choice choice(Selection(options.names, options.exclusions), !options.to_stdout,
+                  options.to_stdout && options.names.size() > 1);
     ScanDirectory(archive, ChooseEntry, &choice);
-    if (options.to_stdout) {
-        OrderForStdout(choice);
+    if (choice.in_argument_order) {
+        std::stable_sort(choice.ordered.begin(), choice.ordered.end(),
+                         [](const Chosen &a, const Chosen &b) {
+                             return a.argument < b.argument;
+                         });
+        FindOrderedDuplicates(archive, choice);
+    } else {
+        FindDuplicates(archive, choice);
     }
     bool all = ExtractChosen(options, archive, choice);
     chooser.emplace(std::move(choice.selection));

@@ -1,5 +1,6 @@
 #include "extract_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,35 +27,103 @@ namespace {
 
 struct Pool {
     std::size_t count;
+    std::size_t window; // at most kPoolWindow
     const ExtractItem *extract;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> ready{0}; // items prepared so far
     std::atomic<bool> stop{false};
-    std::vector<ItemOutcome> outcomes; // each written by one thread,
-    std::unique_ptr<std::atomic<bool>[]> done; // then published here
+    // Slot item % kPoolWindow: the outcome, written by one thread, then
+    // published by setting `done` to item + 1.
+    ItemOutcome outcomes[kPoolWindow];
+    std::atomic<std::size_t> done[kPoolWindow];
     std::mutex mutex;
     std::condition_variable finished; // an item is done, or a thread ended
-    bool waiting = false; // the reporting thread sleeps on `finished`
+    std::condition_variable prepared; // `ready` grew, or the work stops
+    // The reporting thread sleeps on `finished` until the items from
+    // `awaited` through `until` are done: woken once for a run of items
+    // rather than for each (a wake-up costs two system calls, more than a
+    // small file's read).
+    std::atomic<bool> waiting{false};
+    std::size_t awaited = 0;
+    std::size_t until = 0;
+    unsigned sleepers = 0; // threads asleep on `prepared`
     unsigned running = 0;
 };
+
+// Waits until `item` is prepared; false when the work stops first.
+bool AwaitPrepared(Pool &pool, std::size_t item) {
+    if (item < pool.ready.load(std::memory_order_acquire)) {
+        return !pool.stop.load();
+    }
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    ++pool.sleepers;
+    pool.prepared.wait(lock, [&pool, item] {
+        return item < pool.ready.load(std::memory_order_acquire) || pool.stop.load();
+    });
+    --pool.sleepers;
+    return !pool.stop.load();
+}
+
+// Whether the items that the reporting thread waits for are done; with the
+// lock held.
+bool RunDone(const Pool &pool) {
+    for (std::size_t item = pool.awaited; item <= pool.until; ++item) {
+        if (pool.done[item % pool.window].load() != item + 1) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void Work(Pool &pool, std::FILE *archive) {
     for (;;) {
         std::size_t item = pool.next.fetch_add(1);
-        if (item >= pool.count || pool.stop.load()) {
+        if (item >= pool.count || !AwaitPrepared(pool, item)) {
             break;
         }
-        pool.outcomes[item] = (*pool.extract)(archive, item);
-        pool.done[item].store(true, std::memory_order_release);
-        // A notification costs a system call; it is sent only to a waiter.
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        if (pool.waiting) {
-            pool.finished.notify_one();
+        std::size_t slot = item % pool.window;
+        pool.outcomes[slot] = (*pool.extract)(archive, item);
+        // Stored and then `waiting` read in one order with the reporting
+        // thread's, which sets `waiting` and then reads `done`: one of the
+        // two sees the other.
+        pool.done[slot].store(item + 1);
+        if (pool.waiting.load()) {
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            if (pool.waiting.load() && RunDone(pool)) {
+                pool.finished.notify_one();
+            }
         }
     }
-    std::fclose(archive);
+    if (archive != nullptr) {
+        std::fclose(archive);
+    }
     std::lock_guard<std::mutex> lock(pool.mutex);
     --pool.running;
     pool.finished.notify_one();
+}
+
+// Free slots are handed to the threads a quarter of the window at once:
+// the threads that wait for work (when this thread is slower than they
+// are) are then woken once for so many items, not for each.
+
+// Hands the items from `ready` up to `end` to the threads, once `prepare`
+// has readied each.
+void Publish(Pool &pool, const PrepareItem &prepare, std::size_t end) {
+    for (std::size_t item = pool.ready.load(std::memory_order_relaxed); item < end; ++item) {
+        prepare(item);
+    }
+    pool.ready.store(end, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.sleepers > 0) {
+        pool.prepared.notify_all();
+    }
+}
+
+// Stops the work: no thread takes another item.
+void StopPool(Pool &pool) {
+    pool.stop.store(true);
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.prepared.notify_all();
 }
 
 // The stop signals that would end the process as it stands (their default
@@ -111,23 +180,29 @@ std::FILE *ReopenArchive(std::FILE *archive) {
 // Waits until `item` is done or no thread is left to do it, waking now and
 // then to look for a stop signal; whether it is done.
 bool AwaitItem(Pool &pool, std::size_t item, const sigset_t &stop) {
-    if (pool.done[item].load(std::memory_order_acquire)) {
+    std::atomic<std::size_t> &done_at = pool.done[item % pool.window];
+    if (done_at.load(std::memory_order_acquire) == item + 1) {
         return true;
     }
     std::unique_lock<std::mutex> lock(pool.mutex);
-    pool.waiting = true;
+    // Items up to 32 on, of those that may be under way.
+    pool.awaited = item;
+    pool.until = std::min({item + 31, pool.count - 1,
+                           pool.ready.load(std::memory_order_acquire) - 1});
+    pool.waiting.store(true);
     bool done = false;
     for (;;) {
-        done = pool.done[item].load(std::memory_order_acquire);
+        done = done_at.load() == item + 1;
         if (done || pool.running == 0) {
             break;
         }
         if (StopRequested(stop)) {
             pool.stop.store(true);
+            pool.prepared.notify_all(); // the lock is held
         }
         pool.finished.wait_for(lock, std::chrono::milliseconds(50));
     }
-    pool.waiting = false;
+    pool.waiting.store(false);
     return done;
 }
 
@@ -158,12 +233,18 @@ bool NamesAreDistinctFilesIn(const char *directory) {
     return !folding;
 }
 
+unsigned DefaultPoolThreads() {
+    return std::clamp(std::thread::hardware_concurrency(), 4u, 8u);
+}
+
 bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
-                   const ExtractItem &extract, const ReportItem &report) {
+                   const PrepareItem &prepare, const ExtractItem &extract,
+                   const ReportItem &report, std::size_t window) {
+    window = std::min(window, kPoolWindow);
     std::vector<std::FILE *> streams;
     for (unsigned k = 0; k < jobs; ++k) {
-        std::FILE *stream = ReopenArchive(archive);
-        if (stream == nullptr) {
+        std::FILE *stream = archive != nullptr ? ReopenArchive(archive) : nullptr;
+        if (archive != nullptr && stream == nullptr) {
             for (std::FILE *opened : streams) {
                 std::fclose(opened);
             }
@@ -171,14 +252,18 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
         }
         streams.push_back(stream);
     }
-    Pool pool;
-    pool.count = count;
-    pool.extract = &extract;
-    pool.outcomes.resize(count);
-    pool.done = std::make_unique<std::atomic<bool>[]>(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        pool.done[i].store(false, std::memory_order_relaxed);
+    auto pool = std::make_unique<Pool>();
+    pool->count = count;
+    pool->window = window;
+    pool->extract = &extract;
+    for (std::atomic<std::size_t> &done : pool->done) {
+        done.store(0, std::memory_order_relaxed);
     }
+    std::size_t first = std::min(count, window);
+    for (std::size_t item = 0; item < first; ++item) {
+        prepare(item);
+    }
+    pool->ready.store(first, std::memory_order_release);
     // The threads start with the stop signals blocked, as this one is while
     // they run: a signal then waits until every file under way is whole.
     sigset_t stop = StopSignals();
@@ -187,31 +272,40 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
     std::vector<std::thread> threads;
     for (std::FILE *stream : streams) {
         {
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            ++pool.running;
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            ++pool->running;
         }
         try {
-            threads.emplace_back(Work, std::ref(pool), stream);
+            threads.emplace_back(Work, std::ref(*pool), stream);
         } catch (const std::system_error &) {
-            std::fclose(stream);
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            --pool.running;
+            if (stream != nullptr) {
+                std::fclose(stream);
+            }
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            --pool->running;
         }
     }
     bool started = !threads.empty();
     for (std::size_t item = 0; started && item < count; ++item) {
         if (item % 64 == 0 && StopRequested(stop)) {
-            pool.stop.store(true); // then only what is done is reported
+            StopPool(*pool); // then only what is done is reported
         }
-        if (!AwaitItem(pool, item, stop)) {
+        if (!AwaitItem(*pool, item, stop)) {
             break; // stopped before this item was made
         }
-        if (!report(item, pool.outcomes[item])) {
-            pool.stop.store(true);
+        if (!report(item, pool->outcomes[item % window])) {
             break;
         }
+        // The slot of `item` is free again, for the item a window on; the
+        // free slots are handed on a batch at a time.
+        std::size_t end = std::min(count, item + 1 + window);
+        std::size_t ready = pool->ready.load(std::memory_order_relaxed);
+        if (end > ready && (end - ready >= (window + 3) / 4 || end == count) &&
+            !pool->stop.load()) {
+            Publish(*pool, prepare, end);
+        }
     }
-    pool.stop.store(true);
+    StopPool(*pool);
     for (std::thread &thread : threads) {
         thread.join();
     }

@@ -7,8 +7,10 @@ namespace cdfcli {
 
 bool NamesAreDistinctFilesIn(const char *) { return false; }
 
-bool ExtractInPool(std::FILE *, unsigned, std::size_t, const ExtractItem &,
-                   const ReportItem &) {
+unsigned DefaultPoolThreads() { return 1; }
+
+bool ExtractInPool(std::FILE *, unsigned, std::size_t, const PrepareItem &,
+                   const ExtractItem &, const ReportItem &, std::size_t) {
     return false;
 }
 

@@ -5,6 +5,7 @@
 #define CDF_NEW_ARCHIVE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,23 @@ namespace cdfcli {
 
 class Progress;
 
+// A new file that a member's bytes come from.
+struct MemberFile {
+    std::string path;         // the bytes of this file,
+    cdf_platform::FileId id;  // which is this one
+};
+
 // One entry of the archive to be written: its name and where its bytes are.
+// A change of an archive of a million entries holds a million of these, so
+// a kept entry holds no more than its name and place (48 bytes).
 struct Member {
     std::string name;         // as the new record stores it
     std::uint32_t size = 0;
-    bool from_archive = false; // the old archive's bytes at `offset`
-    std::uint32_t offset = 0;
-    std::string path;         // otherwise the bytes of this file,
-    cdf_platform::FileId id;  // which is this one
+    std::uint32_t offset = 0; // kept entries: the old archive's bytes here
+    std::unique_ptr<MemberFile> file; // new files: where the bytes are
+
+    bool from_archive() const { return file == nullptr; }
+    const std::string &path() const { return file->path; }
 };
 
 // Where a new archive's bytes come from and what messages call it.

@@ -40,17 +40,23 @@ int RunRemove(RemoveOptions &options) {
     int status = OpenArchiveToChange(options.archive, options.access, archive);
     if (status == kStatusOk) {
         Selection selection(options.names, options.exclusions);
-        std::vector<Member> members;
+        // The kept members move up in place: no second list of them.
+        std::vector<Member> members = std::move(archive.members);
         ChangeSummary summary;
-        for (const Member &member : archive.members) {
+        std::size_t kept = 0;
+        for (Member &member : members) {
             CdfEntry entry{};
             member.name.copy(entry.name, kCdfNameSize);
             if (selection.Offer(entry) == Selection::kNotChosen) {
-                members.push_back(member);
+                if (&members[kept] != &member) {
+                    members[kept] = std::move(member);
+                }
+                ++kept;
             } else {
                 summary.removed.push_back(member.name);
             }
         }
+        members.resize(kept);
         bool ok = ReportMisses(options.archive, selection);
         cdf_platform::Folder here;
         ok = ok && CheckMembers(SourcesOf(archive, here), members);

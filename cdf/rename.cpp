@@ -25,7 +25,7 @@ int RunRename(const RenameOptions &options) {
     ArchiveToChange archive;
     int status = OpenArchiveToChange(options.archive, options.access, archive);
     if (status == kStatusOk) {
-        std::vector<Member> members = archive.members;
+        std::vector<Member> members = std::move(archive.members);
         std::string old_name = cdf_platform::StoredNameOfTyped(options.old_name);
         std::string new_name = cdf_platform::StoredNameOfTyped(options.new_name);
         long at = FindMember(members, old_name);

@@ -131,6 +131,44 @@ TEST_F(ChangeTest, EachChangeGivesTheArchiveCreateWouldWrite) {
     }
 }
 
+// Large kept entries are copied in the kernel, where the data lies at the
+// same place within a page in both archives in three parts (the middle
+// one on page boundaries); the bytes are those of create all the same,
+// whatever the place.
+TEST_F(ChangeTest, LargeKeptEntriesAreCopiedExactly) {
+    std::vector<File> files;
+    for (unsigned i = 0; i < 6; ++i) {
+        std::string data(300 * 1024 + i * 1237, '\0');
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            data[k] = static_cast<char>((k * 7 + i) % 251);
+        }
+        files.push_back({"BIG" + std::to_string(i), data});
+    }
+    Write(In() / "small", "s");
+    struct Change {
+        std::vector<std::string> args;
+        std::vector<File> result;
+    };
+    std::vector<File> renamed = files;
+    renamed[2].name = "OTHER";
+    std::vector<File> removed = files;
+    removed.erase(removed.begin() + 1);
+    std::vector<File> added = files;
+    added.push_back({"small", "s"});
+    const std::vector<Change> changes = {
+        {{"rename", "A.CDF", "BIG2", "OTHER"}, renamed}, // every entry in place
+        {{"remove", "A.CDF", "BIG1"}, removed},          // the later ones moved
+        {{"add", "A.CDF", "in/small"}, added},           // the directory longer
+    };
+    for (const Change &change : changes) {
+        Write(Archive(), PackFiles(files));
+        RunResult run = Cdf(change.args);
+        EXPECT_EQ(run.err, "") << change.args[0];
+        EXPECT_EQ(run.status, 0) << change.args[0];
+        EXPECT_TRUE(Read(Archive()) == PackFiles(change.result)) << change.args[0];
+    }
+}
+
 TEST_F(ChangeTest, TheResultReadsBackThroughVarnoAndExtract) {
     Write(In() / "D.BIN", std::string(70000, 'd'));
     ASSERT_EQ(Cdf({"add", "A.CDF", "in/D.BIN"}).status, 0);

@@ -1283,6 +1283,50 @@ TEST_F(CdfTest, ExtractOfManyEntriesSkipsTheLaterOnesOfAName) {
     }
 }
 
+// The later entries of a name are found among more entries than one pass
+// over the directory looks for at once (they are looked for a part at a
+// time), on threads and on one.
+TEST_F(CdfTest, ExtractFindsTheLaterEntriesOfANameAmongVeryMany) {
+    // 5,000 names met twice, far apart, around 190,001 entries of 7 names.
+    std::vector<cdftest::File> files;
+    std::string out;
+    std::string err;
+    Files expected;
+    for (unsigned k = 0; k < 5000; ++k) {
+        files.push_back({"Q" + std::to_string(k), "first"});
+        out += "Q" + std::to_string(k) + "\n";
+        expected["Q" + std::to_string(k)] = "first";
+    }
+    for (unsigned i = 0; i < 190001; ++i) {
+        std::string name = std::string(i / 7 % 2 == 0 ? "N" : "n") + std::to_string(i % 7);
+        files.push_back({name, std::to_string(i)});
+        if (i < 7) {
+            out += name + "\n";
+            expected[name] = std::to_string(i);
+        } else {
+            err += "cdf: ../A.CDF: " + name + ": skipped: an earlier entry has the same name\n";
+        }
+    }
+    for (unsigned k = 0; k < 5000; ++k) {
+        files.push_back({"q" + std::to_string(k), "second"});
+        err += "cdf: ../A.CDF: q" + std::to_string(k) +
+               ": skipped: an earlier entry has the same name\n";
+    }
+    files.push_back({"last", "L"});
+    out += "last\n";
+    expected["last"] = "L";
+    WriteArchive(PackFiles(files));
+    for (const char *jobs : {"1", "4"}) {
+        fs::remove_all(Work());
+        fs::create_directory(Work());
+        RunResult run = Cdf({"extract", "-v", "-j", jobs, "../A.CDF"});
+        EXPECT_TRUE(run.out == out) << jobs << ": " << run.out.substr(0, 300);
+        EXPECT_TRUE(run.err == err) << jobs << ": " << run.err.substr(0, 300);
+        EXPECT_EQ(run.status, 1) << jobs;
+        EXPECT_TRUE(cdftest::FilesIn(Work()) == expected) << jobs;
+    }
+}
+
 // Many entries, made on several threads or on one: the same files, and the
 // same names and messages in directory order, whatever fails on the way.
 TEST_F(CdfTest, ExtractOnThreadsKeepsTheOrderAndPromisesOfOneThread) {
@@ -1290,10 +1334,12 @@ TEST_F(CdfTest, ExtractOnThreadsKeepsTheOrderAndPromisesOfOneThread) {
     std::string out;
     std::string err;
     Files expected;
-    for (unsigned i = 0; i < 400; ++i) {
+    // More entries than the pool works ahead of its report, twice over.
+    for (unsigned i = 0; i < 9000; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "E%03u", i);
-        std::string data(i % 7 == 0 ? 0 : i * 37 % 5000, static_cast<char>('a' + i % 26));
+        std::string data(i % 7 == 0 ? 0 : i * 37 % (i < 400 ? 5000 : 300),
+                         static_cast<char>('a' + i % 26));
         if (i == 123) {
             data.assign(300 * 1024, 'L'); // copied in the kernel
         }
@@ -1723,6 +1769,8 @@ TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
     Write(Work() / "Ok2", "o");
     Write(Work() / "OK2x", "o");
     Write(Work() / "_under", "u");
+    Write(Work() / "_UNDER", "u");
+    Write(Work() / "OK", "o");
     Write(Work() / "TwelveBytes1", "t");
     Write(Work() / "ThirteenByte", "t");
     Write(Work() / "ThirteenBytes", "t");
@@ -1752,6 +1800,14 @@ TEST_F(CdfTest, CreateRefusesBeforeWritingAnything) {
          "cdf: ../NEW.CDF: co:lon: name would not be extracted (it is not a plain file name)\n"},
         {{"Ok2", "ok", "ok2"}, "cdf: ../NEW.CDF: ok2: name equals that of Ok2 ignoring case\n"},
         {{"Ok2", "dir/../ok2"}, "cdf: ../NEW.CDF: dir/../ok2: name equals that of Ok2 ignoring case\n"},
+        // In the order of the files, each equal name against the first
+        // accepted one of its spelling.
+        {{"_under", "ok2", "dir/../_UNDER", "ok", "Ok2", "dir/../OK", "dir/../ok2"},
+         "cdf: ../NEW.CDF: _under: name does not begin with an ASCII letter or digit\n"
+         "cdf: ../NEW.CDF: dir/../_UNDER: name does not begin with an ASCII letter or digit\n"
+         "cdf: ../NEW.CDF: Ok2: name equals that of ok2 ignoring case\n"
+         "cdf: ../NEW.CDF: dir/../OK: name equals that of ok ignoring case\n"
+         "cdf: ../NEW.CDF: dir/../ok2: name equals that of ok2 ignoring case\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"create", "../NEW.CDF"};
@@ -2157,6 +2213,37 @@ TEST_F(CdfTest, CreateRefusesAFileWhoseSizeChangesWhileItIsRead) {
     EXPECT_EQ(run.err, "cdf: ../NEW.CDF: /proc/self/stat: changed size while it was read; "
                        "nothing written\n");
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"work"}));
+}
+
+// Many files are read ahead on threads: the archive is the same, and the
+// first file that fails stops the run with its message alone.
+TEST_F(CdfTest, CreateOfManyFilesReadsThemAheadInOrder) {
+    std::vector<cdftest::File> files;
+    std::vector<std::string> args = {"create", "../NEW.CDF"};
+    for (unsigned i = 0; i < 700; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%03u", i);
+        // Small ones, and now and then one past what is read ahead (64 KiB)
+        // or past what is copied through the buffer (256 KiB).
+        std::size_t size = i % 100 == 50 ? 300 * 1024 : i % 100 == 70 ? 70 * 1024 : i % 9;
+        std::string data(size, static_cast<char>('a' + i % 26));
+        Write(Work() / name, data);
+        files.push_back({name, data});
+        args.push_back(name);
+    }
+    RunResult run = Cdf(args);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Read(Root() / "NEW.CDF") == Created(files));
+    fs::remove(Root() / "NEW.CDF");
+    // Files of /proc say they are empty and hold more.
+    args[2 + 300] = "/proc/self/stat";
+    args[2 + 600] = "/proc/self/status";
+    RunResult failed = Cdf(args);
+    EXPECT_EQ(failed.err, "cdf: ../NEW.CDF: /proc/self/stat: changed size while it was read; "
+                          "nothing written\n");
+    EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(NamesIn(Root()), (std::set<std::string>{"work"}));
 }
 

@@ -40,6 +40,14 @@ void ComplainAboutName(const std::string &subject, const char *name,
         g_kept->push_back(CdfNameAsText(subject.c_str()) + ": " + CdfNameAsText(name) +
                           ": " + CdfNameAsText(what.c_str()));
     }
+    if (!Errors().terminal) {
+        // The bytes as they are, in one write of the unbuffered stream
+        // rather than one for each piece: extraction of a damaged archive
+        // may have hundreds of thousands of these to tell.
+        std::string line = "cdf: " + subject + ": " + name + ": " + what + "\n";
+        std::fputs(line.c_str(), stderr);
+        return;
+    }
     WriteSubject(subject);
     WriteName(Errors(), name);
     std::fputs(": ", stderr);
