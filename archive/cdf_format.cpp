@@ -13,20 +13,29 @@ constexpr char16_t kWindows1252High[32] = {
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void AppendUtf8(std::string &out, char32_t c) {
+// Puts the character `c` (below U+10000) as UTF-8 at `out`; returns the
+// bytes put, 1 to 3.
+std::size_t PutUtf8(char *out, char32_t c) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        out[0] = static_cast<char>(c);
+        return 1;
     }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
 }
 
-#if defined(_WIN32)
+void AppendUtf8(std::string &out, char32_t c) {
+    char bytes[3];
+    out.append(bytes, PutUtf8(bytes, c));
+}
+
 // Names that Windows maps onto a device in every folder, whatever their
 // extension: the part before the first full stop, less trailing spaces, in
 // any case. COM and LPT take a digit from 0 to 9 or a superscript 1, 2 or 3
@@ -34,6 +43,10 @@ void AppendUtf8(std::string &out, char32_t c) {
 bool IsDeviceName(const char *name) {
     static const char *const kDevices[] = {"CON", "PRN",    "AUX",
                                            "NUL", "CONIN$", "CONOUT$"};
+    unsigned char first = CdfFoldByte(static_cast<unsigned char>(name[0]));
+    if (first != 'A' && first != 'C' && first != 'L' && first != 'N' && first != 'P') {
+        return false; // most names, at once: a check asks of every entry
+    }
     std::size_t stem = std::strcspn(name, ".");
     while (stem > 0 && name[stem - 1] == ' ') {
         --stem;
@@ -58,15 +71,31 @@ bool IsDeviceName(const char *name) {
     return (digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 ||
            digit == 0xB3;
 }
-#endif
+
+// The bytes that Windows allows in no file name: the controls 0x01-0x1F
+// and < > : " / \ | ? *. A table, as a check looks at every name of an
+// archive byte by byte.
+struct ForbiddenOnWindows {
+    bool bytes[256] = {};
+    constexpr ForbiddenOnWindows() {
+        for (int c = 0x01; c < 0x20; ++c) {
+            bytes[c] = true;
+        }
+        for (const char *p = "<>:\"/\\|?*"; *p != '\0'; ++p) {
+            bytes[static_cast<unsigned char>(*p)] = true;
+        }
+    }
+};
+constexpr ForbiddenOnWindows kForbiddenOnWindows;
 
 // True when the platform would not give a file of exactly this plain name:
 // Windows drops a trailing full stop or space from a file name, and maps
 // device names onto devices. Every such name is a name of its own elsewhere.
 bool IsReservedName([[maybe_unused]] const char *name) {
 #if defined(_WIN32)
-    char last = name[std::strlen(name) - 1];
-    return last == '.' || last == ' ' || IsDeviceName(name);
+    CdfWindowsNameProblem problem = CdfWindowsNameProblemOf(name);
+    return problem != CdfWindowsNameProblem::kNone &&
+           problem != CdfWindowsNameProblem::kForbiddenCharacter;
 #else
     return false;
 #endif
@@ -153,8 +182,43 @@ CdfNameProblem CdfNameProblemOf(const char *name) {
     return IsReservedName(name) ? CdfNameProblem::kReserved : CdfNameProblem::kNone;
 }
 
+CdfNewNameProblem CdfNewNameProblemOf(const char *name) {
+    std::size_t length = std::strlen(name);
+    if (length == 0) {
+        return CdfNewNameProblem::kEmpty;
+    }
+    if (length > kCdfNameSize - 1) {
+        return CdfNewNameProblem::kTooLong;
+    }
+    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
+        return CdfNewNameProblem::kStart;
+    }
+    return IsPlainFileName(name) ? CdfNewNameProblem::kNone : CdfNewNameProblem::kNotPlain;
+}
+
 bool IsPlainFileName(const char *name) {
     return CdfNameProblemOf(name) == CdfNameProblem::kNone;
+}
+
+CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name) {
+    std::size_t n = 0;
+    bool forbidden = false;
+    for (; name[n] != '\0'; ++n) {
+        forbidden |= kForbiddenOnWindows.bytes[static_cast<unsigned char>(name[n])];
+    }
+    if (n == 0) {
+        return CdfWindowsNameProblem::kNone;
+    }
+    if (IsDeviceName(name)) {
+        return CdfWindowsNameProblem::kDevice;
+    }
+    if (name[n - 1] == '.') {
+        return CdfWindowsNameProblem::kTrailingFullStop;
+    }
+    if (name[n - 1] == ' ') {
+        return CdfWindowsNameProblem::kTrailingSpace;
+    }
+    return forbidden ? CdfWindowsNameProblem::kForbiddenCharacter : CdfWindowsNameProblem::kNone;
 }
 
 bool CdfIsValidUtf8(const char *text, std::size_t n) {
@@ -198,16 +262,34 @@ char16_t CdfWindows1252Char(unsigned char c) {
     return c >= 0x80 && c <= 0x9F ? kWindows1252High[c - 0x80] : char16_t{c};
 }
 
+std::string CdfNameAsWindows1252Text(const char *name) {
+    std::string text;
+    for (const char *p = name; *p != '\0'; ++p) {
+        AppendUtf8(text, CdfWindows1252Char(static_cast<unsigned char>(*p)));
+    }
+    return text;
+}
+
 std::string CdfNameAsText(const char *name) {
     std::size_t n = std::strlen(name);
     if (CdfIsValidUtf8(name, n)) {
         return std::string(name, n);
     }
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) {
-        AppendUtf8(text, CdfWindows1252Char(static_cast<unsigned char>(name[i])));
+    return CdfNameAsWindows1252Text(name);
+}
+
+std::size_t CdfPutNameAsText(const char *name, std::size_t n, char *out) {
+    if (CdfIsValidUtf8(name, n)) {
+        std::memcpy(out, name, n);
+        out[n] = '\0';
+        return n;
     }
-    return text;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        length += PutUtf8(out + length, CdfWindows1252Char(static_cast<unsigned char>(name[i])));
+    }
+    out[length] = '\0';
+    return length;
 }
 
 bool CdfIsControl(std::uint32_t c) {

@@ -249,16 +249,17 @@ int OpenArchiveToChange(const std::string &path, const ChangeAccess &access,
                         ArchiveToChange &archive) {
     archive.path = path;
     archive.target = cdf_platform::ReplacedFile(path);
+    // Opened first for what makes it no archive to change. A change that
+    // waits for the lock holds it closed (Windows replaces no open file),
+    // and then opens what the name holds: the archive of the change before.
     int status = OpenStream(archive, access);
-    if (status == kStatusOk) {
-        status = LockForChange(path, archive.target, access, archive.lock);
-    }
-    // A change that ended while this one waited has put a new archive
-    // under the name: that one is changed.
-    if (status == kStatusOk && !access.no_lock &&
-        cdf_platform::FactsAt(cdf_platform::Folder{}, archive.target).id != archive.info.id) {
+    if (status == kStatusOk && !access.no_lock) {
         std::fclose(archive.stream);
-        status = OpenStream(archive, access);
+        archive.stream = nullptr;
+        status = LockForChange(path, archive.target, access, archive.lock);
+        if (status == kStatusOk) {
+            status = OpenStream(archive, access);
+        }
     }
     if (status != kStatusOk) {
         return status;

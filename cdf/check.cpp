@@ -16,7 +16,6 @@
 #include "commands.h"
 #include "common.h"
 #include "json_text.h"
-#include "platform_io.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -50,8 +49,61 @@ const char *KindName(FindingKind kind) {
         return "position_limit";
     case FindingKind::kShortArchive:
         return "short_archive";
+    case FindingKind::kDirectoryEnd:
+        return "directory_end";
+    case FindingKind::kNotArchive:
+        return "not_an_archive";
+    case FindingKind::kUnusedBytes:
+        return "unused_bytes";
+    case FindingKind::kBytesAfterData:
+        return "bytes_after_data";
     }
     return "unknown";
+}
+
+const char *WarningKey(PortabilityKind kind) {
+    switch (kind) {
+    case PortabilityKind::kWindowsName:
+        return "windows_name";
+    case PortabilityKind::kNotUtf8:
+        return "not_utf8";
+    case PortabilityKind::kShownDifferently:
+        return "shown_differently";
+    }
+    return "unknown";
+}
+
+const char *WindowsProblemKey(CdfWindowsNameProblem problem) {
+    switch (problem) {
+    case CdfWindowsNameProblem::kNone:
+        return "none";
+    case CdfWindowsNameProblem::kDevice:
+        return "device_name";
+    case CdfWindowsNameProblem::kTrailingFullStop:
+        return "trailing_full_stop";
+    case CdfWindowsNameProblem::kTrailingSpace:
+        return "trailing_space";
+    case CdfWindowsNameProblem::kForbiddenCharacter:
+        return "forbidden_character";
+    }
+    return "none";
+}
+
+const char *WindowsProblemText(CdfWindowsNameProblem problem) {
+    switch (problem) {
+    case CdfWindowsNameProblem::kNone:
+        return "";
+    case CdfWindowsNameProblem::kDevice:
+        return "Windows will not extract it: the name is a device name";
+    case CdfWindowsNameProblem::kTrailingFullStop:
+        return "Windows will not extract it: the name ends in a full stop";
+    case CdfWindowsNameProblem::kTrailingSpace:
+        return "Windows will not extract it: the name ends in a space";
+    case CdfWindowsNameProblem::kForbiddenCharacter:
+        return "Windows will not extract it: the name holds a character that Windows "
+               "forbids in file names";
+    }
+    return "";
 }
 
 const char *ProblemText(NameProblem problem) {
@@ -191,8 +243,20 @@ void PutRange(Lines &lines, const CdfEntry &entry) {
     lines.PutHex(std::uint64_t{entry.offset} + entry.size);
 }
 
+// The same for bytes of the archive, which may lie past 32 bits.
+void PutRange(Lines &lines, const ByteRange &range) {
+    lines.PutHex(range.position);
+    lines.Put('-');
+    lines.PutHex(range.position + range.length);
+}
+
+// The ranges of unused bytes that a line of the text report shows; --json
+// gives them all.
+constexpr std::size_t kRangesShown = 10;
+
 // Bytes in a line of the text report, besides its prefix: two entries of
-// 32 at most, two ranges of 17 or 18, the words and up to 60 more digits.
+// 32 at most, two ranges of 17 or 18 (or kRangesShown ranges of 20 at
+// most), the words and up to 60 more digits.
 constexpr std::size_t kLongestLine = 512;
 
 struct TextReport {
@@ -241,12 +305,47 @@ void PutEndFinding(Lines &lines, const CheckReport &report, const Finding &f,
                       report.entries, f.position);
         lines.PutText(text);
         break;
-    default: // kShortArchive
+    case FindingKind::kShortArchive:
         std::snprintf(text, sizeof text,
                       "the archive holds %" PRIu64 " %s, fewer than the 8 that "
                       "come before the directory: it is no archive",
                       f.length, f.length == 1 ? "byte" : "bytes");
         lines.PutText(text);
+        break;
+    case FindingKind::kDirectoryEnd:
+        std::snprintf(text, sizeof text,
+                      "record %" PRIu32 " at %08" PRIX64
+                      ": the directory ends here: its name begins with byte %02X, "
+                      "not an ASCII letter or digit",
+                      report.entries, f.position, f.byte);
+        lines.PutText(text);
+        break;
+    case FindingKind::kNotArchive:
+        lines.Put("no entries, and ");
+        lines.PutBytes(f.length);
+        lines.Put(" that no entry uses: not a CDF archive, or a damaged one");
+        break;
+    case FindingKind::kUnusedBytes: {
+        lines.PutBytes(f.length);
+        lines.Put(" that no entry uses: ");
+        std::size_t shown = std::min(report.unused.size(), kRangesShown);
+        for (std::size_t i = 0; i < shown; ++i) {
+            if (i > 0) {
+                lines.Put(", ");
+            }
+            PutRange(lines, report.unused[i]);
+        }
+        if (shown < report.unused.size()) {
+            lines.Put(", and ");
+            lines.PutDecimal(report.unused.size() - shown);
+            lines.Put(" more ranges");
+        }
+        break;
+    }
+    default: // kBytesAfterData
+        lines.PutBytes(f.length);
+        lines.Put(" after the last entry's data: ");
+        PutRange(lines, ByteRange{f.position, f.length});
         break;
     }
 }
@@ -313,7 +412,62 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
     lines.Put('\n');
 }
 
+// The name as the format's Windows programs show it; `masked`, with each
+// byte that reads as a control shown as '?' (Windows-1252 has no layout
+// controls), for a terminal.
+std::string WindowsText(const char *name, bool masked) {
+    std::string bytes(name);
+    if (masked) {
+        for (char &c : bytes) {
+            if (CdfIsControl(CdfWindows1252Char(static_cast<unsigned char>(c)))) {
+                c = kCdfMaskByte;
+            }
+        }
+    }
+    return CdfNameAsWindows1252Text(bytes.c_str());
+}
+
+// The words of one portability warning, after "warning: ".
+std::string PortabilityWords(PortabilityKind kind, const NamePortability &warnings,
+                             const char *name, bool masked) {
+    switch (kind) {
+    case PortabilityKind::kWindowsName:
+        return WindowsProblemText(warnings.windows);
+    case PortabilityKind::kNotUtf8:
+        return "the name is not valid UTF-8: systems that read names as UTF-8 show it "
+               "otherwise";
+    case PortabilityKind::kShownDifferently:
+        return "Windows programs of this format show the name as " + WindowsText(name, masked);
+    }
+    return "";
+}
+
+void PrintWarnings(std::uint32_t index, const CdfEntry &entry, const NamePortability &warnings,
+                   void *context) {
+    Lines &lines = *static_cast<Lines *>(context);
+    for (PortabilityKind kind : kPortabilityKinds) {
+        if (warnings.Has(kind)) {
+            lines.Room(kLongestLine);
+            PutEntry(lines, index, entry);
+            lines.Put(": warning: ");
+            lines.PutText(PortabilityWords(kind, warnings, entry.name, lines.out.terminal));
+            lines.Put('\n');
+        }
+    }
+}
+
 } // namespace
+
+void WarnAboutPortability(const std::string &subject, const char *shown, const char *name) {
+    NamePortability warnings = PortabilityOf(name);
+    bool masked = textout::IsTerminal(stderr);
+    for (PortabilityKind kind : kPortabilityKinds) {
+        if (warnings.Has(kind)) {
+            ComplainAboutName(subject, shown,
+                              "warning: " + PortabilityWords(kind, warnings, name, masked));
+        }
+    }
+}
 
 std::uint64_t PrintFindings(std::FILE *out, const char *prefix, std::FILE *archive,
                             CheckReport &report, bool (*wanted)(FindingKind)) {
@@ -327,16 +481,25 @@ namespace {
 
 bool EveryKind(FindingKind) { return true; }
 
+// The damage, then the portability warnings, then the counts of both.
 void PrintText(std::FILE *archive, CheckReport &report) {
     std::uint64_t printed = PrintFindings(stdout, "", archive, report, EveryKind);
+    Lines warnings{textout::Bind(stdout)};
+    ForEachWarning(archive, report, PrintWarnings, &warnings);
+    warnings.Flush();
     std::printf("%" PRIu32 " %s, ", report.entries,
                 report.entries == 1 ? "entry" : "entries");
     if (printed == 0) {
-        std::fputs("no problems found\n", stdout);
+        std::fputs("no problems found", stdout);
     } else {
-        std::printf("%" PRIu64 " %s found\n", printed,
+        std::printf("%" PRIu64 " %s found", printed,
                     printed == 1 ? "problem" : "problems");
     }
+    if (report.warnings > 0) {
+        std::printf(", %" PRIu64 " portability %s", report.warnings,
+                    report.warnings == 1 ? "warning" : "warnings");
+    }
+    std::fputc('\n', stdout);
 }
 
 void AppendField(std::string &out, const char *indent, const char *key) {
@@ -365,6 +528,8 @@ struct JsonReport {
 // text of 39 at most, escaped 236 at most, and 26 in hexadecimal), the kind
 // and the other fields.
 constexpr std::size_t kLongestFinding = 2048;
+// Bytes in one range of unused bytes.
+constexpr std::size_t kLongestRange = 128;
 
 void PutJsonName(JsonReport &json, const CdfEntry &entry) {
     json.out.at = PutJsonString(json.out.at, CdfNameAsText(entry.name));
@@ -439,6 +604,33 @@ void WriteJsonFinding(const Finding &f, const CdfEntry &first,
     case FindingKind::kShortArchive:
         PutNumberField(out, "length", f.length);
         break;
+    case FindingKind::kDirectoryEnd:
+        PutNumberField(out, "index", report.entries);
+        PutNumberField(out, "position", f.position);
+        out.Put(",\n      \"rule\": \"name_start\"");
+        PutNumberField(out, "byte", f.byte);
+        break;
+    case FindingKind::kNotArchive:
+    case FindingKind::kBytesAfterData:
+        PutNumberField(out, "position", f.position);
+        PutNumberField(out, "length", f.length);
+        break;
+    case FindingKind::kUnusedBytes:
+        PutNumberField(out, "length", f.length);
+        out.Put(",\n      \"ranges\": [");
+        for (std::size_t i = 0; i < report.unused.size(); ++i) {
+            out.Room(kLongestRange);
+            if (i > 0) {
+                out.Put(',');
+            }
+            out.Put("\n        {\n          \"position\": ");
+            out.PutDecimal(report.unused[i].position);
+            out.Put(",\n          \"length\": ");
+            out.PutDecimal(report.unused[i].length);
+            out.Put("\n        }");
+        }
+        out.Put("\n      ]");
+        break;
     case FindingKind::kNameNotExtractable:
         PutEntries(*json, f, first, nullptr);
         out.Put(",\n      \"reason\": \"");
@@ -450,6 +642,49 @@ void WriteJsonFinding(const Finding &f, const CdfEntry &first,
         break;
     }
     out.Put("\n    }");
+}
+
+// One entry's portability warnings: the entry, and each warning's kind
+// with what it needs.
+void WriteJsonWarnings(std::uint32_t index, const CdfEntry &entry,
+                       const NamePortability &warnings, void *context) {
+    auto *json = static_cast<JsonReport *>(context);
+    Lines &out = json->out;
+    out.Room(kLongestFinding);
+    if (json->any) {
+        out.Put(',');
+    }
+    json->any = true;
+    out.Put("\n    {\n      \"index\": ");
+    out.PutDecimal(index);
+    out.Put(",\n      \"name\": ");
+    out.at = PutJsonString(out.at, CdfNameAsText(entry.name));
+    out.Put(",\n      \"name_hex\": \"");
+    out.at = PutNameAsHex(out.at, entry.name);
+    out.Put("\",\n      \"warnings\": [");
+    bool first = true;
+    for (PortabilityKind kind : kPortabilityKinds) {
+        if (!warnings.Has(kind)) {
+            continue;
+        }
+        if (!first) {
+            out.Put(',');
+        }
+        first = false;
+        out.Put("\n        {\n          \"kind\": \"");
+        out.PutText(WarningKey(kind));
+        out.Put('"');
+        if (kind == PortabilityKind::kWindowsName) {
+            out.Put(",\n          \"reason\": \"");
+            out.PutText(WindowsProblemKey(warnings.windows));
+            out.Put('"');
+        } else if (kind == PortabilityKind::kShownDifferently) {
+            out.Put(",\n          \"windows_text\": ");
+            out.at = PutJsonString(out.at, CdfNameAsWindows1252Text(entry.name));
+        }
+        out.Put("\n        }");
+    }
+    out.Put("\n      ]\n    }");
 }
 
 void PrintJson(std::FILE *archive, CheckReport &report, const std::string &path) {
@@ -470,8 +705,22 @@ void PrintJson(std::FILE *archive, CheckReport &report, const std::string &path)
     std::fputs(head.c_str(), stdout);
     JsonReport json{&report, Lines{textout::Bind(stdout)}};
     ForEachFinding(archive, report, WriteJsonFinding, &json);
+    json.out.Room(64);
+    if (json.any) {
+        json.out.Put("\n  ");
+    }
+    json.out.Put(']');
+    if (report.warnings > 0) {
+        // Only where there are any: the report of an archive without them
+        // is as it always was.
+        json.out.Put(",\n  \"portability\": [");
+        json.any = false;
+        ForEachWarning(archive, report, WriteJsonWarnings, &json);
+        json.out.Room(64);
+        json.out.Put("\n  ]");
+    }
+    json.out.Put("\n}\n");
     json.out.Flush();
-    std::fputs(json.any ? "\n  ]\n}\n" : "]\n}\n", stdout);
 }
 
 int RunCheck(const CheckOptions &options) {
@@ -480,7 +729,7 @@ int RunCheck(const CheckOptions &options) {
         return kStatusUsage;
     }
     std::uint64_t length = 0;
-    bool known = cdf_platform_io::RegularFileLength(archive, length);
+    bool known = CdfArchiveLength(archive, length);
     CheckReport report = AnalyzeArchive(archive, known, length);
     // The report puts its lines together in a buffer of its own (Lines): a
     // stdio buffer as well would copy every byte once more, a tenth of the

@@ -49,6 +49,16 @@ struct Scan {
     std::uint32_t min = kCdfNoOffsetYet; // the smallest offset, as the scan keeps it
 };
 
+// The number of bits set in `word`, without the library call that
+// std::popcount becomes on processors the build does not assume to count
+// bits themselves (a fiftieth of the check of 1,000,000 overlaps).
+std::uint32_t BitsSet(std::uint64_t word) {
+    word -= (word >> 1) & 0x5555555555555555ULL;
+    word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::uint32_t>((word * 0x0101010101010101ULL) >> 56);
+}
+
 // Two 32-bit fields as one key that sorts by `high`, then `low`.
 std::uint64_t Key(std::uint32_t high, std::uint32_t low) {
     return std::uint64_t{high} << 32 | low;
@@ -90,12 +100,14 @@ void Visit(const CdfEntry &entry, void *context) {
     sizes.push_back(entry.size);
     scan->starts->push_back(Key(entry.offset, index));
     scan->min = std::min(scan->min, entry.offset);
-    if (CdfNameProblemOf(entry.name) != NameProblem::kNone) {
+    bool extractable = CdfNameProblemOf(entry.name) == NameProblem::kNone;
+    if (!extractable) {
         Count(*scan->report, FindingKind::kNameNotExtractable);
     }
     if (IsUnterminated(entry)) {
         Count(*scan->report, FindingKind::kNameUnterminated);
     }
+    scan->report->warnings += PortabilityOf(entry.name, extractable).Count();
 }
 
 // Sorts `keys` by their high words, keeping the order of the keys whose
@@ -103,8 +115,10 @@ void Visit(const CdfEntry &entry, void *context) {
 // in the order of x, then index. A radix sort, 11 bits a round over a second
 // buffer as large as `keys`, that skips the rounds in which every key has
 // the same digit. (std::sort of the 3,000,000 entries of a damaged
-// directory took 0.23 s a sort, and the report needed three.)
-void SortByHighWord(std::vector<std::uint64_t> &keys) {
+// directory took 0.23 s a sort, and the report needed three.) `other` is
+// that buffer, kept by the caller from one sort to the next: fresh memory
+// costs a page fault for every 512 keys.
+void SortByHighWord(std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &other) {
     constexpr unsigned kBits = 11;
     constexpr std::uint32_t kDigits = 1u << kBits;
     constexpr unsigned kRounds = 3; // 33 bits cover the 32 of the high word
@@ -114,7 +128,6 @@ void SortByHighWord(std::vector<std::uint64_t> &keys) {
             ++counts[round * kDigits + ((key >> (32 + round * kBits)) & (kDigits - 1))];
         }
     }
-    std::vector<std::uint64_t> other;
     for (unsigned round = 0; round < kRounds; ++round) {
         std::uint32_t *count = counts.data() + round * kDigits;
         if (std::find(count, count + kDigits, keys.size()) != count + kDigits) {
@@ -142,6 +155,22 @@ std::size_t ReadRecordAt(std::FILE *archive, std::uint64_t position,
     return std::fread(record, 1, sizeof record, archive);
 }
 
+// The smallest data offset at or behind `pos`, kCdfNoOffsetYet when there is
+// none; `min` is the smallest of all.
+std::uint64_t NextOffset(const std::vector<std::uint64_t> &starts, std::uint32_t min,
+                         std::uint64_t pos) {
+    if (pos <= min) {
+        return min;
+    }
+    std::uint64_t next = kCdfNoOffsetYet;
+    for (std::uint64_t start : starts) {
+        if (High(start) >= pos) {
+            next = std::min<std::uint64_t>(next, High(start));
+        }
+    }
+    return next;
+}
+
 // Why the scan stopped where it did, when that says something is wrong.
 // Runs while `scan.starts` holds each entry's offset, in index order.
 void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
@@ -156,7 +185,19 @@ void ExamineDirectoryEnd(std::FILE *archive, const Scan &scan,
     std::uint64_t pos = report.directory_end;
     unsigned char record[kCdfRecordSize];
     std::size_t got = ReadRecordAt(archive, pos, record);
-    if (got == 0 || !CdfIsNameStart(record[0])) {
+    if (got == 0) {
+        return;
+    }
+    if (!CdfIsNameStart(record[0])) {
+        // Said only where a whole record lies in the file before the next
+        // data: right in front of the data, as in an archive that `cdf
+        // create` writes, it is the data's first byte.
+        if (got == kCdfRecordSize && pos + kCdfRecordSize <= NextOffset(starts, scan.min, pos)) {
+            Finding finding{FindingKind::kDirectoryEnd};
+            finding.position = pos;
+            finding.byte = record[0];
+            report.end_findings.push_back(finding);
+        }
         return;
     }
     if (pos < scan.min) {
@@ -222,11 +263,48 @@ void CountDataProblems(CheckReport &report, const std::vector<std::uint64_t> &st
     }
 }
 
+// Bytes behind the directory that no entry's data uses: the gaps before the
+// end of the last data (kUnusedBytes, with their ranges) and the bytes after
+// it (kBytesAfterData), or, with no entry at all, every byte behind the 8 of
+// the preamble (kNotArchive). Known only with the archive's length.
+// `data_end` is where the last data ends, or the directory's end.
+void FindUnusedBytes(CheckReport &report, std::uint64_t data_end) {
+    if (!report.length_known || report.archive_length <= report.directory_end) {
+        return;
+    }
+    // Longer than the 8 bytes before the directory (a shorter file is
+    // kShortArchive): no archive at all without an entry.
+    if (!CdfIsArchiveShape(report.entries, report.archive_length)) {
+        Finding finding{FindingKind::kNotArchive};
+        finding.position = kCdfDirectoryOffset;
+        finding.length = report.archive_length - kCdfDirectoryOffset;
+        report.end_findings.push_back(finding);
+        return;
+    }
+    if (!report.unused.empty()) {
+        Finding finding{FindingKind::kUnusedBytes};
+        for (const ByteRange &range : report.unused) {
+            finding.length += range.length;
+        }
+        report.end_findings.push_back(finding);
+    }
+    if (data_end < report.archive_length) {
+        Finding finding{FindingKind::kBytesAfterData};
+        finding.position = data_end;
+        finding.length = report.archive_length - data_end;
+        report.end_findings.push_back(finding);
+    }
+}
+
 // Sorted by offset, each entry is compared with the one that reaches
 // furthest of those that begin before it or where it begins: it overlaps
 // some earlier one exactly when it begins before that one ends. Each entry's
 // size in `overlap_with` gives way to its pair once the sweep has passed it.
-void PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts) {
+// The same sweep finds the bytes between the directory and the last data
+// that no data covers (into `report.unused`); returns where the last data
+// ends, or the directory's end.
+std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts,
+                           std::vector<std::uint64_t> &scratch) {
     std::vector<std::uint32_t> &with = report.overlap_with;
     // Empty entries have no byte of their own to share: only the others are
     // sorted (all of a listing's empty entries cost no sort at all).
@@ -239,9 +317,11 @@ void PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts) {
         }
     }
     starts.resize(sized);
-    SortByHighWord(starts);
+    SortByHighWord(starts, scratch);
     std::uint64_t reach_end = 0;
     std::uint32_t reach = 0;
+    std::uint64_t covered = report.directory_end; // and every byte before
+    std::uint64_t limit = report.length_known ? report.archive_length : 0;
     for (std::uint64_t start : starts) {
         std::uint32_t offset = High(start);
         std::uint32_t index = Low(start);
@@ -255,7 +335,12 @@ void PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &starts) {
             reach_end = end;
             reach = index;
         }
+        if (offset > covered && covered < limit) {
+            report.unused.push_back({covered, std::min<std::uint64_t>(offset, limit) - covered});
+        }
+        covered = std::max(covered, end);
     }
+    return covered;
 }
 
 struct NameScan {
@@ -277,12 +362,16 @@ void VisitName(const CdfEntry &entry, void *context) {
 
 // Within a run of equal hashes, in index order, each name is compared with
 // the first entry of every distinct name seen so far in the run.
-void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report) {
-    std::vector<std::uint64_t> keys;
+// `keys` and `scratch` are buffers of the caller's, with room for a key of
+// each entry; both are given back empty.
+void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report,
+                    std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &scratch) {
+    keys.clear();
     keys.reserve(report.entries);
     NameScan scan{&keys, report.entries};
     ScanDirectory(archive, VisitName, &scan);
-    SortByHighWord(keys);
+    SortByHighWord(keys, scratch);
+    std::vector<std::uint64_t>().swap(scratch); // before the pairs' table comes
     report.same_name_as.assign(report.entries, kNoPair);
     std::vector<std::array<char, kCdfNameSize + 1>> names;
     std::vector<std::uint32_t> first_index;
@@ -447,7 +536,7 @@ struct WantedHeads {
 
     std::uint32_t Rank(std::uint32_t index) const {
         std::uint64_t lower = wanted[index / 64] & ((std::uint64_t{1} << index % 64) - 1);
-        return before[index / 64] + static_cast<std::uint32_t>(std::popcount(lower));
+        return before[index / 64] + BitsSet(lower);
     }
 
     CdfEntry Get(std::uint32_t index) const {
@@ -484,7 +573,7 @@ void WantedHeads::Read(std::FILE *archive) {
     std::uint32_t total = 0;
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         before[w] = total;
-        total += static_cast<std::uint32_t>(std::popcount(wanted[w]));
+        total += BitsSet(wanted[w]);
     }
     heads.resize(total);
     std::vector<CdfEntry> block(kSpan);
@@ -549,17 +638,65 @@ void VisitPairs(std::FILE *archive, EntryCache &cache, const std::vector<std::ui
     }
 }
 
+struct WarningScan {
+    const CheckReport *report;
+    WarningVisitor visitor;
+    void *context;
+    std::uint32_t index = 0;
+};
+
+void VisitForWarnings(const CdfEntry &entry, void *context) {
+    auto *scan = static_cast<WarningScan *>(context);
+    std::uint32_t index = scan->index++;
+    if (index >= scan->report->entries) {
+        return;
+    }
+    NamePortability warnings = PortabilityOf(entry.name);
+    if (warnings.Count() > 0) {
+        scan->visitor(index, entry, warnings, scan->context);
+    }
+}
+
 } // namespace
+
+NamePortability PortabilityOf(const char *name) {
+    return PortabilityOf(name, IsPlainFileName(name));
+}
+
+NamePortability PortabilityOf(const char *name, bool extractable) {
+    NamePortability warnings;
+    if (extractable) {
+        warnings.windows = CdfWindowsNameProblemOf(name);
+    }
+    std::size_t n = 0;
+    unsigned bits = 0; // of all the bytes: the high bit says whether any is beyond ASCII
+    for (; name[n] != '\0'; ++n) {
+        bits |= static_cast<unsigned char>(name[n]);
+    }
+    if ((bits & 0x80) != 0) {
+        bool utf8 = CdfIsValidUtf8(name, n);
+        warnings.not_utf8 = !utf8;
+        warnings.shown_differently = utf8;
+    }
+    return warnings;
+}
+
+bool IsPortableName(const char *name) {
+    return IsPlainFileName(name) && PortabilityOf(name).Count() == 0;
+}
 
 CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
                            std::uint64_t length) {
     CheckReport report;
     report.length_known = length_known;
     report.archive_length = length_known ? length : 0;
+    // The entries' offsets, then the names' keys, in one buffer; and the
+    // second buffer of the sorts.
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> scratch;
     {
         // Counted first, so that the tables are allocated once at their
         // size: grown by doubling, they would briefly hold half as much again.
-        std::vector<std::uint64_t> starts;
         Scan scan{&report, &starts, ScanDirectory(archive, nullptr, nullptr)};
         starts.reserve(scan.counted);
         report.overlap_with.reserve(scan.counted);
@@ -567,14 +704,14 @@ CheckReport AnalyzeArchive(std::FILE *archive, bool length_known,
         report.entries = static_cast<std::uint32_t>(starts.size());
         report.directory_end = CdfRecordPosition(report.entries);
         ExamineDirectoryEnd(archive, scan, report);
+        CountDataProblems(report, starts);
+        FindUnusedBytes(report, PairOverlaps(report, starts, scratch));
         for (const Finding &f : report.end_findings) {
             Count(report, f.kind);
         }
-        CountDataProblems(report, starts);
-        PairOverlaps(report, starts);
-    } // `starts` goes before the names' keys come
+    }
     EntryCache cache(archive);
-    PairEqualNames(archive, cache, report);
+    PairEqualNames(archive, cache, report, starts, scratch);
     return report;
 }
 
@@ -602,6 +739,19 @@ void ForEachFinding(std::FILE *archive, CheckReport &report,
                                                                 : CdfEntry{};
         visitor(f, entry, entry, context);
     }
+}
+
+} // namespace cdfcli
+
+namespace cdfcli {
+
+void ForEachWarning(std::FILE *archive, const CheckReport &report, WarningVisitor visitor,
+                    void *context) {
+    if (report.warnings == 0) {
+        return;
+    }
+    WarningScan scan{&report, visitor, context};
+    ScanDirectory(archive, VisitForWarnings, &scan);
 }
 
 } // namespace cdfcli

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "cdf_archive.h"
+#include "check_analysis.h"
 #include "commands.h"
 #include "common.h"
 #include "json_text.h"
-#include "platform_io.h"
 #include "selection.h"
 #include "text_out.h"
 
@@ -99,8 +99,8 @@ void PrintJson(const CdfEntry &entry, std::uint32_t index, void *context) {
     line += ",\"size\":";
     AppendJsonNumber(line, entry.size);
     line += in_archive ? ",\"in_archive\":true" : ",\"in_archive\":false";
-    line += IsPlainFileName(entry.name) ? ",\"extractable\":true}"
-                                        : ",\"extractable\":false}";
+    line += IsPlainFileName(entry.name) ? ",\"extractable\":true" : ",\"extractable\":false";
+    line += IsPortableName(entry.name) ? ",\"portable\":true}" : ",\"portable\":false}";
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -111,7 +111,7 @@ int RunList(ListOptions &options) {
     }
     Selection selection(options.names, options.exclusions);
     Listing listing{&selection, PrintPlain, textout::Bind(stdout), 5, 0, false};
-    listing.length_known = cdf_platform_io::RegularFileLength(archive, listing.length);
+    listing.length_known = CdfArchiveLength(archive, listing.length);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     if (options.json) {
@@ -152,7 +152,7 @@ void AddListCommand(CLI::App &app) {
                    "(bytes), and a total");
     list->add_flag("--json", options->json,
                    "Print one JSON array of objects {index, name, name_hex, "
-                   "offset, size, in_archive, extractable}");
+                   "offset, size, in_archive, extractable, portable}");
     Operands operands(list);
     operands.Required("archive", options->archive, "The archive; - reads it from standard input")
         .Rest("names", options->names,

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "cdf_format.h"
+#include "check.h"
 #include "common.h"
 #include "progress.h"
 
@@ -227,6 +228,14 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
         ok = false;
     }
     return ok;
+}
+
+void WarnAboutNewNames(const ArchiveSources &sources, const std::vector<Member> &members) {
+    for (const Member &member : members) {
+        if (!member.from_archive) {
+            WarnAboutPortability(sources.subject, member.path.c_str(), member.name.c_str());
+        }
+    }
 }
 
 bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,

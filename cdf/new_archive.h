@@ -10,7 +10,6 @@
 
 #include "cdf_platform.h"
 #include "create_inputs.h"
-#include "platform_io.h"
 
 namespace cdfcli {
 
@@ -60,6 +59,10 @@ TakenMember TakeMember(const ArchiveSources &sources, const Candidate &candidate
 // equal ignoring case, every position within 32 bits. False after
 // reporting each problem.
 bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &members);
+
+// Warns of the names of new files that travel badly, as `cdf check` does:
+// said once nothing is refused, before the archive is written.
+void WarnAboutNewNames(const ArchiveSources &sources, const std::vector<Member> &members);
 
 // Writes the archive of `members` to `out`: 8 zero bytes, the directory,
 // then each member's data in order. A file that is not the one checked, or

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <vector>
 
 #include "cdf_archive.h"
+#include "cdf_format.h"
 #include "check_analysis.h"
 
 namespace {
@@ -78,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     std::size_t overlaps = 0;
     std::vector<bool> past_end(n, false);
+    std::uint64_t unused_total = 0;
+    bool not_archive = false;
+    cdfcli::Finding after{FindingKind::kShortArchive};
     for (const cdfcli::Finding &f : findings) {
         switch (f.kind) {
         case FindingKind::kOverlapsEntry: {
@@ -136,8 +141,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case FindingKind::kShortArchive:
             Check(size < 8 && f.length == size && n == 0, "only a file shorter than 8 bytes is short");
             break;
+        case FindingKind::kDirectoryEnd:
+            Check(f.position == report.directory_end && f.position + 34 <= size &&
+                      f.byte == data[f.position] && !CdfIsNameStart(f.byte),
+                  "the record that ended the directory lies whole in the file, unnamed");
+            break;
+        case FindingKind::kNotArchive:
+            Check(n == 0 && size > 8 && f.position == 8 && f.length == size - 8,
+                  "a file of no entries is no archive when it is longer than 8 bytes");
+            not_archive = true;
+            break;
+        case FindingKind::kUnusedBytes:
+            unused_total = f.length;
+            break;
+        case FindingKind::kBytesAfterData:
+            after = f;
+            break;
         }
     }
+    Check(not_archive == (n == 0 && size > 8),
+          "every file longer than 8 bytes without an entry is called no archive");
+    // The bytes that no data covers, against a model of one flag per byte:
+    // the runs below the end of the last data are the unused ranges, and
+    // every byte from there on is after the data.
+    std::vector<bool> covered(size, false);
+    std::uint64_t data_end = report.directory_end;
+    for (const Head &head : heads) {
+        for (std::uint64_t b = head.offset; b < head.offset + head.size && b < size; ++b) {
+            covered[b] = true;
+        }
+        if (head.size > 0) {
+            data_end = std::max(data_end, head.offset + head.size);
+        }
+    }
+    std::vector<cdfcli::ByteRange> runs;
+    for (std::uint64_t b = report.directory_end; n > 0 && b < std::min<std::uint64_t>(data_end, size); ++b) {
+        if (covered[b]) {
+            continue;
+        }
+        if (!runs.empty() && runs.back().position + runs.back().length == b) {
+            ++runs.back().length;
+        } else {
+            runs.push_back({b, 1});
+        }
+    }
+    Check(runs.size() == report.unused.size(), "as many unused ranges as the model has");
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < runs.size() && i < report.unused.size(); ++i) {
+        Check(runs[i].position == report.unused[i].position &&
+                  runs[i].length == report.unused[i].length,
+              "the unused ranges are the model's");
+        total += runs[i].length;
+    }
+    Check(unused_total == total, "the unused bytes are counted");
+    bool any_after = n > 0 && data_end < size;
+    Check(any_after == (after.kind == FindingKind::kBytesAfterData) &&
+              (!any_after || (after.position == data_end && after.length == size - data_end)),
+          "the bytes after the data are reported exactly when there are some");
     // Completeness against a model small enough to compare all pairs: some
     // overlap is reported whenever one exists, and every entry whose data
     // runs past the end is reported.

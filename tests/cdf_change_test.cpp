@@ -89,6 +89,15 @@ TEST_F(ChangeTest, EachChangeGivesTheArchiveCreateWouldWrite) {
         {"replace and add at once", {{"C.TXT", "see"}, {"F", "f"}},
          {"add", "-r", "A.CDF", "in/C.TXT", "in/F"},
          {{"A.TXT", "alpha"}, {"B.TXT", "bravo!"}, {"C.TXT", "see"}, {"F", "f"}}, "", ""},
+        // Warned of as `cdf check` warns of them, and stored.
+        {"names that do not travel", {{"CON", "con"}, {"caf\xC3\xA9", "e"}},
+         {"add", "A.CDF", "in/CON", "in/caf\xC3\xA9"},
+         {{"A.TXT", "alpha"}, {"B.TXT", "bravo!"}, {"C.TXT", "c"}, {"CON", "con"},
+          {"caf\xC3\xA9", "e"}},
+         "",
+         "cdf: A.CDF: in/CON: warning: Windows will not extract it: the name is a device name\n"
+         "cdf: A.CDF: in/caf\xC3\xA9: warning: Windows programs of this format show the name as "
+         "caf\xC3\x83\xC2\xA9\n"},
         {"remove by name, any case", {},
          {"remove", "-v", "A.CDF", "b.txt"},
          {{"A.TXT", "alpha"}, {"C.TXT", "c"}}, "removed B.TXT\n", ""},
@@ -152,6 +161,7 @@ TEST_F(ChangeTest, RefusalsChangeNothing) {
     Write(In() / "_under", "x");
     Write(In() / "NEW", "x");
     Write(In() / "new2", "x");
+    Write(In() / "CON", "x");
     ASSERT_EQ(mkfifo((In() / "FIFO").c_str(), 0644), 0);
     fs::create_directory(In() / "other");
     Write(In() / "other" / "new", "x");
@@ -165,6 +175,8 @@ TEST_F(ChangeTest, RefusalsChangeNothing) {
          "cdf: A.CDF: in/missing: cannot read: No such file or directory\n"
          "cdf: A.CDF: in/LONGER.THAN12: name is longer than 12 bytes\n"
          "cdf: A.CDF: in/_under: name does not begin with an ASCII letter or digit\n"},
+        {"a refused run warns of nothing", {"add", "A.CDF", "in/LONGER.THAN12", "in/CON"}, 1,
+         "cdf: A.CDF: in/LONGER.THAN12: name is longer than 12 bytes\n"},
         {"two new files of one name", {"add", "A.CDF", "in/NEW", "in/other/new"}, 1,
          "cdf: A.CDF: in/other/new: name equals that of in/NEW ignoring case\n"},
         {"the archive as an input", {"add", "A.CDF", "A.CDF"}, 1,
@@ -478,23 +490,24 @@ TEST_F(ChangeTest, ReadOnlyArchivesAreRefusedUnlessForced) {
 
 // Changes started at the same moment each apply to the result of the one
 // before: every change reported as done is in the archive.
-TEST_F(ChangeTest, ChangesAtTheSameTimeAreAllKept) {
-    for (int pair = 0; pair < 50; ++pair) {
+void ExpectChangesAtTheSameTimeKept(const fs::path &folder, int pairs) {
+    const fs::path archive = folder / "A.CDF";
+    for (int pair = 0; pair < pairs; ++pair) {
         SCOPED_TRACE(pair);
-        Write(Archive(), PackFiles(kStart));
-        Write(In() / "F1", "one");
-        Write(In() / "F2", "two");
+        Write(archive, PackFiles(kStart));
+        Write(folder / "F1", "one");
+        Write(folder / "F2", "two");
+        bool adds = pair % 2 == 0;
         std::vector<std::vector<std::string>> runs =
-            pair % 2 == 0 ? std::vector<std::vector<std::string>>{{"add", "A.CDF", "in/F1"},
-                                                                  {"add", "A.CDF", "in/F2"}}
-                          : std::vector<std::vector<std::string>>{
-                                {"rename", "A.CDF", "A.TXT", "Z.TXT"},
-                                {"remove", "A.CDF", "B.TXT"}};
+            adds ? std::vector<std::vector<std::string>>{{"add", "A.CDF", "F1"},
+                                                         {"add", "A.CDF", "F2"}}
+                 : std::vector<std::vector<std::string>>{{"rename", "A.CDF", "A.TXT", "Z.TXT"},
+                                                         {"remove", "A.CDF", "B.TXT"}};
         std::vector<cdftest::Process> started;
         for (const std::vector<std::string> &args : runs) {
             std::vector<std::string> command = {cdftest::CdfPath()};
             command.insert(command.end(), args.begin(), args.end());
-            started.push_back(cdftest::Start(command, Root()));
+            started.push_back(cdftest::Start(command, folder));
         }
         for (cdftest::Process &process : started) {
             RunResult run = cdftest::Finish(process);
@@ -502,15 +515,27 @@ TEST_F(ChangeTest, ChangesAtTheSameTimeAreAllKept) {
             EXPECT_EQ(run.err, "");
         }
         std::vector<File> expected =
-            pair % 2 == 0 ? std::vector<File>{{"A.TXT", "alpha"}, {"B.TXT", "bravo!"},
-                                              {"C.TXT", "c"}, {"F1", "one"}, {"F2", "two"}}
-                          : std::vector<File>{{"Z.TXT", "alpha"}, {"C.TXT", "c"}};
-        std::string now = Read(Archive());
-        if (pair % 2 == 0 && now != PackFiles(expected)) {
+            adds ? std::vector<File>{{"A.TXT", "alpha"}, {"B.TXT", "bravo!"}, {"C.TXT", "c"},
+                                     {"F1", "one"}, {"F2", "two"}}
+                 : std::vector<File>{{"Z.TXT", "alpha"}, {"C.TXT", "c"}};
+        std::string now = Read(archive);
+        if (adds && now != PackFiles(expected)) {
             std::swap(expected[3], expected[4]); // F2's change came first
         }
         ASSERT_EQ(now, PackFiles(expected));
-        ExpectNothingElse();
+    }
+}
+
+TEST_F(ChangeTest, ChangesAtTheSameTimeAreAllKept) {
+    ExpectChangesAtTheSameTimeKept(Root(), 50);
+    ExpectNothingElse({"F1", "F2"});
+    // tmpfs, where names change without a disk to wait for.
+    if (fs::is_directory("/dev/shm")) {
+        fs::path shm = fs::path("/dev/shm") / ("cdf-change-" + std::to_string(getpid()));
+        fs::create_directory(shm);
+        ExpectChangesAtTheSameTimeKept(shm, 50);
+        EXPECT_EQ(cdftest::NamesIn(shm), (std::set<std::string>{"A.CDF", "F1", "F2"}));
+        fs::remove_all(shm);
     }
 }
 

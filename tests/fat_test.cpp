@@ -411,10 +411,38 @@ TEST_P(FatTest, AnEntryNamedLikeTheArchiveIsRefusedOnlyInItsFolder) {
     EXPECT_EQ(archive, PackFiles({{"a.cdf", "entry"}}));
 }
 
+// Two changes of one archive at once on FUSE: both kept.
+TEST_P(FatTest, ChangesAtTheSameTimeAreAllKept) {
+    if (GetParam() == Fat::kFat) {
+        GTEST_SKIP() << "fusefat 1.0 can give a file opened just after a rename over it "
+                        "bytes that do not agree with each other: the second change then "
+                        "refuses (\"changed while it was being read\") instead of waiting";
+    }
+    ASSERT_TRUE(WriteBytes((mnt() / "F1").string(), "one"));
+    ASSERT_TRUE(WriteBytes((mnt() / "F2").string(), "two"));
+    for (int pair = 0; pair < 10; ++pair) {
+        SCOPED_TRACE(pair);
+        ASSERT_TRUE(WriteBytes((mnt() / "A.CDF").string(), PackFiles({{"BASE", "b"}})));
+        cdftest::Process first =
+            cdftest::Start({cdftest::CdfPath(), "add", "A.CDF", "F1"}, mnt());
+        cdftest::Process second =
+            cdftest::Start({cdftest::CdfPath(), "add", "A.CDF", "F2"}, mnt());
+        EXPECT_EQ(cdftest::Finish(first).status, 0);
+        EXPECT_EQ(cdftest::Finish(second).status, 0);
+        RunResult listed = RunCdf(mnt(), {"list", "A.CDF"});
+        EXPECT_TRUE(listed.out == "BASE\nF1\nF2\n" || listed.out == "BASE\nF2\nF1\n")
+            << listed.out;
+    }
+}
+
 // A run in one spelling of a folder leaves the hidden file of a run still
 // writing in another spelling of it: clean-up goes by the file system's
 // root there, whose lock every run on it holds.
 TEST_P(FatTest, ARunUnderAnotherSpellingOfTheFolderLeavesALiveRunAlone) {
+    if (GetParam() == Fat::kFat) {
+        GTEST_SKIP() << "fusefat 1.0 loops for ever (the daemon busy, the request never "
+                        "answered) in some renames of a large file over another";
+    }
     fs::create_directory(mnt() / "D");
     const std::string big(6 << 20, 'b');
     ASSERT_TRUE(WriteBytes((mnt() / "D" / "A.CDF").string(),

@@ -134,6 +134,42 @@ TEST(Format, NameAsTextIsUtf8ElseWindows1252) {
     for (const Case &c : cases) {
         EXPECT_EQ(CdfNameAsText(c.name), c.text) << c.name;
     }
+    // How the format's Windows programs show a name, whatever it is.
+    EXPECT_EQ(CdfNameAsWindows1252Text("caf\xC3\xA9"), "caf\xC3\x83\xC2\xA9");
+    EXPECT_EQ(CdfNameAsWindows1252Text("caf\xE9"), "caf\xC3\xA9");
+    EXPECT_EQ(CdfNameAsWindows1252Text("PLAIN.TXT"), "PLAIN.TXT");
+}
+
+// Judged alike on every platform: the warnings about names that Windows
+// would not extract come from it everywhere.
+TEST(Format, WindowsNameProblemsNameTheFirstReason) {
+    struct Case {
+        const char *name;
+        CdfWindowsNameProblem problem;
+    };
+    using P = CdfWindowsNameProblem;
+    const Case cases[] = {
+        {"CON", P::kDevice},           {"con", P::kDevice},
+        {"nul.txt", P::kDevice},       {"Aux.tar.gz", P::kDevice},
+        {"PRN  .x", P::kDevice},       {"COM1", P::kDevice},
+        {"lpt9.doc", P::kDevice},      {"COM\xB9", P::kDevice},
+        {"CONIN$", P::kDevice},        {"conout$.a", P::kDevice},
+        {"COM0", P::kDevice},          {"CON.", P::kDevice},
+        {"COM10", P::kNone},           {"CONSOLE", P::kNone},
+        {"NULL.TXT", P::kNone},        {"xCON", P::kNone},
+        {"COM\xC2\xB9", P::kNone},     {"a.", P::kTrailingFullStop},
+        {"a ", P::kTrailingSpace},     {"a <", P::kForbiddenCharacter},
+        {"a<b", P::kForbiddenCharacter}, {"a>b", P::kForbiddenCharacter},
+        {"a\"b", P::kForbiddenCharacter}, {"a|b", P::kForbiddenCharacter},
+        {"a?b", P::kForbiddenCharacter}, {"a*b", P::kForbiddenCharacter},
+        {"a\x01" "b", P::kForbiddenCharacter}, {"a\x1F", P::kForbiddenCharacter},
+        {"a:b", P::kForbiddenCharacter}, {"a\x7F" "b", P::kNone},
+        {"caf\xE9", P::kNone},         {"a b.c", P::kNone},
+        {"", P::kNone},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(CdfWindowsNameProblemOf(c.name), c.problem) << c.name;
+    }
 }
 
 TEST(Format, ControlsAreC0DelAndC1) {

@@ -55,13 +55,20 @@ HANDLE OutputFile(const std::string &path) {
                        CREATE_ALWAYS, 0, nullptr);
 }
 
-// Runs `exe` in `folder` with `args`; standard input is the NUL device.
-Run RunIn(const std::string &exe, const std::string &folder,
-          const std::vector<std::string> &args) {
-    Run run;
-    std::string base = g_outputs + "\\run-" + std::to_string(++g_runs);
-    HANDLE out = OutputFile(base + ".out");
-    HANDLE err = OutputFile(base + ".err");
+// A started program and the files that take its output.
+struct Started {
+    PROCESS_INFORMATION process = {};
+    bool started = false;
+    std::string base;
+};
+
+// Starts `exe` in `folder` with `args`; standard input is the NUL device.
+Started StartIn(const std::string &exe, const std::string &folder,
+                const std::vector<std::string> &args) {
+    Started child;
+    child.base = g_outputs + "\\run-" + std::to_string(++g_runs);
+    HANDLE out = OutputFile(child.base + ".out");
+    HANDLE err = OutputFile(child.base + ".err");
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             &inherit, OPEN_EXISTING, 0, nullptr);
@@ -72,21 +79,34 @@ Run RunIn(const std::string &exe, const std::string &folder,
     startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
-    PROCESS_INFORMATION process = {};
-    bool started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                   CreateProcessW(Wide(exe).c_str(), line.data(), nullptr, nullptr, TRUE,
-                                  CREATE_NO_WINDOW, nullptr, Wide(folder).c_str(), &startup,
-                                  &process) != 0;
+    child.started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                    CreateProcessW(Wide(exe).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW, nullptr, Wide(folder).c_str(), &startup,
+                                   &child.process) != 0;
     CloseHandle(out);
     CloseHandle(err);
     CloseHandle(in);
-    if (!Check(started, "program started")) {
+    Check(child.started, "program started");
+    return child;
+}
+
+// Waits for a started program: its status and output.
+Run Finish(Started &child) {
+    Run run;
+    if (!child.started) {
         return run;
     }
-    run.status = wincheck::WaitForExit(process, kPatience, "program ends in time");
-    cdftest::ReadBytes(base + ".out", run.out);
-    cdftest::ReadBytes(base + ".err", run.err);
+    run.status = wincheck::WaitForExit(child.process, kPatience, "program ends in time");
+    cdftest::ReadBytes(child.base + ".out", run.out);
+    cdftest::ReadBytes(child.base + ".err", run.err);
     return run;
+}
+
+// Runs `exe` in `folder` with `args`; standard input is the NUL device.
+Run RunIn(const std::string &exe, const std::string &folder,
+          const std::vector<std::string> &args) {
+    Started child = StartIn(exe, folder, args);
+    return Finish(child);
 }
 
 Run Cdf(const std::string &folder, const std::vector<std::string> &args) {
@@ -211,9 +231,11 @@ void RoundTripInAnyScript() {
         CheckRun(Cdf(folder, {"list", "--json", "sample.cdf"}),
                  Run{0,
                      "[\n  {\"index\":0,\"name\":\"DATA.BIN\",\"name_hex\":\"444154412e42494e\","
-                     "\"offset\":76,\"size\":4,\"in_archive\":true,\"extractable\":true},\n"
+                     "\"offset\":76,\"size\":4,\"in_archive\":true,\"extractable\":true,"
+                     "\"portable\":true},\n"
                      "  {\"index\":1,\"name\":\"HELLO.TXT\",\"name_hex\":\"48454c4c4f2e545854\","
-                     "\"offset\":80,\"size\":7,\"in_archive\":true,\"extractable\":true}\n]\n",
+                     "\"offset\":80,\"size\":7,\"in_archive\":true,\"extractable\":true,"
+                     "\"portable\":true}\n]\n",
                      ""},
                  "list --json");
         CheckRun(Cdf(folder, {"check", archive}), Run{0, "2 entries, no problems found\n", ""},
@@ -237,12 +259,29 @@ void NamesAsWindows1252() {
     wincheck::ScratchDir dir;
     Check(WriteFiles(dir.path(), {{"caf\xC3\xA9.TXT", "coffee\n"}, {"B.BIN", "\r\n\x1A"}}),
           "inputs written");
-    CheckRun(Cdf(dir.path(), {"create", "A.CDF", "caf\xC3\xA9.TXT", "B.BIN"}), Run{0, "", ""},
+    // Stored as Windows-1252, which does not travel to systems of UTF-8
+    // names: said, not refused.
+    CheckRun(Cdf(dir.path(), {"create", "A.CDF", "caf\xC3\xA9.TXT", "B.BIN"}),
+             Run{0, "",
+                 "cdf: A.CDF: caf\xC3\xA9.TXT: warning: the name is not valid UTF-8: systems "
+                 "that read names as UTF-8 show it otherwise\n"},
              "create");
     std::string bytes = PackFiles({{"caf\xE9.TXT", "coffee\n"}, {"B.BIN", "\r\n\x1A"}});
     std::string written;
     Check(cdftest::ReadBytes(dir / "A.CDF", written), "archive read");
     CheckEq(written, bytes, "the name stored as Windows-1252");
+    // A device name is damage here, not a warning: Windows extracts no
+    // entry of that name.
+    std::string with_device = PackFiles({{"caf\xE9.TXT", "coffee\n"}, {"nul.txt", "n"}});
+    Check(cdftest::WriteBytes(dir / "D.CDF", with_device), "archive with a device name written");
+    CheckRun(Cdf(dir.path(), {"check", "D.CDF"}),
+             Run{1,
+                 "entry 1 (nul.txt): cannot be extracted: the name is reserved by the system\n"
+                 "entry 0 (caf\xE9.TXT): warning: the name is not valid UTF-8: systems that read "
+                 "names as UTF-8 show it otherwise\n"
+                 "2 entries, 1 problem found, 1 portability warning\n",
+                 ""},
+             "check");
     CheckRun(Cdf(dir.path(), {"extract", "-O", "A.CDF", "b.bin", "CAF\xC3\xA9.txt"}),
              Run{0, "\r\n\x1A" "coffee\n", ""}, "extract -O, typed as UTF-8");
     std::string out = dir / "out";
@@ -372,12 +411,64 @@ void ChangesReplaceTheArchive() {
           "archive made read-only");
     CheckRun(Cdf(dir.path(), {"remove", "A.CDF", "NEW.TXT"}),
              Run{1, "", "cdf: A.CDF: is read-only; not changed\n"}, "remove refused");
+    CheckRun(Cdf(dir.path(), {"add", "A.CDF", "two.txt"}),
+             Run{1, "", "cdf: A.CDF: is read-only; not changed\n"}, "add refused");
     CheckRun(Cdf(dir.path(), {"create", "--force", "A.CDF", "NEW.TXT"}),
              Run{1, "", "cdf: A.CDF: is read-only; not replaced\n"}, "create --force refused");
     SetFileAttributesW(Wide(archive).c_str(), FILE_ATTRIBUTE_NORMAL);
     CheckEq(wincheck::FilesIn(dir.path()),
             Files{{"A.CDF", kept}, {"NEW.TXT", "new"}, {"two.txt", "second"}},
             "the archive as it was, nothing left");
+}
+
+// Changes of one archive started at once each apply to the result of the
+// one before; while the lock beside the archive is held, a change waits,
+// or with --no-wait fails at once.
+void ChangesAtTheSameTimeAreAllKept() {
+    wincheck::g_context = "changes at the same time";
+    wincheck::ScratchDir dir;
+    Files inputs;
+    std::vector<cdftest::File> entries = {{"BASE.TXT", "base"}};
+    for (int i = 0; i < 6; ++i) {
+        inputs["F" + std::to_string(i) + ".TXT"] = std::to_string(i);
+    }
+    Check(cdftest::WriteBytes(dir / "A.CDF", PackFiles(entries)) &&
+              WriteFiles(dir.path(), inputs),
+          "archive and files written");
+    std::vector<Started> runs;
+    for (const auto &[name, bytes] : inputs) {
+        runs.push_back(StartIn(g_cdf, dir.path(), {"add", "A.CDF", name}));
+    }
+    for (Started &run : runs) {
+        CheckRun(Finish(run), Run{0, "", ""}, "each change succeeds");
+    }
+    Run listed = Cdf(dir.path(), {"list", "A.CDF"});
+    for (const auto &[name, bytes] : inputs) {
+        Check(listed.out.find(name + "\n") != std::string::npos, ("the archive holds " + name).c_str());
+    }
+    CheckEq(listed.out.size(), std::string("BASE.TXT\n").size() + inputs.size() * 7,
+            "and nothing more");
+
+    wincheck::g_context = "a change that holds the lock";
+    HANDLE lock = CreateFileW(Wide(dir / ".A.CDF.cdf-lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                              0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    Check(lock != INVALID_HANDLE_VALUE, "the lock taken");
+    std::string before;
+    cdftest::ReadBytes(dir / "A.CDF", before);
+    CheckRun(Cdf(dir.path(), {"remove", "--no-wait", "A.CDF", "F0.TXT"}),
+             Run{1, "", "cdf: A.CDF: another change of this archive is in progress\n"},
+             "--no-wait fails at once");
+    Started waiting = StartIn(g_cdf, dir.path(), {"remove", "A.CDF", "F0.TXT"});
+    Sleep(500);
+    std::string now;
+    cdftest::ReadBytes(dir / "A.CDF", now);
+    Check(now == before, "a change waits while the lock is held");
+    CloseHandle(lock);
+    CheckRun(Finish(waiting), Run{0, "", ""}, "then it changes the archive");
+    listed = Cdf(dir.path(), {"list", "A.CDF", "F0.TXT"});
+    CheckRun(listed, Run{1, "", "cdf: A.CDF: F0.TXT: no such entry\n"}, "F0.TXT removed");
+    Check(wincheck::FilesIn(dir.path()).count(".A.CDF.cdf-lock") == 0, "no lock file left");
 }
 
 // A -T list written on Windows ends its lines with CR LF; -C takes the
@@ -540,6 +631,7 @@ int main(int argc, char **argv) {
     NamesAsWindows1252();
     CreateRefusals();
     ChangesReplaceTheArchive();
+    ChangesAtTheSameTimeAreAllKept();
     ListsOfPaths();
     UnsoundArchiveLeftAlone();
     LongFoldersPipesAndStandardInput();
