@@ -296,19 +296,22 @@ bool PathsMayMeet(const std::string &a, const std::string &b) {
 }
 
 // Whether the archive's `folder`, on the FUSE file system `device`, may be
-// the working directory.
-bool MayBeWorkingDirectory(const char *folder, dev_t device) {
+// the folder `here` ("" for the working directory).
+bool MayBeSameFolder(const char *folder, const char *here, dev_t device) {
+    const char *path = here[0] != '\0' ? here : ".";
     struct stat there;
-    struct stat here;
-    if (stat(folder, &there) == 0 && stat(".", &here) == 0 &&
-        there.st_dev == here.st_dev && there.st_ino == here.st_ino) {
+    struct stat info;
+    if (stat(folder, &there) == 0 && stat(path, &info) == 0 &&
+        there.st_dev == info.st_dev && there.st_ino == info.st_ino) {
         return true;
     }
-    char cwd[PATH_MAX + 1];
+    // The folder's absolute path, as the kernel gives it (a folder given
+    // by descriptor, /proc/self/fd/N, resolves to the folder itself).
+    char absolute[PATH_MAX + 1];
     std::string archive_inside, here_inside;
-    if (getcwd(cwd, sizeof cwd) == nullptr ||
+    if (realpath(path, absolute) == nullptr ||
         !PathInFileSystem(folder, device, archive_inside) ||
-        !PathInFileSystem(cwd, device, here_inside)) {
+        !PathInFileSystem(absolute, device, here_inside)) {
         return true;
     }
     return PathsMayMeet(archive_inside, here_inside);
@@ -321,9 +324,10 @@ bool NamesMayBeOneFile(const char *a, const char *b) {
 }
 
 bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
-                     const char *name, const struct stat &existing) {
+                     const char *folder, const char *name, const struct stat &existing) {
     struct statfs system;
-    if (existing.st_dev != archive_info.st_dev || statfs(".", &system) != 0 ||
+    if (existing.st_dev != archive_info.st_dev ||
+        statfs(folder[0] != '\0' ? folder : ".", &system) != 0 ||
         system.f_type != kFuseMagic) {
         return false;
     }
@@ -337,7 +341,7 @@ bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
         place = g_place;
     }
     return place.known && NamesMayBeOneFile(name, place.name) &&
-           MayBeWorkingDirectory(place.folder, archive_info.st_dev);
+           MayBeSameFolder(place.folder, folder, archive_info.st_dev);
 }
 
 } // namespace cdf_platform_io

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "archive_source.h"
 #include "platform_io.h"
 
 namespace {
@@ -63,23 +64,50 @@ bool NameFieldMatches(const NameKey &key, const unsigned char *record) {
            ((CdfFoldWord(Load64(record + 8)) ^ key.word[1]) & key.mask[1]) == 0;
 }
 
-// Copies `size` bytes from the stream's current position through a buffer.
-bool CopyThroughBuffer(std::FILE *archive, std::uint32_t size,
-                       OutputFile *out, CdfCopyProgress progress, void *context) {
+// Copies `size` bytes of the data at `offset` into `out`, through a buffer:
+// read through the stream from where it stands (`source` not by position:
+// the caller moved it), else by position or from memory.
+cdf_platform_io::CopyResult CopyThroughBuffer(const cdf_source::Source &source,
+                                              std::uint32_t offset, std::uint32_t size,
+                                              OutputFile *out, cdf_platform_io::CopyStep step,
+                                              void *context) {
     unsigned char buffer[kCopyChunk];
     std::uint32_t remaining = size;
+    bool through_stream = source.stream != nullptr && !source.by_position;
     while (remaining > 0) {
         std::size_t want = std::min<std::size_t>(remaining, sizeof buffer);
-        std::size_t got = std::fread(buffer, 1, want, archive);
+        std::uint64_t at = std::uint64_t{offset} + (size - remaining);
+        std::size_t got = through_stream
+                              ? std::fread(buffer, 1, want, source.stream)
+                              : static_cast<std::size_t>(std::max<long long>(
+                                    cdf_source::Read(source, buffer, want, at), 0));
         if (got != want || !cdf_platform_io::WriteOutput(out, buffer, got)) {
-            return false;
+            return cdf_platform_io::kCopyFailed;
         }
         remaining -= static_cast<std::uint32_t>(got);
-        if (progress != nullptr) {
-            progress(size - remaining, context);
+        if (step != nullptr && !step(size - remaining, context)) {
+            return cdf_platform_io::kCopyStopped;
         }
     }
+    return cdf_platform_io::kCopyDone;
+}
+
+// The CdfCopyProgress of the C++ calls as a step that never stops.
+struct ProgressStep {
+    CdfCopyProgress progress;
+    void *context;
+};
+
+bool TellProgress(std::uint64_t copied, void *context) {
+    auto *step = static_cast<ProgressStep *>(context);
+    step->progress(copied, step->context);
     return true;
+}
+
+cdf_source::Source StreamSource(std::FILE *archive) {
+    cdf_source::Source source;
+    source.stream = archive;
+    return source;
 }
 
 } // namespace
@@ -95,24 +123,63 @@ std::FILE *OpenArchive(const char *path) {
     return archive;
 }
 
-std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
-                            void *context) {
-    std::uint32_t count = 0;
-    if (!cdf_platform_io::SeekTo(archive, kCdfDirectoryOffset)) {
-        return count;
+namespace cdf_source {
+
+long long Read(const Source &source, void *data, std::size_t n, std::uint64_t position) {
+    if (source.stream == nullptr) {
+        if (position >= source.memory_size) {
+            return 0;
+        }
+        std::size_t got =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, source.memory_size - position));
+        std::memcpy(data, source.memory + position, got);
+        return static_cast<long long>(got);
     }
+    if (source.by_position) {
+        return cdf_platform_io::ReadAt(source.stream, data, n, position);
+    }
+    // A stream that cannot be put at the position ends there (a memory
+    // stream sought past its end).
+    if (!cdf_platform_io::SeekTo(source.stream, position)) {
+        return 0;
+    }
+    errno = 0;
+    std::size_t got = std::fread(data, 1, n, source.stream);
+    if (got < n && std::ferror(source.stream) != 0) {
+        int error = errno != 0 ? errno : EIO;
+        std::clearerr(source.stream);
+        errno = error;
+        return -1;
+    }
+    return static_cast<long long>(got);
+}
+
+bool KnownLength(const Source &source, std::uint64_t &length) {
+    if (source.stream == nullptr) {
+        length = source.memory_size;
+        return true;
+    }
+    return cdf_platform_io::RegularFileLength(source.stream, length);
+}
+
+bool Scan(const Source &source, CdfVisitor visitor, void *context, std::uint32_t &count) {
+    count = 0;
     std::uint64_t pos = kCdfDirectoryOffset; // position of the next record
     std::uint32_t min = kCdfNoOffsetYet;    // smallest data offset so far
     unsigned char block[kRecordsPerBlock * kCdfRecordSize];
     for (;;) {
-        std::size_t got = std::fread(block, 1, sizeof block, archive);
+        long long read = Read(source, block, sizeof block, pos);
+        if (read < 0) {
+            return false; // a failed read is no end of the directory
+        }
+        auto got = static_cast<std::size_t>(read);
         // Only whole records count: a record cut short by the end of the
         // file ends the directory.
         for (std::size_t at = 0; at + kCdfRecordSize <= got;
              at += kCdfRecordSize) {
             const unsigned char *record = block + at;
             if (CdfJudgeRecord(record[0], pos, min) != kCdfRecordInDirectory) {
-                return count;
+                return true;
             }
             CdfEntry entry;
             CdfDecodeRecord(record, entry);
@@ -124,9 +191,103 @@ std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
             min = std::min(min, entry.offset);
         }
         if (got < sizeof block) {
-            return count;
+            return true;
         }
     }
+}
+
+Found Find(const Source &source, std::uint32_t count, const char *name, CdfEntry &entry,
+           std::uint32_t &found) {
+    NameKey key;
+    if (count == 0 || !MakeNameKey(name, key)) {
+        return Found::kNo; // no 13-byte field holds a longer name
+    }
+    // The records are read in order, a block at a time; each call reads
+    // them afresh from the archive.
+    unsigned char block[kRecordsPerBlock * kCdfRecordSize];
+    std::uint32_t index = 0;
+    while (index < count) {
+        std::size_t records =
+            std::min<std::size_t>(count - index, kRecordsPerBlock);
+        long long read =
+            Read(source, block, records * kCdfRecordSize, CdfRecordPosition(index));
+        if (read < 0) {
+            return Found::kReadFailed;
+        }
+        auto got = static_cast<std::size_t>(read);
+        for (std::size_t at = 0; at + kCdfHeadSize <= got;
+             at += kCdfRecordSize) {
+            if (NameFieldMatches(key, block + at)) {
+                CdfDecodeHead(block + at, entry);
+                found = index + static_cast<std::uint32_t>(at / kCdfRecordSize);
+                return Found::kYes;
+            }
+        }
+        if (got < records * kCdfRecordSize) {
+            return Found::kNo;
+        }
+        index += static_cast<std::uint32_t>(records);
+    }
+    return Found::kNo;
+}
+
+CdfExtractResult Extract(const Source &source, const char *folder, const CdfEntry &entry,
+                         CdfExtractMode mode, cdf_platform_io::CopyStep step, void *context,
+                         bool &stopped) {
+    stopped = false;
+    errno = 0; // a copy that fails on an archive ending early leaves it so
+    if (!IsPlainFileName(entry.name)) {
+        return kCdfBadName;
+    }
+    // Data that does not lie wholly in the archive is refused before any
+    // file is touched.
+    std::uint64_t length = 0;
+    bool known = KnownLength(source, length);
+    if (known && std::uint64_t{entry.offset} + entry.size > length) {
+        return kCdfDataOutside;
+    }
+    // A stream of unknown length (a device) is read from where it is put.
+    bool through_stream = source.stream != nullptr && !source.by_position;
+    if (!known && through_stream && !cdf_platform_io::SeekTo(source.stream, entry.offset)) {
+        return kCdfDataOutside;
+    }
+    CdfExtractResult result = kCdfExtracted;
+    OutputFile *out = cdf_platform_io::CreateOutput(source.stream, folder, entry.name,
+                                                    entry.size, mode, result);
+    if (out == nullptr) {
+        return result;
+    }
+    cdf_platform_io::CopyResult copied =
+        known && source.stream != nullptr
+            ? cdf_platform_io::CopyDirect(source.stream, entry.offset, entry.size, out, step,
+                                          context)
+            : cdf_platform_io::kCopyUnsupported;
+    if (copied == cdf_platform_io::kCopyUnsupported) {
+        copied = !known || !through_stream || cdf_platform_io::SeekTo(source.stream, entry.offset)
+                     ? CopyThroughBuffer(source, entry.offset, entry.size, out, step, context)
+                     : cdf_platform_io::kCopyFailed;
+    }
+    if (copied != cdf_platform_io::kCopyDone) {
+        int reason = errno;
+        cdf_platform_io::AbandonOutput(out);
+        errno = reason;
+        stopped = copied == cdf_platform_io::kCopyStopped;
+        return kCdfWriteFailed;
+    }
+    return cdf_platform_io::CommitOutput(out);
+}
+
+} // namespace cdf_source
+
+bool CdfArchiveLength(std::FILE *archive, std::uint64_t &length) {
+    return cdf_platform_io::RegularFileLength(archive, length);
+}
+
+std::uint32_t ScanDirectory(std::FILE *archive, CdfVisitor visitor,
+                            void *context) {
+    std::uint32_t count = 0;
+    cdf_source::Scan(StreamSource(archive), visitor, context, count);
+    return count;
 }
 
 void ReadEntry(std::FILE *archive, std::uint32_t index, CdfEntry &entry) {
@@ -166,41 +327,17 @@ std::uint32_t ReadEntries(std::FILE *archive, std::uint32_t first,
 
 bool FindEntry(std::FILE *archive, std::uint32_t count, const char *name,
                CdfEntry &entry) {
-    if (count == 0 || !cdf_platform_io::SeekTo(archive, kCdfDirectoryOffset)) {
-        return false;
-    }
-    NameKey key;
-    if (!MakeNameKey(name, key)) {
-        return false; // no 13-byte field holds a longer name
-    }
-    // The records are read in order after one seek, a block at a time; each
-    // call reads them afresh from the archive.
-    unsigned char block[kRecordsPerBlock * kCdfRecordSize];
     std::uint32_t index = 0;
-    while (index < count) {
-        std::size_t records =
-            std::min<std::size_t>(count - index, kRecordsPerBlock);
-        std::size_t got =
-            std::fread(block, 1, records * kCdfRecordSize, archive);
-        for (std::size_t at = 0; at + kCdfHeadSize <= got;
-             at += kCdfRecordSize) {
-            if (NameFieldMatches(key, block + at)) {
-                CdfDecodeHead(block + at, entry);
-                return true;
-            }
-        }
-        if (got < records * kCdfRecordSize) {
-            return false;
-        }
-        index += static_cast<std::uint32_t>(records);
-    }
-    return false;
+    return cdf_source::Find(StreamSource(archive), count, name, entry, index) ==
+           cdf_source::Found::kYes;
 }
 
 CdfExtractResult ExtractEntryWithResult(std::FILE *archive,
                                         const CdfEntry &entry,
                                         CdfExtractMode mode) {
-    return ExtractEntryWithProgress(archive, entry, mode, nullptr, nullptr);
+    bool stopped = false;
+    return cdf_source::Extract(StreamSource(archive), "", entry, mode, nullptr, nullptr,
+                               stopped);
 }
 
 CdfExtractResult ExtractEntryWithProgress(std::FILE *archive,
@@ -208,44 +345,10 @@ CdfExtractResult ExtractEntryWithProgress(std::FILE *archive,
                                           CdfExtractMode mode,
                                           CdfCopyProgress progress,
                                           void *context) {
-    errno = 0; // a copy that fails on an archive ending early leaves it so
-    if (!IsPlainFileName(entry.name)) {
-        return kCdfBadName;
-    }
-    // Data that does not lie wholly in the archive is refused before any
-    // file is touched.
-    std::uint64_t length = 0;
-    bool known = cdf_platform_io::RegularFileLength(archive, length);
-    if (known && std::uint64_t{entry.offset} + entry.size > length) {
-        return kCdfDataOutside;
-    }
-    // A stream of unknown length (a device) is read from where it is put.
-    if (!known && !cdf_platform_io::SeekTo(archive, entry.offset)) {
-        return kCdfDataOutside;
-    }
-    CdfExtractResult result = kCdfExtracted;
-    OutputFile *out =
-        cdf_platform_io::CreateOutput(archive, entry.name, entry.size, mode, result);
-    if (out == nullptr) {
-        return result;
-    }
-    cdf_platform_io::CopyResult copied =
-        known ? cdf_platform_io::CopyDirect(archive, entry.offset, entry.size, out,
-                                            progress, context)
-              : cdf_platform_io::kCopyUnsupported;
-    if (copied == cdf_platform_io::kCopyUnsupported) {
-        copied = (!known || cdf_platform_io::SeekTo(archive, entry.offset)) &&
-                         CopyThroughBuffer(archive, entry.size, out, progress, context)
-                     ? cdf_platform_io::kCopyDone
-                     : cdf_platform_io::kCopyFailed;
-    }
-    if (copied != cdf_platform_io::kCopyDone) {
-        int reason = errno;
-        cdf_platform_io::AbandonOutput(out);
-        errno = reason;
-        return kCdfWriteFailed;
-    }
-    return cdf_platform_io::CommitOutput(out);
+    ProgressStep step{progress, context};
+    bool stopped = false;
+    return cdf_source::Extract(StreamSource(archive), "", entry, mode,
+                               progress != nullptr ? TellProgress : nullptr, &step, stopped);
 }
 
 bool ExtractEntry(std::FILE *archive, const CdfEntry &entry) {

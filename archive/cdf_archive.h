@@ -20,6 +20,10 @@ using CdfVisitor = void (*)(const CdfEntry &entry, void *context);
 // stream with std::fclose.
 std::FILE *OpenArchive(const char *path);
 
+// The archive's length when it is a regular file, whose length is known in
+// advance; false for a device.
+bool CdfArchiveLength(std::FILE *archive, std::uint64_t &length);
+
 // Walks the directory from its start and returns the number of entries. The
 // directory ends before the first record that is not wholly in the file or
 // that CdfJudgeRecord leaves out: one that does not begin with an ASCII

@@ -13,17 +13,27 @@ constexpr char16_t kWindows1252High[32] = {
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void AppendUtf8(std::string &out, char32_t c) {
+// Puts the character `c` (below U+10000) as UTF-8 at `out`; returns the
+// bytes put, 1 to 3.
+std::size_t PutUtf8(char *out, char32_t c) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        out[0] = static_cast<char>(c);
+        return 1;
     }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+}
+
+void AppendUtf8(std::string &out, char32_t c) {
+    char bytes[3];
+    out.append(bytes, PutUtf8(bytes, c));
 }
 
 // Names that Windows maps onto a device in every folder, whatever their
@@ -175,6 +185,20 @@ CdfNameProblem CdfNameProblemOf(const char *name) {
     return IsReservedName(name) ? CdfNameProblem::kReserved : CdfNameProblem::kNone;
 }
 
+CdfNewNameProblem CdfNewNameProblemOf(const char *name) {
+    std::size_t length = std::strlen(name);
+    if (length == 0) {
+        return CdfNewNameProblem::kEmpty;
+    }
+    if (length > kCdfNameSize - 1) {
+        return CdfNewNameProblem::kTooLong;
+    }
+    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
+        return CdfNewNameProblem::kStart;
+    }
+    return IsPlainFileName(name) ? CdfNewNameProblem::kNone : CdfNewNameProblem::kNotPlain;
+}
+
 bool IsPlainFileName(const char *name) {
     return CdfNameProblemOf(name) == CdfNameProblem::kNone;
 }
@@ -255,6 +279,20 @@ std::string CdfNameAsText(const char *name) {
         return std::string(name, n);
     }
     return CdfNameAsWindows1252Text(name);
+}
+
+std::size_t CdfPutNameAsText(const char *name, std::size_t n, char *out) {
+    if (CdfIsValidUtf8(name, n)) {
+        std::memcpy(out, name, n);
+        out[n] = '\0';
+        return n;
+    }
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        length += PutUtf8(out + length, CdfWindows1252Char(static_cast<unsigned char>(name[i])));
+    }
+    out[length] = '\0';
+    return length;
 }
 
 bool CdfIsControl(std::uint32_t c) {

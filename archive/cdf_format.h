@@ -194,6 +194,14 @@ enum class CdfNameProblem {
 };
 CdfNameProblem CdfNameProblemOf(const char *name);
 
+// Why a name may not be stored as the name of a new entry, as everything
+// that writes archives refuses it: empty, longer than 12 bytes (the field
+// keeps its 13th byte for the zero), not beginning with an ASCII letter or
+// digit (the directory would end before it), or no plain file name (it
+// could not be extracted; CdfNameProblemOf tells why).
+enum class CdfNewNameProblem { kNone, kEmpty, kTooLong, kStart, kNotPlain };
+CdfNewNameProblem CdfNewNameProblemOf(const char *name);
+
 // True when `name` may be used as the name of a file in the working
 // directory: not empty, not made of full stops alone, and free of ':', '\'
 // and '/'. On Windows it must also not name a device or end in a full stop
@@ -228,6 +236,10 @@ char16_t CdfWindows1252Char(unsigned char c);
 // The name as UTF-8 text: the bytes themselves when they are valid UTF-8,
 // otherwise every byte read as Windows-1252.
 std::string CdfNameAsText(const char *name);
+
+// CdfNameAsText of the `n` bytes at `name`, put zero-terminated at `out`,
+// which has room for 3 * n + 1 bytes; returns the text's length.
+std::size_t CdfPutNameAsText(const char *name, std::size_t n, char *out);
 
 // The name with every byte read as Windows-1252, as UTF-8 text: what the
 // format's Windows programs show, whatever the bytes are.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -66,7 +67,9 @@ bool WriteAll(int fd, const void *data, std::size_t n) {
 struct OutputFile {
     int fd;
     std::FILE *archive;
+    const char *folder;
     const char *name;
+    char target[kTemporaryPathSize]; // FOLDER/NAME, or NAME in the working directory
     CdfExtractMode mode;
     bool named;       // a hidden temporary name exists: `temp`
     bool replacing;   // a regular file stood under the name (named only)
@@ -81,85 +84,35 @@ struct OutputFile {
 
 void UseNamedTemporariesOnly(bool on) { g_named_temporaries_only = on; }
 
-std::FILE *OpenArchiveStream(const char *path) {
-    // Without blocking: opening a FIFO would wait for a writer.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    // Only what can be sought is an archive: a regular file or a block
-    // device. A pipe, FIFO, socket or terminal is refused, as is a
-    // directory.
-    struct stat info;
-    if (fstat(fd, &info) != 0 ||
-        !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) ||
-        fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    std::FILE *archive = fdopen(fd, "rb");
-    if (archive == nullptr) {
-        close(fd);
-    }
-    return archive;
-}
-
-// A stream that is already at the position keeps its buffer, so reads of
-// records in order cost no system call. A failed seek can leave a stream
-// that reports one position and reads from another (glibc's memory streams
-// do, after a seek past their end); such a stream is rewound, so that the
-// position it reports can be trusted again.
-bool SeekTo(std::FILE *stream, std::uint64_t position) {
-    if (ftello(stream) == static_cast<off_t>(position)) {
-        return true;
-    }
-    if (fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0) {
-        return true;
-    }
-    std::rewind(stream);
-    return false;
-}
-
-bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
-    struct stat info;
-    if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
-    length = static_cast<std::uint64_t>(info.st_size);
-    return true;
-}
-
-
 namespace {
 
 // Looks at what stands under `name`, without opening it. kCdfExtracted when
 // the entry may take the name; `replacing` tells whether a file stands there
 // and `permissions` holds its permission bits.
-CdfExtractResult CheckTarget(std::FILE *archive, const char *name,
-                             CdfExtractMode mode, bool &replacing,
+CdfExtractResult CheckTarget(const OutputFile &out, bool &replacing,
                              mode_t &permissions) {
     struct stat existing;
-    if (lstat(name, &existing) != 0) {
+    if (lstat(out.target, &existing) != 0) {
         replacing = false;
         return errno == ENOENT ? kCdfExtracted : kCdfCreateFailed;
     }
     replacing = true;
     permissions = existing.st_mode & 0777;
     struct stat source;
-    bool known = fstat(fileno(archive), &source) == 0;
+    bool known = out.archive != nullptr && fstat(fileno(out.archive), &source) == 0;
     if (known && source.st_dev == existing.st_dev && source.st_ino == existing.st_ino) {
         return kCdfIsArchive; // the archive itself, under this or another name
     }
     if (!S_ISREG(existing.st_mode)) {
         return kCdfNotRegular; // a link, folder, FIFO, socket or device
     }
-    if (known && MayBeTheArchive(archive, source, name, existing)) {
+    if (known && MayBeTheArchive(out.archive, source, out.folder, out.name, existing)) {
         return kCdfMayBeArchive; // by another name on FAT or exFAT
     }
-    if (mode == kCdfKeepExisting) {
+    if (out.mode == kCdfKeepExisting) {
         return kCdfExists;
     }
-    if (faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) {
+    if (faccessat(AT_FDCWD, out.target, W_OK, AT_EACCESS) != 0) {
         return kCdfNotWritable;
     }
     return kCdfExtracted;
@@ -181,36 +134,45 @@ thread_local bool t_name_taken_last = false;
 // simply take the free name, which spares a new file that look. A hidden
 // named file needs the look first, since its permission bits are set
 // before it is closed.
-OutputFile *CreateOutput(std::FILE *archive, const char *name, std::uint32_t size,
-                         CdfExtractMode mode, CdfExtractResult &result) {
+OutputFile *CreateOutput(std::FILE *archive, const char *folder, const char *name,
+                         std::uint32_t size, CdfExtractMode mode, CdfExtractResult &result) {
     OutputFile *out = new (std::nothrow) OutputFile{};
     if (out == nullptr) {
         result = kCdfCreateFailed;
         return nullptr;
     }
     out->archive = archive;
+    out->folder = folder;
     out->name = name;
     out->mode = mode;
     out->fd = -1;
+    const char *slash = folder[0] != '\0' ? "/" : "";
+    int length = std::snprintf(out->target, sizeof out->target, "%s%s%s", folder, slash, name);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof out->target) {
+        delete out;
+        errno = ENAMETOOLONG;
+        result = kCdfCreateFailed;
+        return nullptr;
+    }
     bool unnamed = !g_named_temporaries_only; // worth a try
     bool look_first =
         t_name_taken_last && size < kKernelCopyMinimum && PrivateFoldersInUse();
     if (unnamed && !look_first) {
-        out->fd = CreateUnnamedFile("");
+        out->fd = CreateUnnamedFile(folder);
         if (out->fd >= 0) {
             return out;
         }
         unnamed = false;
     }
     mode_t permissions = 0;
-    result = CheckTarget(archive, name, mode, out->replacing, permissions);
+    result = CheckTarget(*out, out->replacing, permissions);
     t_name_taken_last = result != kCdfExtracted || out->replacing;
     if (result != kCdfExtracted) {
         delete out;
         return nullptr;
     }
     if (unnamed && !out->replacing) {
-        out->fd = CreateUnnamedFile("");
+        out->fd = CreateUnnamedFile(folder);
         if (out->fd >= 0) {
             return out;
         }
@@ -219,8 +181,8 @@ OutputFile *CreateOutput(std::FILE *archive, const char *name, std::uint32_t siz
     if (out->held) {
         BlockStopSignals(out->saved);
     }
-    out->named = out->replacing ? CreateReplacementTemporary("", name, out->temp)
-                                : CreateHiddenTemporary("", name, out->temp);
+    out->named = out->replacing ? CreateReplacementTemporary(folder, name, out->temp)
+                                : CreateHiddenTemporary(folder, name, out->temp);
     out->fd = out->temp.fd;
     if (!out->named || (out->replacing && !KeepPermissions(out->fd, permissions))) {
         result = kCdfCreateFailed;
@@ -272,7 +234,7 @@ CopyResult CopyByReads(int archive, std::uint32_t offset, std::uint32_t size,
 // aligned data.
 CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
                       std::uint32_t size, OutputFile *out,
-                      CdfCopyProgress progress, void *context) {
+                      CopyStep step, void *context) {
     if (size < kKernelCopyMinimum) {
         return CopyByReads(fileno(archive), offset, size, out);
     }
@@ -322,8 +284,8 @@ CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
             written = true;
             filled -= drained;
         }
-        if (result == kCopyDone && progress != nullptr) {
-            progress(size - remaining, context);
+        if (result == kCopyDone && step != nullptr && !step(size - remaining, context)) {
+            result = kCopyStopped;
         }
     }
     close(ends[0]);
@@ -338,7 +300,7 @@ namespace {
 // The temporary file is gone afterwards, under the name or removed.
 CdfExtractResult NameHiddenFile(OutputFile &out) {
     bool keep = out.mode == kCdfKeepExisting;
-    if (NameHiddenTemporary(out.temp, out.name, !keep)) {
+    if (NameHiddenTemporary(out.temp, out.target, !keep)) {
         return kCdfExtracted;
     }
     return keep && errno == EEXIST ? kCdfExists : kCdfCreateFailed;
@@ -347,7 +309,7 @@ CdfExtractResult NameHiddenFile(OutputFile &out) {
 // Gives the complete unnamed file the entry's name: at once where the name
 // is free, else over the existing file once it was looked at.
 CdfExtractResult NameUnnamedFile(OutputFile &out) {
-    if (LinkUnnamed(out.fd, out.name)) {
+    if (LinkUnnamed(out.fd, out.target)) {
         return kCdfExtracted; // the name was free
     }
     if (errno != EEXIST) {
@@ -356,15 +318,15 @@ CdfExtractResult NameUnnamedFile(OutputFile &out) {
     t_name_taken_last = true;
     bool replacing = false;
     mode_t permissions = 0;
-    CdfExtractResult checked =
-        CheckTarget(out.archive, out.name, out.mode, replacing, permissions);
+    CdfExtractResult checked = CheckTarget(out, replacing, permissions);
     if (checked != kCdfExtracted) {
         return checked;
     }
     if (replacing && !KeepPermissions(out.fd, permissions)) {
         return kCdfCreateFailed;
     }
-    return ReplaceWithUnnamed(out.fd, "", out.name, true) ? kCdfExtracted : kCdfCreateFailed;
+    return ReplaceWithUnnamed(out.fd, out.folder, out.name, true) ? kCdfExtracted
+                                                                   : kCdfCreateFailed;
 }
 
 } // namespace

@@ -102,10 +102,10 @@ CdfExtractResult LookAtName(std::FILE *archive, const wchar_t *name, bool &exist
                    (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         return kCdfNotRegular;
     }
-    if (GetFileInformationByHandle(HandleOf(archive), &source) == 0) {
+    if (archive != nullptr && GetFileInformationByHandle(HandleOf(archive), &source) == 0) {
         return kCdfCreateFailed;
     }
-    if (SameFile(source, target)) {
+    if (archive != nullptr && SameFile(source, target)) {
         return kCdfIsArchive;
     }
     if ((target.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -163,8 +163,11 @@ struct OutputFile {
 // Archives are read with the C library, which takes the path in the ANSI
 // code page (UTF-8 under the programs' manifest). Only a file on a disk can
 // be sought: a pipe or a console is no archive.
-std::FILE *OpenArchiveStream(const char *path) {
-    std::FILE *archive = std::fopen(path, "rb");
+namespace {
+
+// `archive` when it is a file on a disk, else null after closing it (errno
+// EISDIR for a folder, ESPIPE for a pipe or a console).
+std::FILE *KeepIfFile(std::FILE *archive) {
     if (archive == nullptr) {
         return nullptr;
     }
@@ -173,10 +176,61 @@ std::FILE *OpenArchiveStream(const char *path) {
     if (GetFileType(handle) != FILE_TYPE_DISK ||
         GetFileInformationByHandle(handle, &info) == 0 ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        bool folder = GetFileType(handle) == FILE_TYPE_DISK;
         std::fclose(archive);
+        errno = folder ? EISDIR : ESPIPE;
         return nullptr;
     }
     return archive;
+}
+
+} // namespace
+
+std::FILE *OpenArchiveStream(const char *path) {
+    return KeepIfFile(std::fopen(path, "rb"));
+}
+
+std::FILE *OpenArchiveDescriptor(int fd) {
+    int copy = _dup(fd);
+    if (copy < 0) {
+        return nullptr;
+    }
+    std::FILE *archive = _fdopen(copy, "rb");
+    if (archive == nullptr) {
+        _close(copy);
+        return nullptr;
+    }
+    return KeepIfFile(archive);
+}
+
+// ReadFile at a position of its own (OVERLAPPED) on a handle opened for
+// synchronous use reads there without a seek that other threads could see
+// in between; it does move the handle's position, which no reader here
+// relies on (SeekTo moves the stream before each read through it).
+long long ReadAt(std::FILE *archive, void *data, std::size_t n, std::uint64_t position) {
+    HANDLE handle = HandleOf(archive);
+    auto *bytes = static_cast<unsigned char *>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        DWORD chunk = n - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n - done);
+        OVERLAPPED at = {};
+        std::uint64_t from = position + done;
+        at.Offset = static_cast<DWORD>(from);
+        at.OffsetHigh = static_cast<DWORD>(from >> 32);
+        DWORD got = 0;
+        if (ReadFile(handle, bytes + done, chunk, &got, &at) == 0) {
+            if (GetLastError() == ERROR_HANDLE_EOF) {
+                break;
+            }
+            SetErrnoFromLastError();
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return static_cast<long long>(done);
 }
 
 // See the POSIX version: a stream already at the position keeps its buffer,
@@ -202,8 +256,14 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
     return true;
 }
 
-OutputFile *CreateOutput(std::FILE *archive, const char *name, std::uint32_t, CdfExtractMode mode,
-                         CdfExtractResult &result) {
+OutputFile *CreateOutput(std::FILE *archive, const char *folder, const char *name, std::uint32_t,
+                         CdfExtractMode mode, CdfExtractResult &result) {
+    if (folder[0] != '\0') {
+        // Output files go into the working directory only here.
+        errno = ENOSYS;
+        result = kCdfCreateFailed;
+        return nullptr;
+    }
     wchar_t wide[kWideNameSize];
     if (!StoredNameToWide(name, wide, kWideNameSize)) {
         result = kCdfBadName;
@@ -250,8 +310,8 @@ bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n) {
     return true;
 }
 
-CopyResult CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *,
-                      CdfCopyProgress, void *) {
+CopyResult CopyDirect(std::FILE *, std::uint32_t, std::uint32_t, OutputFile *, CopyStep,
+                      void *) {
     return kCopyUnsupported;
 }
 

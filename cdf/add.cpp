@@ -102,6 +102,9 @@ int AddOnce(const AddOptions &options, const cdf_platform::Folder &base) {
         bool skipped = false;
         bool ok = PlaceInputs(options, archive, base, members, summary, skipped);
         ok = CheckMembers(SourcesOf(archive, base), members) && ok;
+        if (ok) {
+            WarnAboutNewNames(SourcesOf(archive, base), members);
+        }
         status = ok ? ReplaceArchive(archive, members, base, options.reporting, summary)
                     : kStatusProblems;
         if (status == kStatusOk && skipped) {

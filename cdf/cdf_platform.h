@@ -1,7 +1,7 @@
 // What cdf needs of the operating system beyond the reader's own streams
-// and output files (archive/platform_io.h): the process's start, the input
-// files of create and add (a folder's files, their identity, reading them by
-// position), the new archive that create and the change commands write
+// and the library's safe files (archive/safe_files.h): the process's start,
+// the input files of create and add (a folder's files, their identity,
+// reading them by position), the new archive that create and the change commands write
 // beside its name and then put under it, and names typed or found on disk
 // as stored names. One source per platform implements it
 // (cdf_platform_posix.cpp, cdf_platform_windows.cpp); the commands hold no
@@ -15,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
 #include "cdf_archive.h"
-#else
-#include "platform_io.h"
+#ifndef _WIN32
+#include "safe_files.h"
 #endif
 
 namespace cdf_platform {

@@ -16,7 +16,6 @@
 #include "commands.h"
 #include "common.h"
 #include "json_text.h"
-#include "platform_io.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -730,7 +729,7 @@ int RunCheck(const CheckOptions &options) {
         return kStatusUsage;
     }
     std::uint64_t length = 0;
-    bool known = cdf_platform_io::RegularFileLength(archive, length);
+    bool known = CdfArchiveLength(archive, length);
     CheckReport report = AnalyzeArchive(archive, known, length);
     // The report puts its lines together in a buffer of its own (Lines): a
     // stdio buffer as well would copy every byte once more, a tenth of the

@@ -64,19 +64,19 @@ std::FILE *OpenArchiveOrStandardInput(std::string &path) {
 }
 
 const char *NameRefusal(const std::string &name) {
-    if (name.empty()) {
+    switch (CdfNewNameProblemOf(name.c_str())) {
+    case CdfNewNameProblem::kNone:
+        return nullptr;
+    case CdfNewNameProblem::kEmpty:
         return "has no file name to store";
-    }
-    if (name.size() > kCdfNameSize - 1) {
+    case CdfNewNameProblem::kTooLong:
         return "name is longer than 12 bytes";
-    }
-    if (!CdfIsNameStart(static_cast<unsigned char>(name[0]))) {
+    case CdfNewNameProblem::kStart:
         return "name does not begin with an ASCII letter or digit";
+    case CdfNewNameProblem::kNotPlain:
+        break;
     }
-    if (!IsPlainFileName(name.c_str())) {
-        return "name would not be extracted (it is not a plain file name)";
-    }
-    return nullptr;
+    return "name would not be extracted (it is not a plain file name)";
 }
 
 char *PutNameAsHex(char *out, const char *name) {

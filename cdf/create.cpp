@@ -69,7 +69,11 @@ bool TakeInputs(const CreateOptions &options, const cdf_platform::FileId *archiv
             break;
         }
     }
-    return CheckMembers(sources, inputs) && ok;
+    ok = CheckMembers(sources, inputs) && ok;
+    if (ok) {
+        WarnAboutNewNames(sources, inputs);
+    }
+    return ok;
 }
 
 // Writes the archive to standard output, which is no terminal.

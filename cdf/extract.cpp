@@ -26,7 +26,6 @@
 #include "common.h"
 #include "create_inputs.h"
 #include "extract_pool.h"
-#include "platform_io.h"
 #include "progress.h"
 #include "selection.h"
 #include "stdout_copy.h"
@@ -372,7 +371,7 @@ public:
     Extraction(const ExtractOptions &options, std::FILE *archive, Progress &progress)
         : options_(options), archive_(archive), progress_(progress),
           names_out_(textout::Bind(options.to_stdout ? stderr : stdout)) {
-        archive_known_ = cdf_platform_io::RegularFileLength(archive, archive_length_);
+        archive_known_ = CdfArchiveLength(archive, archive_length_);
     }
 
     // Extracts one entry, reporting a failure; false when it failed.

@@ -14,7 +14,6 @@
 #include "commands.h"
 #include "common.h"
 #include "json_text.h"
-#include "platform_io.h"
 #include "selection.h"
 #include "text_out.h"
 
@@ -112,7 +111,7 @@ int RunList(ListOptions &options) {
     }
     Selection selection(options.names, options.exclusions);
     Listing listing{&selection, PrintPlain, textout::Bind(stdout), 5, 0, false};
-    listing.length_known = cdf_platform_io::RegularFileLength(archive, listing.length);
+    listing.length_known = CdfArchiveLength(archive, listing.length);
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     if (options.json) {

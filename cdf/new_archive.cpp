@@ -378,14 +378,15 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
                                       std::to_string(end) + " bytes in all, at most 4294967295)");
         ok = false;
     }
-    // What will be stored, and travel badly: said, not refused.
-    for (std::size_t i = 0; ok && i < members.size(); ++i) {
-        if (!members[i].from_archive()) {
-            WarnAboutPortability(sources.subject, members[i].path().c_str(),
-                                 members[i].name.c_str());
+    return ok;
+}
+
+void WarnAboutNewNames(const ArchiveSources &sources, const std::vector<Member> &members) {
+    for (const Member &member : members) {
+        if (!member.from_archive()) {
+            WarnAboutPortability(sources.subject, member.path().c_str(), member.name.c_str());
         }
     }
-    return ok;
 }
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include "cdf_platform.h"
 #include "create_inputs.h"
-#include "platform_io.h"
 
 namespace cdfcli {
 
@@ -68,9 +67,12 @@ TakenMember TakeMember(const ArchiveSources &sources, const Candidate &candidate
 
 // Checks what the new archive would hold: every name by NameRefusal, no two
 // equal ignoring case, every position within 32 bits. False after
-// reporting each problem; when there is none, warns of the names of new
-// files that travel badly, as `cdf check` does.
+// reporting each problem.
 bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &members);
+
+// Warns of the names of new files that travel badly, as `cdf check` does:
+// said once nothing is refused, before the archive is written.
+void WarnAboutNewNames(const ArchiveSources &sources, const std::vector<Member> &members);
 
 // Writes the archive of `members` to `out`: 8 zero bytes, the directory,
 // then each member's data in order. A file that is not the one checked, or

@@ -8,15 +8,15 @@
 // completes and 1 for one that stops on an error, standard output that could
 // not be written included. On a terminal, control bytes of names and paths
 // are shown as '?'; into a pipe or a file every byte goes as it is.
+//
+// The archive is read and extracted through the library's C interface
+// (cdfarchive.h), as any program of a user's would.
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 
-#include "cdf_archive.h"
+#include "cdfarchive.h"
 #include "text_out.h"
-#ifndef _WIN32
-#include "platform_io.h"
-#endif
 #if defined(_WIN32)
 #include "windows_names.h"
 #endif
@@ -51,17 +51,24 @@ void PrintRefusal(const char *text, void (*put)(const char *)) {
     std::fputs(" file\nExiting!!!\n", stdout);
 }
 
+// Entries listed per call: the records are read in blocks.
+constexpr std::uint32_t kListBlock = 2048;
+
 // Lists every entry; false when a record that the scan counted can no longer
-// be read (the archive shrank): an entry never has an empty name.
-bool ListEntries(std::FILE *archive, std::uint32_t count) {
-    CdfEntry entry{};
-    for (std::uint32_t index = 0; index < count; ++index) {
-        ReadEntry(archive, index, entry);
-        if (entry.name[0] == '\0') {
+// be read (the archive shrank), after the names before it.
+bool ListEntries(const cdf_archive *archive) {
+    static cdf_entry_t entries[kListBlock];
+    std::uint32_t count = cdf_archive_count(archive);
+    for (std::uint32_t first = 0; first < count; first += kListBlock) {
+        std::uint32_t filled = 0;
+        cdf_status_t status = cdf_archive_entries(archive, first, kListBlock, entries, &filled);
+        for (std::uint32_t i = 0; i < filled; ++i) {
+            PutName(entries[i].name);
+            std::putchar('\n');
+        }
+        if (status != CDF_OK) {
             return false;
         }
-        PutName(entry.name);
-        std::putchar('\n');
     }
     return true;
 }
@@ -69,24 +76,21 @@ bool ListEntries(std::FILE *archive, std::uint32_t count) {
 // True when the directory that the scan counted can still be read to its
 // last record: a name that was not found was then truly not there, rather
 // than lost with the end of an archive that shrank.
-bool DirectoryStillWhole(std::FILE *archive, std::uint32_t count) {
-    CdfEntry last{};
-    if (count == 0) {
-        return true;
-    }
-    ReadEntry(archive, count - 1, last);
-    return last.name[0] != '\0';
+bool DirectoryStillWhole(const cdf_archive *archive) {
+    std::uint32_t count = cdf_archive_count(archive);
+    cdf_entry_t last;
+    return count == 0 || cdf_archive_entry(archive, count - 1, &last) == CDF_OK;
 }
 
 // Extracts each named entry in turn; false at the first one whose output
 // file cannot be made, after its message, and where the directory can no
 // longer be read, as a listing then fails.
-bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
-                  char **argv) {
-    CdfEntry entry{};
+bool ExtractNamed(const cdf_archive *archive, int argc, char **argv) {
+    cdf_entry_t entry;
     for (int arg = 2; arg < argc; ++arg) {
-        if (!FindEntry(archive, count, argv[arg], entry)) {
-            if (!DirectoryStillWhole(archive, count)) {
+        cdf_status_t found = cdf_archive_find(archive, argv[arg], &entry);
+        if (found != CDF_OK) {
+            if (found != CDF_ERR_NOT_FOUND || !DirectoryStillWhole(archive)) {
                 return false;
             }
             continue;
@@ -95,7 +99,7 @@ bool ExtractNamed(std::FILE *archive, std::uint32_t count, int argc,
         PutName(entry.name);
         std::printf(", offset: %" PRIX32 ", size: %" PRIX32 "\n", entry.offset,
                     entry.size);
-        if (!ExtractEntry(archive, entry)) {
+        if (cdf_archive_extract(archive, &entry, nullptr, 0, nullptr, nullptr) != CDF_OK) {
             PrintRefusal(entry.name, PutName);
             return false;
         }
@@ -119,9 +123,9 @@ int main(int argc, char **argv) {
     // the run reports through its status, not as a signal that kills it.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    // varno ends when its extraction ends, which removes the folder.
-    cdf_platform_io::UsePrivateFolders(true);
 #endif
+    // varno ends when its extraction ends, which removes the folder.
+    cdf_use_private_folders(1);
     if (argc < 2) {
         std::printf("Usage: VARNO.EXE <cdf file> \n"
                     "or     VARNO.EXE <cdf file> <file(s) to extract>\n"
@@ -129,21 +133,20 @@ int main(int argc, char **argv) {
                     "Exiting!!!\n");
         return Finish(kFailure);
     }
-    std::FILE *archive = OpenArchive(argv[1]);
-    if (archive == nullptr) {
+    cdf_archive *archive = nullptr;
+    if (cdf_archive_open(argv[1], &archive) != CDF_OK) {
         PrintRefusal(argv[1], PutPath);
         return Finish(kFailure);
     }
-    std::uint32_t count = ScanDirectory(archive, nullptr, nullptr);
-    std::printf("\nNum Entrys: %" PRIu32 "\n", count);
+    std::printf("\nNum Entrys: %" PRIu32 "\n", cdf_archive_count(archive));
     int status = kSuccess;
     if (argc == 2) {
-        if (!ListEntries(archive, count)) {
+        if (!ListEntries(archive)) {
             status = kFailure;
         }
-    } else if (!ExtractNamed(archive, count, argc, argv)) {
+    } else if (!ExtractNamed(archive, argc, argv)) {
         status = kFailure;
     }
-    std::fclose(archive);
+    cdf_archive_close(archive);
     return Finish(status);
 }

@@ -26,17 +26,23 @@ if(WIN32)
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};varnow;/")
   configure_file(windows/README.TXT.in ${CMAKE_CURRENT_BINARY_DIR}/README.TXT
     @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.TXT DESTINATION .
-    COMPONENT tools)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.TXT
+    @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.TXT
+    ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.TXT DESTINATION . COMPONENT tools)
   include(CPack)
   return()
 endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tools dev)
+set(CPACK_COMPONENTS_ALL lib tools dev)
 if(TARGET varnow)
-  list(INSERT CPACK_COMPONENTS_ALL 1 varnow)
+  list(INSERT CPACK_COMPONENTS_ALL 2 varnow)
+endif()
+# The Python package (python/CMakeLists.txt), where it is built.
+if(CDF_PYTHON_PACKAGE)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -50,9 +56,29 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME cdfarchive-tools)
 set(CPACK_DEBIAN_VARNOW_PACKAGE_NAME varnow)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libcdfarchive-dev)
+# The runtime library is named for its ABI's major number (the SONAME's).
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libcdfarchive${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_VARNOW_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-cdfarchive)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# Both library packages may be installed for several architectures at once,
+# and ldconfig runs by its trigger (library_packages.cmake writes both).
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/debian/library_packages.cmake)
+# The library's symbols file (each cdf_ call and the version that brought
+# it), which tells dpkg-shlibdeps what a program that links it needs, and
+# the trigger that runs ldconfig.
+set(cdf_lib_control ${CMAKE_CURRENT_BINARY_DIR}/debian/lib)
+configure_file(debian/libcdfarchive1.symbols ${cdf_lib_control}/symbols COPYONLY)
+file(WRITE ${cdf_lib_control}/triggers "activate-noawait ldconfig\n")
+# Its shlibs file too, for tools that read no symbols file: this version or
+# a later one.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+  ${cdf_lib_control}/symbols ${cdf_lib_control}/triggers)
 # Each takes over files of the single package "varno" of earlier versions,
 # which dpkg then removes.
 foreach(component TOOLS VARNOW DEV)
@@ -79,16 +105,27 @@ ${cdf_archive_is} varnow, a small windowed program, lets
 you pick an archive in a file-open dialog and extract the selected entry
 or all entries beside it. It never writes to an archive, and entries are
 only written as plain files in one folder.")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "CDF archive reader, a static C++ library (development files)
-${cdf_archive_is} The reader of varno, varnow and cdf
-as a static C++ library for C++17 and later, with its headers, a CMake
-package (find_package(CdfArchive), target CdfArchive::archive) and a
-pkg-config file (cdfarchive).")
+set(CPACK_DEBIAN_LIB_DESCRIPTION "library to read, extract, make and change CDF archives
+${cdf_archive_is} libcdfarchive is what varno, varnow and
+cdf are made of: a C library that lists archives, finds entries by name,
+reads their bytes, extracts them into folders with atomic replacement,
+and makes and changes archives without ever writing one in place.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "library to read, extract, make and change CDF archives (development files)
+${cdf_archive_is} The development files of libcdfarchive:
+its C header cdfarchive.h (C99 and C++), the shared library's link name,
+the static library (position-independent, for programs and shared objects
+alike), a CMake package (find_package(CdfArchive), targets
+CdfArchive::archive and CdfArchive::static) and a pkg-config file
+(cdfarchive).")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "read, extract, create and change CDF archives from Python
+${cdf_archive_is} python3-cdfarchive is libcdfarchive for
+Python 3: import cdfarchive to list archives into Entry objects, read
+entries as bytes or file objects, extract them into folders with atomic
+replacement, and create and change archives, never in place.")
 
 # Dependencies. The libraries the programs load are found by
 # dpkg-shlibdeps, which CPack runs with the help of `file`; without
-# either, they are named here. varnow asks for the console tools of its
-# own version, which the package `varno` used to hold with it.
+# either, they are named here. varnow needs nothing of the console tools.
 find_program(CDF_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(CDF_FILE_COMMAND file)
 mark_as_advanced(CDF_DPKG_SHLIBDEPS CDF_FILE_COMMAND)
@@ -113,7 +150,20 @@ list(APPEND varnow_depends qt6-qpa-plugins)
 list(JOIN tools_depends ", " CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS)
 list(JOIN varnow_depends ", " CPACK_DEBIAN_VARNOW_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-set(CPACK_COMPONENT_VARNOW_DEPENDS tools)
+# varno links the shared library, and the development files hold its link
+# name: both ask for the library of their own version (dpkg-shlibdeps does
+# not know it before it is installed, and lets it pass). varnow links the
+# static library, and needs none of the other packages.
+set(CPACK_COMPONENT_DEV_DEPENDS lib)
+set(CPACK_COMPONENT_TOOLS_DEPENDS lib)
+# The Python module links the shared library too, and is built for one
+# version of Python.
+set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
+if(CDF_PYTHON_PACKAGE)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${CDF_PYTHON_VERSION}~), python3 (<< ${CDF_PYTHON_NEXT_VERSION}~)")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/archive)
 
 # What Debian asks of every package besides its files, in its own doc
 # folder: a changelog, made from the version, and the copyright file. Only

@@ -1,12 +1,13 @@
 #!/bin/sh
-# consumer_test.sh CMAKE BUILD_DIR CONFIG GENERATOR CXX VERSION CONSUMER_DIR
+# consumer_test.sh CMAKE BUILD_DIR CONFIG GENERATOR CC VERSION CONSUMER_DIR
 #                  SAMPLE_DIR SCRATCH
 # Installs the build tree into a scratch prefix, builds the consumer project
-# against that prefix alone, with CMake and with pkg-config, and runs both
-# builds on the sample archive: their whole output and the file they
-# extract must match.
+# (C99) against that prefix alone, with CMake and with pkg-config, against
+# the shared and the static library, and runs each build on the sample
+# archive: their whole output and the file they extract must match. The
+# shared object that links the static library is built and called too.
 set -eu
-cmake=$1 build=$2 config=$3 generator=$4 cxx=$5 version=$6 consumer=$7
+cmake=$1 build=$2 config=$3 generator=$4 cc=$5 version=$6 consumer=$7
 samples=$8 scratch=$9
 
 rm -rf "$scratch"
@@ -18,7 +19,7 @@ if [ -e "$scratch/prefix/share/doc" ]; then
   exit 1
 fi
 "$cmake" -S "$consumer" -B "$scratch/build" -G "$generator" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$config" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_BUILD_TYPE="$config" \
   -DCMAKE_PREFIX_PATH="$scratch/prefix" -DCDF_VERSION="$version"
 # The package must have come from the scratch prefix, not from a copy
 # installed elsewhere on the machine.
@@ -30,9 +31,17 @@ fi
 "$cmake" --build "$scratch/build" --verbose
 
 . "$(dirname "$0")/consumer_check.sh"
+check_links "$scratch/build/consumer" 1
+check_links "$scratch/build/consumer_static" 0
 check_consumer "$scratch/build/consumer" "$samples" "$scratch/cmake-run"
+check_consumer "$scratch/build/consumer_static" "$samples" "$scratch/cmake-static-run"
+check_plugin "$scratch/build/plugin_user" "$samples"
 
 # Without CMake: the pkg-config file of the same prefix, wherever it lies.
 pc_dir=$(dirname "$(find "$scratch/prefix" -name cdfarchive.pc)")
-build_with_pkg_config "$pc_dir" "$cxx" "$consumer" "$scratch/consumer-pc"
-check_consumer "$scratch/consumer-pc" "$samples" "$scratch/pkg-config-run"
+build_with_pkg_config "$pc_dir" "$cc" "$consumer" "$scratch/consumer-pc"
+check_links "$scratch/consumer-pc" 1
+check_links "$scratch/consumer-pc-static" 0
+LD_LIBRARY_PATH=$(dirname "$pc_dir") check_consumer "$scratch/consumer-pc" "$samples" \
+  "$scratch/pkg-config-run"
+check_consumer "$scratch/consumer-pc-static" "$samples" "$scratch/pkg-config-static-run"

@@ -1,15 +1,18 @@
 #!/bin/sh
 # deb_test.sh CPACK CPACK_CONFIG VERSION WITH_VARNOW SAMPLE_DIR CONSUMER_DIR
-#             CMAKE GENERATOR CXX SCRATCH
+#             CMAKE GENERATOR CC SCRATCH [PYTHON]
 # Builds the Debian packages and checks each as Debian users get it: its
 # name, version, dependencies and files; all of them installed with dpkg
 # into a fresh root (over the single package "varno" of earlier versions,
 # which they replace); the installed varno and cdf run on the sample
-# archive; the consumer project built against the development package with
-# CMake and with pkg-config; and lintian, which must find no error.
+# archive; the consumer project (C99) built against the development
+# package with CMake and with pkg-config, shared and static; and lintian,
+# which must find no error.
 set -eu
 cpack=$1 config=$2 version=$3 with_varnow=$4 samples=$5 consumer=$6
-cmake=$7 generator=$8 cxx=$9 scratch=${10}
+cmake=$7 generator=$8 cc=$9 scratch=${10}
+# The python3 that python3-cdfarchive is built for; none without it.
+python=${11:-}
 . "$(dirname "$0")/consumer_check.sh"
 
 fail() {
@@ -34,8 +37,11 @@ debian_version=$version-1
 tools=$scratch/out/cdfarchive-tools_${debian_version}_$arch.deb
 varnow=$scratch/out/varnow_${debian_version}_$arch.deb
 dev=$scratch/out/libcdfarchive-dev_${debian_version}_$arch.deb
-debs="$tools $dev"
+runtime=$scratch/out/libcdfarchive1_${debian_version}_$arch.deb
+debs="$runtime $tools $dev"
 [ "$with_varnow" = 1 ] && debs="$debs $varnow"
+pymodule=$scratch/out/python3-cdfarchive_${debian_version}_$arch.deb
+[ -n "$python" ] && debs="$debs $pymodule"
 made=$(cd "$scratch/out" && ls ./*.deb | sort)
 expected=$(for deb in $debs; do echo "./$(basename "$deb")"; done | sort)
 [ "$made" = "$expected" ] || fail "cpack made: $made"
@@ -65,11 +71,32 @@ expect_files "$tools" usr/bin/varno usr/bin/cdf usr/share/man/man1/varno.1.gz \
 config_files=$(files_of "$dev" | grep "^$lib/cmake/CdfArchive/CdfArchiveTargets-.*\.cmake$" || true)
 [ -n "$config_files" ] || fail "libcdfarchive-dev lacks the targets of a configuration"
 # shellcheck disable=SC2046
-expect_files "$dev" usr/include/cdf/cdf_archive.h "$lib/libcdf_archive.a" \
+expect_files "$dev" usr/include/cdfarchive.h "$lib/libcdfarchive.a" "$lib/libcdfarchive.so" \
   "$lib/pkgconfig/cdfarchive.pc" "$lib/cmake/CdfArchive/CdfArchiveConfig.cmake" \
   "$lib/cmake/CdfArchive/CdfArchiveConfigVersion.cmake" \
-  "$lib/cmake/CdfArchive/CdfArchiveTargets.cmake" $config_files usr/include/cdf/cdf_format.h \
+  "$lib/cmake/CdfArchive/CdfArchiveTargets.cmake" $config_files \
   $(doc libcdfarchive-dev)
+# shellcheck disable=SC2046
+expect_files "$runtime" "$lib/libcdfarchive.so.1" "$lib/libcdfarchive.so.$version" \
+  $(doc libcdfarchive1)
+# Both library packages install beside their kin of other architectures;
+# the runtime package names every call in its symbols file.
+for deb in "$runtime" "$dev"; do
+  [ "$(dpkg-deb --field "$deb" Multi-Arch)" = same ] ||
+    fail "$(basename "$deb") is not Multi-Arch: same"
+done
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./symbols >"$scratch/symbols"
+grep -q '^libcdfarchive.so.1 libcdfarchive1 ' "$scratch/symbols" ||
+  fail "libcdfarchive1 has no symbols file for libcdfarchive.so.1"
+# The static library is stripped of its debugging sections, and the
+# pkg-config file is written for /usr, as Debian's own are.
+mkdir "$scratch/dev-files"
+dpkg-deb --extract "$dev" "$scratch/dev-files"
+if readelf -S "$scratch/dev-files/$lib/libcdfarchive.a" | grep -q '\.debug_info'; then
+  fail "libcdfarchive.a still holds its debugging information"
+fi
+grep -qx 'prefix=/usr' "$scratch/dev-files/$lib/pkgconfig/cdfarchive.pc" ||
+  fail "cdfarchive.pc: $(head -n 1 "$scratch/dev-files/$lib/pkgconfig/cdfarchive.pc")"
 sizes="16 22 24 32 48 64 128 256"
 if [ "$with_varnow" = 1 ]; then
   # shellcheck disable=SC2046
@@ -80,8 +107,9 @@ if [ "$with_varnow" = 1 ]; then
     $(doc varnow)
 fi
 
-# Dependencies: the console tools need FUSE but not Qt; varnow needs Qt,
-# its display plug-ins and the console tools of its own version.
+# Dependencies: the console tools need FUSE but not Qt, and the library of
+# their own version, which varno links; varnow needs Qt and its display
+# plug-ins, and nothing of the other packages.
 depends_of() { dpkg-deb --field "$1" Depends; }
 has_dependency() { # DEB PACKAGE: PACKAGE is one of DEB's dependencies
   depends_of "$1" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$2"
@@ -92,13 +120,18 @@ done
 case $(depends_of "$tools") in
   *qt*) fail "cdfarchive-tools depends on Qt: $(depends_of "$tools")" ;;
 esac
+for deb in "$tools" "$dev"; do
+  case ", $(depends_of "$deb")," in
+    *", libcdfarchive1 (= $debian_version),"*) ;;
+    *) fail "$(basename "$deb") does not depend on libcdfarchive1 $debian_version: $(depends_of "$deb")" ;;
+  esac
+done
 if [ "$with_varnow" = 1 ]; then
   for package in libqt6widgets6 qt6-qpa-plugins libc6; do
     has_dependency "$varnow" $package || fail "varnow does not depend on $package: $(depends_of "$varnow")"
   done
   case ", $(depends_of "$varnow")," in
-    *", cdfarchive-tools (= $debian_version),"*) ;;
-    *) fail "varnow does not depend on cdfarchive-tools $debian_version: $(depends_of "$varnow")" ;;
+    *cdfarchive*) fail "varnow depends on another of the packages: $(depends_of "$varnow")" ;;
   esac
 fi
 
@@ -155,16 +188,21 @@ fi
 
 # The installed varno, listing and extracting, and cdf listing in detail.
 mkdir "$scratch/run"
+# The programs find the library where the root put it.
 run() {
   status=0
-  (cd "$scratch/run" && "$@") >"$scratch/stdout" || status=$?
+  (cd "$scratch/run" && LD_LIBRARY_PATH="$root/$lib" "$@") >"$scratch/stdout" || status=$?
 }
+readelf -d "$root/usr/bin/varno" | grep -q 'NEEDED.*\[libcdfarchive\.so\.1\]' ||
+  fail "the installed varno does not link libcdfarchive.so.1"
 run "$root/usr/bin/varno" "$samples/sample.cdf"
 printf '\nNum Entrys: 4\nREADME.TXT\nHELLO.TXT\nBYTES.BIN\nEMPTY.DAT\n' \
   >"$scratch/expected"
 [ "$status" -eq 0 ] || fail "varno listed with status $status"
 cmp "$scratch/stdout" "$scratch/expected" || fail "listing differs"
 
+readelf -d "$root/usr/bin/varno" | grep -q 'NEEDED.*\[libcdfarchive\.so\.1\]' ||
+  fail "the installed varno does not link libcdfarchive.so.1"
 run "$root/usr/bin/varno" "$samples/sample.cdf" hello.txt
 printf '\nNum Entrys: 4\nFile: HELLO.TXT, offset: 12C, size: 3C\n' \
   >"$scratch/expected"
@@ -182,27 +220,43 @@ printf '%s\n' 'index  offset          size  name' \
 [ "$status" -eq 0 ] || fail "cdf listed with status $status"
 cmp "$scratch/stdout" "$scratch/expected" || fail "cdf listing differs"
 
+if [ -n "$python" ]; then
+  sh "$(dirname "$0")/../../python/tests/deb_check.sh" "$pymodule" "$root" "$lib" "$python" \
+    "$samples" "$debian_version" "$scratch"
+fi
+
 # The consumer against the installed development package: with CMake, which
 # must take the package from the root, and with pkg-config.
 "$cmake" -S "$consumer" -B "$scratch/consumer" -G "$generator" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$root/usr" \
   -DCDF_VERSION="$version" >"$scratch/consumer.log" 2>&1 ||
   { cat "$scratch/consumer.log"; fail "the consumer does not configure"; }
 grep -qx "CdfArchive_DIR:PATH=$root/$lib/cmake/CdfArchive" "$scratch/consumer/CMakeCache.txt" ||
   fail "the consumer took $(grep '^CdfArchive_DIR' "$scratch/consumer/CMakeCache.txt")"
 "$cmake" --build "$scratch/consumer" >"$scratch/consumer.log" 2>&1 ||
   { cat "$scratch/consumer.log"; fail "the consumer does not build"; }
+check_links "$scratch/consumer/consumer" 1
+check_links "$scratch/consumer/consumer_static" 0
 check_consumer "$scratch/consumer/consumer" "$samples" "$scratch/cmake-run"
-build_with_pkg_config "$root/$lib/pkgconfig" "$cxx" "$consumer" "$scratch/consumer-pc"
-check_consumer "$scratch/consumer-pc" "$samples" "$scratch/pkg-config-run"
+check_consumer "$scratch/consumer/consumer_static" "$samples" "$scratch/cmake-static-run"
+check_plugin "$scratch/consumer/plugin_user" "$samples"
+# Installed in /usr, the library needs no -I and no -L of the system's own
+# folders, which would shadow a user's -L. (The root's copy is built with
+# the prefix of the root's /usr.)
+pc_flags=$(PKG_CONFIG_LIBDIR="$root/$lib/pkgconfig" pkg-config --cflags --libs cdfarchive | sed "s/ *$//")
+[ "$pc_flags" = "-lcdfarchive" ] || fail "pkg-config gives: $pc_flags"
+CDF_PC_ARGS="--define-variable=prefix=$root/usr" \
+  build_with_pkg_config "$root/$lib/pkgconfig" "$cc" "$consumer" "$scratch/consumer-pc"
+LD_LIBRARY_PATH="$root/$lib" check_consumer "$scratch/consumer-pc" "$samples" \
+  "$scratch/pkg-config-run"
+check_consumer "$scratch/consumer-pc-static" "$samples" "$scratch/pkg-config-static-run"
 
-# lintian: no error in any package. (Tags about the copyright file's
-# licence would be the owner's to settle, and are let through.)
+# lintian: no error in any package.
 for deb in $debs; do
   status=0
   lintian --fail-on none --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 ||
     status=$?
-  errors=$(grep '^E: ' "$scratch/lintian.log" | grep -v -i 'licen[cs]e' || true)
+  errors=$(grep '^E: ' "$scratch/lintian.log" || true)
   if [ "$status" -ne 0 ] || [ -n "$errors" ]; then
     cat "$scratch/lintian.log"
     fail "lintian (status $status) on $(basename "$deb")"

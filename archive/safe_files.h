@@ -1,0 +1,168 @@
+// The safe-file machinery of libcdfarchive on POSIX systems, which the
+// reader's extraction (platform_io_posix.cpp), the writer and cdf's new
+// archives share: new files that take their name only when complete, by
+// concern:
+//   - writing and modes: WriteAll, KeepPermissions;
+//   - stop signals: BlockStopSignals, RestoreSignals, the guard of a
+//     hidden name (HiddenTemporary), which SIGINT, SIGTERM and SIGHUP
+//     remove, and the notice they write (SetStopNotice, IsStopHandler);
+//   - hidden names and their clean-up: EnterFolder and the folder's lock,
+//     CreateHiddenTemporary, NameHiddenTemporary, RenameNoReplace, and
+//     unnamed files (CreateUnnamedFile, LinkUnnamed, ReplaceWithUnnamed);
+//   - private folders: CreateReplacementTemporary, UsePrivateFolders,
+//     LeavePrivateFolder (temporary_files_posix.cpp);
+//   - whether a name stands for the archive here: NamesMayBeOneFile,
+//     MayBeTheArchive (archive_alias_posix.cpp).
+#ifndef CDF_SAFE_FILES_H
+#define CDF_SAFE_FILES_H
+
+#include <cstddef>
+#include <cstdio>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace cdf_platform_io {
+
+// Writes all `n` bytes to `fd`, resuming after interruptions; false when a
+// write fails or writes nothing.
+bool WriteAll(int fd, const void *data, std::size_t n);
+
+// Gives the new file `fd` the permission bits `permissions` of the file it
+// is to replace. A file system that has no modes to change (FAT through
+// FUSE answers ENOSYS) or refuses to change them keeps its own: true then.
+bool KeepPermissions(int fd, mode_t permissions);
+
+// ---- New files that take their name only when complete -------------------
+// (temporary_files_posix.cpp)
+
+// Holds SIGINT, SIGTERM and SIGHUP back until RestoreSignals. Calls may
+// nest on a thread: only the outermost pair changes the signal mask.
+void BlockStopSignals(sigset_t &saved);
+void RestoreSignals(const sigset_t &saved);
+
+// Called before a hidden name is made in `folder` ("" for the working
+// directory; CreateHiddenTemporary, ReplaceWithUnnamed and the first
+// CreateUnnamedFile call it): takes the folder's shared lock, which this process then holds
+// until it enters another folder or ends, and first, where no other run
+// holds it, removes the hidden temporary files that a killed run left there.
+void EnterFolder(const char *folder);
+
+// Room for the path of a hidden temporary file, its folder included.
+inline constexpr std::size_t kTemporaryPathSize = 4096 + 64;
+
+// A new file under a hidden name of its own beside another file: while it
+// exists, SIGINT, SIGTERM and SIGHUP remove it before they end the process
+// (where the program has not set its own action for them). These signals
+// are held back from before the file is made until its removal is
+// registered, so no moment is left in which they could strand it. One such
+// file at a time per process.
+struct HiddenTemporary {
+    int fd = -1;
+    char path[kTemporaryPathSize] = {};
+    // A replacement on tmpfs: renamed over its target (MoveOver).
+    bool rename_over = false;
+};
+
+// Makes `temp`, empty and open for writing, as "FOLDER/.NAME.cdf-SUFFIX"
+// ("" for `folder`: the working directory). False, with errno set, when it
+// cannot be made.
+bool CreateHiddenTemporary(const char *folder, const char *name,
+                           HiddenTemporary &temp);
+
+// Makes `temp` for a file that is to replace the file NAME in `folder`:
+// under a hidden name in a small folder of the calling thread's own inside
+// `folder` (".cdf-" and 16 hexadecimal digits, made at its first
+// replacement there and removed when the thread ends, the process ends or
+// a stop signal ends it) where the file system can swap names from there,
+// else as CreateHiddenTemporary does. Renamed over the file with
+// NameHiddenTemporary.
+bool CreateReplacementTemporary(const char *folder, const char *name,
+                                HiddenTemporary &temp);
+
+// Ends the guard of `temp`, once it was renamed or is to be removed; with
+// `remove` the file is removed first. Does not close the descriptor.
+void ReleaseHiddenTemporary(HiddenTemporary &temp, bool remove);
+
+// Renames `temp` to `target`: over what stands there with `replace`, else
+// only while the name is free (RenameNoReplace). Ends the guard either way,
+// removing the temporary file when it fails; false with errno set then
+// (EEXIST: the name was taken).
+bool NameHiddenTemporary(HiddenTemporary &temp, const char *target, bool replace);
+
+// Renames `from` to `to` only if `to` does not exist: in one step where the
+// file system can (renameat2's RENAME_NOREPLACE, else a hard link). FAT and
+// exFAT through FUSE can do neither; there the name is looked at first and
+// then taken, which is not safe from another program that makes the name in
+// between. False with errno EEXIST when the name exists.
+bool RenameNoReplace(const char *from, const char *to);
+
+// A new unnamed file (O_TMPFILE) in `folder`, open for writing, that
+// vanishes unless named; -1 where the file system has none, or where it
+// could not be named (no /proc).
+int CreateUnnamedFile(const char *folder);
+
+// Whether an unnamed file of this process can be given a name.
+bool CanNameUnnamed(int fd);
+
+// Gives the unnamed file `fd` the name `target`, which must be free (errno
+// EEXIST otherwise).
+bool LinkUnnamed(int fd, const char *target);
+
+// Gives the unnamed file `fd` the name NAME in `folder` over the file that
+// stands there, in one step from a hidden name that lives only for a few
+// calls, with the stop signals held back. With `from_private_folder` (one
+// of many replacements, as in extraction) the hidden name lies in the
+// thread's private folder where CreateReplacementTemporary would use one;
+// a single replacement (an archive) makes it beside NAME.
+bool ReplaceWithUnnamed(int fd, const char *folder, const char *name,
+                        bool from_private_folder);
+
+// ---- The archive under another name (archive_alias_posix.cpp) -------------
+
+// Whether the file names `a` and `b` may name one file on FAT or exFAT:
+// equal without trailing full stops and spaces, ignoring case by Unicode's
+// simple mappings, or one a short name NAME~N.EXT of the other.
+bool NamesMayBeOneFile(const char *a, const char *b);
+
+// Whether `existing`, a regular file found under `name` in `folder` ("" for
+// the working directory), may be the open archive (`archive_info` its
+// fstat) on a file system whose inode numbers do not tell: on the archive's
+// device, in its folder, under a name that may stand for the archive's
+// (NamesMayBeOneFile).
+bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
+                     const char *folder, const char *name, const struct stat &existing);
+
+// For tests of the fallback where the file system has no unnamed files:
+// every output file then gets a hidden temporary name.
+void UseNamedTemporariesOnly(bool on);
+
+// Lets replacements go through a private folder of each thread (see
+// CreateReplacementTemporary), for programs that end when their
+// extraction ends: varno and cdf. Off by default, so that a program that
+// lives on after extracting (varnow) leaves no folder of ours in the
+// user's folder while it runs; turning it off removes the calling
+// thread's folder.
+void UsePrivateFolders(bool on);
+
+// Whether UsePrivateFolders is on.
+bool PrivateFoldersInUse();
+
+// Removes the calling thread's private folder now; its next replacement
+// makes one anew.
+void LeavePrivateFolder();
+
+// Text that a stop signal writes to standard error before it ends the
+// process, or null for none (cdf's progress line erases itself so). While
+// one is set, each stop signal that would end the process as it stands is
+// taken over by the handler that removes this process's hidden files, as
+// while such a file is made. `text` must stay valid while it is set.
+void SetStopNotice(const char *text);
+
+// Whether `handler` is the one that the stop signals have from here: such a
+// signal still ends the process, after its clean-up, as by default.
+bool IsStopHandler(void (*handler)(int));
+
+} // namespace cdf_platform_io
+
+#endif

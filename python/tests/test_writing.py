@@ -1,0 +1,141 @@
+"""create, add, remove and rename: the archives they write, byte for byte
+against what cdf writes for the same inputs, and their refusals."""
+
+import io
+import os
+
+import pytest
+
+import cdfarchive
+from conftest import cdf, pack
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A folder of source files: name -> path."""
+    folder = tmp_path / "src"
+    folder.mkdir()
+    made = {}
+    for name, data in [(b"README.TXT", b"read me\n"), (b"Data.Bin", bytes(range(256))),
+                       (b"EMPTY", b""), (b"CAF\xc9.TXT", b"not utf-8")]:
+        path = os.path.join(os.fsencode(folder), name)
+        with open(path, "wb") as f:
+            f.write(data)
+        made[name] = path
+    return made
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def changes_supported(path):
+    try:
+        cdfarchive.change(path).close()
+    except cdfarchive.Unsupported:
+        pytest.skip("the library of this build changes no archives")
+
+
+def test_create_writes_what_cdf_writes(files, tmp_path):
+    order = [b"Data.Bin", b"README.TXT", b"CAF\xc9.TXT", b"EMPTY"]
+    cdf("create", tmp_path / "cdf.cdf", *[files[n] for n in order])
+    theirs = read(tmp_path / "cdf.cdf")
+    # Paths as str, bytes and PathLike; pairs of names and paths, bytes or
+    # file objects: all the same archive.
+    cdfarchive.create(tmp_path / "a.cdf", [os.fsdecode(files[order[0]]), files[order[1]],
+                                           tmp_path / "src" / os.fsdecode(order[2]),
+                                           files[order[3]]])
+    cdfarchive.create(os.fsencode(tmp_path / "b.cdf"), [
+        (order[0], read(files[order[0]])), ("README.TXT", io.BytesIO(read(files[order[1]]))),
+        (order[2], os.fsdecode(files[order[2]])), ("EMPTY", bytearray())])
+    with open(files[b"README.TXT"], "rb") as opened:
+        cdfarchive.create(tmp_path / "c.cdf", [(order[0], memoryview(read(files[order[0]]))),
+                                               ("README.TXT", opened),
+                                               (order[2], read(files[order[2]])),
+                                               (b"EMPTY", tmp_path / "src" / "EMPTY")])
+    for name in ("a.cdf", "b.cdf", "c.cdf"):
+        assert read(tmp_path / name) == theirs, name
+    with cdfarchive.open(tmp_path / "a.cdf") as archive:
+        assert [e.raw_name for e in archive] == order
+
+
+def test_create_refuses_before_writing(files, tmp_path):
+    target = tmp_path / "new.cdf"
+    cases = [
+        ([("a/b", b"x")], cdfarchive.BadName, cdfarchive.Status.NAME_SLASH),
+        ([("_x", b"x")], cdfarchive.BadName, cdfarchive.Status.NAME_START),
+        ([("LONGER-THAN.12", b"x")], cdfarchive.BadName, cdfarchive.Status.NAME_TOO_LONG),
+        ([("A", b"1"), ("a", b"2")], cdfarchive.NameTaken, cdfarchive.Status.NAME_EQUAL),
+        ([("DIR", tmp_path / "src")], cdfarchive.SourceError, cdfarchive.Status.INPUT_IS_FOLDER),
+    ]
+    for sources, kind, status in cases:
+        with pytest.raises(kind) as raised:
+            cdfarchive.create(target, sources)
+        assert raised.value.status == status
+        assert not target.exists()
+    with pytest.raises(FileNotFoundError) as raised:
+        cdfarchive.create(target, [tmp_path / "missing"])
+    assert raised.value.filename == os.fspath(tmp_path / "missing")
+    with pytest.raises(ValueError):
+        cdfarchive.create(target, [("A\0B", b"")])
+    with pytest.raises(TypeError):
+        cdfarchive.create(target, [("A", 5)])
+    assert os.listdir(tmp_path) == ["src"]
+    # An archive is there: kept, unless replace=True.
+    cdfarchive.create(target, [("OLD", b"old")])
+    old = read(target)
+    with pytest.raises(cdfarchive.Exists) as raised:
+        cdfarchive.create(target, [("NEW", b"new")])
+    assert isinstance(raised.value, FileExistsError)
+    assert raised.value.filename == os.fspath(target)
+    assert read(target) == old
+    cdfarchive.create(target, [("NEW", b"new")], replace=True)
+    assert read(target) == pack([(b"NEW", b"new")])
+
+
+def test_changes_write_what_cdf_writes(files, tmp_path):
+    start = [files[b"README.TXT"], files[b"Data.Bin"]]
+    cdf("create", tmp_path / "cdf.cdf", *start)
+    cdfarchive.create(tmp_path / "py.cdf", start)
+    changes_supported(tmp_path / "py.cdf")
+    steps = [
+        (["add", files[b"EMPTY"], files[b"CAF\xc9.TXT"]],
+         lambda p: cdfarchive.add(p, [files[b"EMPTY"], files[b"CAF\xc9.TXT"]])),
+        (["add", "-r", files[b"README.TXT"]],
+         lambda p: cdfarchive.add(p, [files[b"README.TXT"]], replace=True)),
+        (["rename", "data.bin", "NEW.BIN"], lambda p: cdfarchive.rename(p, "data.bin", "NEW.BIN")),
+        (["remove", "readme.txt"], lambda p: cdfarchive.remove(p, "readme.txt")),
+    ]
+    for (command, *args), change in steps:
+        cdf(command, *args[:1] if args[:1] == ["-r"] else [], tmp_path / "cdf.cdf",
+            *(args[1:] if args[:1] == ["-r"] else args))
+        change(tmp_path / "py.cdf")
+        assert read(tmp_path / "py.cdf") == read(tmp_path / "cdf.cdf"), command
+
+
+def test_change_refusals_leave_the_archive(files, tmp_path):
+    path = tmp_path / "a.cdf"
+    cdfarchive.create(path, [files[b"README.TXT"], files[b"Data.Bin"]])
+    changes_supported(path)
+    before = read(path)
+    with pytest.raises(cdfarchive.EntryExists):
+        cdfarchive.add(path, [files[b"README.TXT"]])
+    with pytest.raises(cdfarchive.NotFound):
+        cdfarchive.remove(path, ["README.TXT", "NOPE"])
+    with pytest.raises(cdfarchive.NameTaken):
+        cdfarchive.rename(path, "README.TXT", "data.bin")
+    with pytest.raises(cdfarchive.BadName):
+        cdfarchive.rename(path, "README.TXT", "a:b")
+    with pytest.raises(RuntimeError):
+        with cdfarchive.change(path) as c:
+            c.remove("README.TXT")
+            raise RuntimeError("dropped")
+    assert read(path) == before
+    with cdfarchive.change(path) as c:
+        c.add(("X.TXT", b"x"))
+        c.rename("readme.txt", "R.TXT")
+        c.remove("Data.Bin")
+    with cdfarchive.open(path) as archive:
+        assert archive.names() == ["R.TXT", "X.TXT"]
+        assert archive.read("r.txt") == b"read me\n"
