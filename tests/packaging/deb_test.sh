@@ -282,8 +282,10 @@ check_consumer "$scratch/consumer/consumer_static" "$samples" "$scratch/cmake-st
 check_plugin "$scratch/consumer/plugin_user" "$samples"
 # Installed in /usr, the library needs no -I and no -L of the system's own
 # folders, which would shadow a user's -L. (The root's copy is built with
-# the prefix of the root's /usr.)
-pc_flags=$(PKG_CONFIG_LIBDIR="$root/$lib/pkgconfig" pkg-config --cflags --libs cdfarchive | sed "s/ *$//")
+# the prefix of the root's /usr; a sanitizer build also asks its users for
+# the sanitizers' run-time.)
+pc_flags=$(PKG_CONFIG_LIBDIR="$root/$lib/pkgconfig" pkg-config --cflags --libs cdfarchive |
+  sed "s/ *-fsanitize=[^ ]*//g; s/ *$//")
 [ "$pc_flags" = "-lcdfarchive" ] || fail "pkg-config gives: $pc_flags"
 CDF_PC_ARGS="--define-variable=prefix=$root/usr" \
   build_with_pkg_config "$root/$lib/pkgconfig" "$cc" "$consumer" "$scratch/consumer-pc"
