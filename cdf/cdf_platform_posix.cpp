@@ -106,10 +106,7 @@ std::FILE *StandardInputAsArchive(bool &spooled) {
             if (fd < 0) {
                 return nullptr;
             }
-            ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            long long got = ReadFrom(STDIN_FILENO, buffer, sizeof buffer, nullptr);
             if (got < 0 || (got > 0 && !WriteAll(fd, buffer, static_cast<std::size_t>(got)))) {
                 int error = errno;
                 close(fd);
