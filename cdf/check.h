@@ -12,6 +12,9 @@
 
 namespace cdfcli {
 
+// The analysis is the library's; the commands name its parts as their own.
+using namespace cdf_check;
+
 // Writes each finding of `report` whose kind `wanted` accepts to `out`, as
 // `cdf check` prints it, one line each after `prefix`; names are masked
 // when `out` is a terminal. Returns how many were written.

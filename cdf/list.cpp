@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cdf_archive.h"
-#include "check_analysis.h"
+#include "check.h"
 #include "commands.h"
 #include "common.h"
 #include "json_text.h"

@@ -53,24 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (archive == nullptr) {
         return 0;
     }
-    cdfcli::CheckReport report = cdfcli::AnalyzeArchive(archive, true, size);
-    std::vector<cdfcli::Finding> findings;
-    cdfcli::ForEachFinding(
+    cdf_check::CheckReport report = cdf_check::AnalyzeArchive(archive, true, size);
+    std::vector<cdf_check::Finding> findings;
+    cdf_check::ForEachFinding(
         archive, report,
-        [](const cdfcli::Finding &f, const CdfEntry &, const CdfEntry &, void *context) {
-            static_cast<std::vector<cdfcli::Finding> *>(context)->push_back(f);
+        [](const cdf_check::Finding &f, const CdfEntry &, const CdfEntry &, void *context) {
+            static_cast<std::vector<cdf_check::Finding> *>(context)->push_back(f);
         },
         &findings);
     std::fclose(archive);
     Check(findings.size() == report.problems, "as many findings as counted");
     for (std::size_t i = 1; i < findings.size(); ++i) {
-        const cdfcli::Finding &a = findings[i - 1];
-        const cdfcli::Finding &b = findings[i];
+        const cdf_check::Finding &a = findings[i - 1];
+        const cdf_check::Finding &b = findings[i];
         Check(std::tie(a.kind, a.first, a.second) < std::tie(b.kind, b.first, b.second),
               "findings come once each, in the order of kind and entries");
     }
 
-    using cdfcli::FindingKind;
+    using cdf_check::FindingKind;
     std::uint32_t n = report.entries;
     Check(n == 0 || 8 + 34 * std::uint64_t{n} <= size, "every entry's record lies in the file");
     Check(report.directory_end == 8 + 34 * std::uint64_t{n}, "directory end");
@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<bool> past_end(n, false);
     std::uint64_t unused_total = 0;
     bool not_archive = false;
-    cdfcli::Finding after{FindingKind::kShortArchive};
-    for (const cdfcli::Finding &f : findings) {
+    cdf_check::Finding after{FindingKind::kShortArchive};
+    for (const cdf_check::Finding &f : findings) {
         switch (f.kind) {
         case FindingKind::kOverlapsEntry: {
             Check(f.first < f.second && f.second < n, "overlap indices");
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             data_end = std::max(data_end, head.offset + head.size);
         }
     }
-    std::vector<cdfcli::ByteRange> runs;
+    std::vector<cdf_check::ByteRange> runs;
     for (std::uint64_t b = report.directory_end; n > 0 && b < std::min<std::uint64_t>(data_end, size); ++b) {
         if (covered[b]) {
             continue;

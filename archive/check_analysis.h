@@ -11,7 +11,7 @@
 #include "cdf_archive.h"
 #include "cdf_format.h"
 
-namespace cdfcli {
+namespace cdf_check {
 
 enum class FindingKind {
     kDataPastEnd,        // entry `first`: data ends past the archive's end
@@ -158,6 +158,6 @@ using WarningVisitor = void (*)(std::uint32_t index, const CdfEntry &entry,
 void ForEachWarning(std::FILE *archive, const CheckReport &report,
                     WarningVisitor visitor, void *context);
 
-} // namespace cdfcli
+} // namespace cdf_check
 
 #endif

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-namespace cdfcli {
+namespace cdf_check {
 
 namespace {
 
@@ -741,9 +741,9 @@ void ForEachFinding(std::FILE *archive, CheckReport &report,
     }
 }
 
-} // namespace cdfcli
+} // namespace cdf_check
 
-namespace cdfcli {
+namespace cdf_check {
 
 void ForEachWarning(std::FILE *archive, const CheckReport &report, WarningVisitor visitor,
                     void *context) {
@@ -754,4 +754,4 @@ void ForEachWarning(std::FILE *archive, const CheckReport &report, WarningVisito
     ScanDirectory(archive, VisitForWarnings, &scan);
 }
 
-} // namespace cdfcli
+} // namespace cdf_check
