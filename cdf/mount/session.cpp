@@ -40,23 +40,18 @@ int Serve(MountedArchive &mounted, fuse_session *session, bool foreground) {
         fuse_set_signal_handlers(session) != 0) {
         return kStatusProblems;
     }
-    int status = kStatusOk;
-    {
-        // Started after fuse_daemonize, whose fork keeps no threads.
-        ArchiveWatcher watcher(mounted);
-        StoreAhead ahead(mounted);
-        mounted.ahead = ahead.Running() ? &ahead : nullptr;
-        fuse_loop_config *loop = fuse_loop_cfg_create();
-        // 0 after an unmount, the signal's number after SIGINT, SIGTERM or
-        // SIGHUP (both a clean end), or a negative error number.
-        if (fuse_session_loop_mt(session, loop) < 0) {
-            status = kStatusProblems;
-        }
-        fuse_loop_cfg_destroy(loop);
-        mounted.ahead = nullptr;
-        fuse_remove_signal_handlers(session);
-    }
-    return status;
+    // Started after fuse_daemonize, whose fork keeps no threads.
+    ArchiveWatcher watcher(mounted);
+    StoreAhead ahead(mounted);
+    mounted.ahead = ahead.Running() ? &ahead : nullptr;
+    fuse_loop_config *loop = fuse_loop_cfg_create();
+    // 0 after an unmount, the signal's number after SIGINT, SIGTERM or
+    // SIGHUP (both a clean end), or a negative error number.
+    int end = fuse_session_loop_mt(session, loop);
+    fuse_loop_cfg_destroy(loop);
+    mounted.ahead = nullptr;
+    fuse_remove_signal_handlers(session);
+    return end < 0 ? kStatusProblems : kStatusOk;
 }
 
 } // namespace
