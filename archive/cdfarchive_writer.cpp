@@ -217,16 +217,15 @@ void cdf_writer_free(cdf_writer *writer) { delete writer; }
 
 namespace {
 
-// Adds the file of `info` (its bytes to be read from `path` or `fd` when
-// the archive is written) as `name`.
-cdf_status_t AddFile(cdf_writer *writer, const char *name, const FileInfo &info, From from,
-                     const char *path, int fd) {
+// The member `name` of the file of `info`, its bytes to be read from
+// `path` or `fd` when the archive is written.
+cdf_status_t FileMember(const char *name, const FileInfo &info, From from, const char *path,
+                        int fd, Member &member) {
     cdf_status_t status = CheckFile(info);
     if (status != CDF_OK) {
         return status;
     }
     std::unique_ptr<MemberFile> file = NewFile(from);
-    Member member;
     try {
         if (file != nullptr && path != nullptr) {
             file->path = path;
@@ -240,10 +239,16 @@ cdf_status_t AddFile(cdf_writer *writer, const char *name, const FileInfo &info,
     file->fd = fd;
     file->id = cdf_files::FileId{static_cast<std::uint64_t>(info.st_dev),
                                  static_cast<std::uint64_t>(info.st_ino)};
-    if (!MakeMember(name, static_cast<std::uint32_t>(info.st_size), member, std::move(file))) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    return Add(writer, std::move(member));
+    return MakeMember(name, static_cast<std::uint32_t>(info.st_size), member, std::move(file))
+               ? CDF_OK
+               : Fail(CDF_ERR_NO_MEMORY);
+}
+
+cdf_status_t AddFile(cdf_writer *writer, const char *name, const FileInfo &info, From from,
+                     const char *path, int fd) {
+    Member member;
+    cdf_status_t status = FileMember(name, info, from, path, fd, member);
+    return status == CDF_OK ? Add(writer, std::move(member)) : status;
 }
 
 } // namespace
@@ -374,7 +379,8 @@ cdf_status_t cdf_writer_write(cdf_writer *writer, const char *path, unsigned fla
         return Fail(CDF_ERR_ARGUMENT);
     }
 #if defined(_WIN32) || defined(CDF_NO_FILE_OUTPUT)
-    // (The Windows programs write archives with cdf's own files.)
+    // (Windows: the C interface takes UTF-8 paths, the library's files the
+    // ANSI code page's; the Windows programs write through the latter.)
     return Fail(CDF_ERR_UNSUPPORTED);
 #else
     cdf_new::WriteFailure failure;
@@ -530,12 +536,8 @@ cdf_status_t Place(cdf_change *change, Member member, unsigned flags) {
     return CDF_OK;
 }
 
-// The checks of a file to add: those of the writer, and not the archive.
+// A file to add is not the archive.
 cdf_status_t CheckAdded(const cdf_change &change, const FileInfo &info) {
-    cdf_status_t status = CheckFile(info);
-    if (status != CDF_OK) {
-        return status;
-    }
     cdf_files::FileId id{static_cast<std::uint64_t>(info.st_dev),
                          static_cast<std::uint64_t>(info.st_ino)};
     return id == change.change.info.id ? Fail(CDF_ERR_INPUT_IS_ARCHIVE) : CDF_OK;
@@ -543,29 +545,12 @@ cdf_status_t CheckAdded(const cdf_change &change, const FileInfo &info) {
 
 cdf_status_t AddFileTo(cdf_change *change, const char *name, const FileInfo &info, From from,
                        const char *path, int fd, unsigned flags) {
-    cdf_status_t status = CheckAdded(*change, info);
-    if (status != CDF_OK) {
-        return status;
-    }
-    std::unique_ptr<MemberFile> file = NewFile(from);
     Member member;
-    try {
-        if (file != nullptr && path != nullptr) {
-            file->path = path;
-        }
-    } catch (const std::bad_alloc &) {
-        file.reset();
+    cdf_status_t status = FileMember(name, info, from, path, fd, member);
+    if (status == CDF_OK) {
+        status = CheckAdded(*change, info);
     }
-    if (file == nullptr) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    file->fd = fd;
-    file->id = cdf_files::FileId{static_cast<std::uint64_t>(info.st_dev),
-                                 static_cast<std::uint64_t>(info.st_ino)};
-    if (!MakeMember(name, static_cast<std::uint32_t>(info.st_size), member, std::move(file))) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    return Place(change, std::move(member), flags);
+    return status == CDF_OK ? Place(change, std::move(member), flags) : status;
 }
 
 bool Usable(const cdf_change *change) { return change != nullptr && !change->committed; }

@@ -41,6 +41,9 @@ public:
     }
 
     bool Put(const void *data, std::size_t n) {
+        if (n == 0) {
+            return true; // (an empty file's bytes may be null)
+        }
         const char *bytes = static_cast<const char *>(data);
         if (used_ + n > kBufferSize && !Flush()) {
             return false;
