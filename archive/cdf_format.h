@@ -224,8 +224,17 @@ CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name);
 
 // ---- names as text ----------------------------------------------------------
 
-// True when the `n` bytes at `s` are strict UTF-8: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
+// The character of the strict UTF-8 sequence that begins at `s`, of the
+// `n` bytes (at least 1) from there, with the sequence's length in bytes in
+// `length`. Where no valid sequence begins at `s` (an overlong form, a
+// surrogate, a character above U+10FFFF, a sequence cut short or a byte that
+// begins none), the first byte alone: its own value, length 1. The one
+// decoder of the library and its programs.
+char32_t CdfDecodeUtf8(const unsigned char *s, std::size_t n, std::size_t &length);
+
+// True when the `n` bytes at `s` are strict UTF-8 (CdfDecodeUtf8 finds a
+// valid sequence at each character): no overlong forms, no surrogates,
+// nothing above U+10FFFF.
 bool CdfIsValidUtf8(const char *s, std::size_t n);
 
 // The character that byte `c` stands for in Windows-1252. The five bytes that
