@@ -29,7 +29,7 @@ std::FILE *OpenArchiveOrComplain(const std::string &path) {
         if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
             Complain(path, "cannot open: is a directory");
         } else if (error != 0) {
-            Complain(path, std::string("cannot open: ") + std::strerror(error));
+            Complain(path, SystemReason("cannot open", error));
         } else {
             Complain(path, "cannot open");
         }
@@ -57,8 +57,8 @@ std::FILE *OpenArchiveOrStandardInput(std::string &path) {
     errno = 0;
     std::FILE *archive = cdf_platform::StandardInputAsArchive(spooled);
     if (archive == nullptr) {
-        Complain(path, std::string("cannot read it into a temporary file: ") +
-                           std::strerror(errno != 0 ? errno : EIO));
+        Complain(path, SystemReason("cannot read it into a temporary file",
+                                    errno != 0 ? errno : EIO));
     }
     return archive;
 }
@@ -94,10 +94,8 @@ void AppendNameAsHex(std::string &out, const char *name) {
     out.append(hex, static_cast<std::size_t>(PutNameAsHex(hex, name) - hex));
 }
 
-std::string NameAsHex(const char *name) {
-    std::string hex;
-    AppendNameAsHex(hex, name);
-    return hex;
+std::string SystemReason(const char *what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
 }
 
 bool FlushStandardOutput() {

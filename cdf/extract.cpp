@@ -450,7 +450,7 @@ private:
             Report(entry, "not written whole: the archive ended inside its data");
             return false;
         case StdoutCopy::kFailed:
-            Report(entry, std::string("not written whole: ") + std::strerror(error));
+            Report(entry, SystemReason("not written whole", error));
             return false;
         case StdoutCopy::kWriteFailed:
             // The next entry would fail alike: one message, and the run
@@ -607,9 +607,7 @@ int RunExtract(ExtractOptions &options) {
         return kStatusUsage;
     }
     if (!options.directory.empty() && !cdf_platform::ChangeDirectory(options.directory)) {
-        Complain(options.directory,
-                 std::string("cannot change to the directory: ") +
-                     std::strerror(errno));
+        Complain(options.directory, SystemReason("cannot change to the directory", errno));
         std::fclose(archive);
         return kStatusUsage;
     }
