@@ -1,10 +1,10 @@
-// cdf extract ARCHIVE [NAME|PATTERN...] [--exclude PATTERN] [-C DIR] [-O]
-// [-k|--skip-existing] [-q|-v]: every entry in directory order, or the
-// entries that the names and patterns choose (selection.h), found in one
-// pass over the directory. With -O the entries' bytes go to standard output
-// in the order of the arguments instead of into files. Either way an entry
-// whose name an entry extracted before it has (ASCII case ignored) is
-// skipped, as lookup by name would never find it.
+// cdf extract ARCHIVE [NAME|PATTERN...] [--exclude PATTERN] [-T LIST] [-C DIR]
+// [-O [--force]] [-k|--skip-existing] [-q|-v] [-j JOBS]: every entry in
+// directory order, or the entries that the names and patterns choose
+// (selection.h), found in one pass over the directory. With -O the entries'
+// bytes go to standard output in the order of the arguments instead of into
+// files. Either way an entry whose name an entry extracted before it has
+// (ASCII case ignored) is skipped, as lookup by name would never find it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
