@@ -21,7 +21,7 @@
 #include "local_file_systems.h"
 #include "platform_io.h"
 
-namespace cdfcli {
+namespace cdf_pool {
 
 namespace {
 
@@ -307,4 +307,4 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
     return started;
 }
 
-} // namespace cdfcli
+} // namespace cdf_pool
