@@ -79,12 +79,22 @@ bool SamePoint(wint_t a, wint_t b) {
            towlower_l(a, locale) == towlower_l(b, locale);
 }
 
-// The code points of the first `n` bytes of `s` as UTF-8 (CdfDecodeUtf8: a
-// byte that begins no valid sequence stands for itself). Returns how many.
+// The code points of the first `n` bytes of `s` as UTF-8, read loosely, as
+// exfat-fuse reads names (CdfUtf8Reading::kLoose: overlong forms stand for
+// their character); a byte that begins no sequence stands for itself. A
+// surrogate pair written as two sequences is the one character that the
+// file system's UTF-16 makes of it. Returns how many.
 std::size_t Decode(const unsigned char *s, std::size_t n, wint_t *points) {
     std::size_t count = 0;
     for (std::size_t i = 0, length = 0; i < n && count < kMaxPoints; i += length) {
-        points[count++] = static_cast<wint_t>(CdfDecodeUtf8(s + i, n - i, length));
+        auto point =
+            static_cast<wint_t>(CdfDecodeUtf8(s + i, n - i, length, CdfUtf8Reading::kLoose));
+        wint_t high = count > 0 ? points[count - 1] : 0;
+        if (point >= 0xDC00 && point <= 0xDFFF && high >= 0xD800 && high <= 0xDBFF) {
+            points[count - 1] = 0x10000 + ((high - 0xD800) << 10) + (point - 0xDC00);
+        } else {
+            points[count++] = point;
+        }
     }
     return count;
 }

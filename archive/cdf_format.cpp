@@ -224,7 +224,8 @@ CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name) {
     return forbidden ? CdfWindowsNameProblem::kForbiddenCharacter : CdfWindowsNameProblem::kNone;
 }
 
-char32_t CdfDecodeUtf8(const unsigned char *s, std::size_t n, std::size_t &length) {
+char32_t CdfDecodeUtf8(const unsigned char *s, std::size_t n, std::size_t &length,
+                       CdfUtf8Reading reading) {
     unsigned char c = s[0];
     length = 1;
     std::size_t extra;
@@ -250,7 +251,8 @@ char32_t CdfDecodeUtf8(const unsigned char *s, std::size_t n, std::size_t &lengt
         }
         cp = cp << 6 | (s[k] & 0x3Fu);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if (reading == CdfUtf8Reading::kStrict &&
+        (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
         return c;
     }
     length = extra + 1;

@@ -193,6 +193,40 @@ TEST(Format, Utf8DecodesStrictlyAtEveryBoundary) {
     }
 }
 
+// Read loosely, as some file systems read names, the forms that strict
+// UTF-8 refuses stand for the number they spell; what begins no sequence
+// still stands for its first byte.
+TEST(Format, Utf8ReadLooselyTakesEveryWellFormedSequence) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view bytes;
+        char32_t character;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"\xC3\xA9"sv, 0xE9, 2},
+        {"\xC1\x81"sv, 0x41, 2},               // overlong forms of "A"
+        {"\xE0\x81\x81"sv, 0x41, 3},
+        {"\xF0\x80\x81\x81"sv, 0x41, 4},
+        {"\xC0\x80"sv, 0, 2},
+        {"\xED\xA0\xBD"sv, 0xD83D, 3},          // a surrogate
+        {"\xF4\x90\x80\x80"sv, 0x110000, 4},    // past U+10FFFF
+        {"\xF7\xBF\xBF\xBF"sv, 0x1FFFFF, 4},
+        {"\xF8\x88\x80\x80\x80"sv, 0xF8, 1},    // no such lead byte
+        {"\x80"sv, 0x80, 1},
+        {"\xE0\x81"sv, 0xE0, 1},                // cut short
+        {"\xC1\x41"sv, 0xC1, 1},                // a byte that continues nothing
+    };
+    for (const Case &c : cases) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(c.bytes.data());
+        std::size_t length = 0;
+        EXPECT_EQ(CdfDecodeUtf8(bytes, c.bytes.size(), length, CdfUtf8Reading::kLoose),
+                  c.character)
+            << c.bytes;
+        EXPECT_EQ(length, c.length) << c.bytes;
+    }
+}
+
 // Judged alike on every platform: the warnings about names that Windows
 // would not extract come from it everywhere.
 TEST(Format, WindowsNameProblemsNameTheFirstReason) {
