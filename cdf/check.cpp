@@ -14,8 +14,8 @@
 #include "cdf_archive.h"
 #include "check_analysis.h"
 #include "commands.h"
-#include "common.h"
-#include "json_text.h"
+#include "cli/common.h"
+#include "report/json_text.h"
 #include "text_out.h"
 
 namespace cdfcli {
