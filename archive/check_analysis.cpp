@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "archive_source.h"
+
 namespace cdf_check {
 
 namespace {
@@ -27,7 +29,7 @@ struct EntryCache {
 
     // The head of entry `index`; a record that can no longer be read gives
     // an empty name and zero offset and size, as ReadEntry does.
-    CdfEntry Get(std::uint32_t index) {
+    const CdfEntry &Get(std::uint32_t index) {
         std::uint32_t block = index / kRecords;
         std::uint32_t slot = block % kBlocks;
         CdfEntry *first = entries.data() + std::size_t{slot} * kRecords;
@@ -110,36 +112,44 @@ void Visit(const CdfEntry &entry, void *context) {
     scan->report->warnings += PortabilityOf(entry.name, extractable).Count();
 }
 
-// Sorts `keys` by their high words, keeping the order of the keys whose
-// high words are equal: keys (x << 32 | index) made in index order come out
-// in the order of x, then index. A radix sort, 11 bits a round over a second
-// buffer as large as `keys`, that skips the rounds in which every key has
-// the same digit. (std::sort of the 3,000,000 entries of a damaged
-// directory took 0.23 s a sort, and the report needed three.) `other` is
-// that buffer, kept by the caller from one sort to the next: fresh memory
-// costs a page fault for every 512 keys.
-void SortByHighWord(std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &other) {
-    constexpr unsigned kBits = 11;
-    constexpr std::uint32_t kDigits = 1u << kBits;
-    constexpr unsigned kRounds = 3; // 33 bits cover the 32 of the high word
-    std::vector<std::uint32_t> counts(kRounds * kDigits);
+// Sorts `keys` by the field (key >> shift) - base, below 2^bits in every
+// key, keeping the order of the keys whose fields are equal: keys
+// (x << 32 | index) made in index order come out in the order of x, then
+// index. A radix sort over a second buffer as large as `keys`, in as few
+// rounds of at most 11 bits as the field needs, all of one width, that
+// skips the rounds in which every key has the same digit. (std::sort of the
+// 3,000,000 entries of a damaged directory took 0.23 s a sort, and the
+// report needed three.) `other` is that buffer, kept by the caller from one
+// sort to the next: fresh memory costs a page fault for every 512 keys.
+void SortByField(std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &other,
+                 unsigned shift, unsigned bits, std::uint64_t base) {
+    constexpr unsigned kMostBits = 11;
+    if (bits == 0) {
+        return; // one field for all
+    }
+    unsigned rounds = (bits + kMostBits - 1) / kMostBits;
+    unsigned width = (bits + rounds - 1) / rounds;
+    std::uint32_t digits = 1u << width;
+    std::uint64_t mask = digits - 1;
+    std::vector<std::uint32_t> counts(std::size_t{rounds} * digits);
     for (std::uint64_t key : keys) {
-        for (unsigned round = 0; round < kRounds; ++round) {
-            ++counts[round * kDigits + ((key >> (32 + round * kBits)) & (kDigits - 1))];
+        std::uint64_t field = (key >> shift) - base;
+        for (unsigned round = 0; round < rounds; ++round) {
+            ++counts[round * digits + ((field >> (round * width)) & mask)];
         }
     }
-    for (unsigned round = 0; round < kRounds; ++round) {
-        std::uint32_t *count = counts.data() + round * kDigits;
-        if (std::find(count, count + kDigits, keys.size()) != count + kDigits) {
+    for (unsigned round = 0; round < rounds; ++round) {
+        std::uint32_t *count = counts.data() + std::size_t{round} * digits;
+        if (std::find(count, count + digits, keys.size()) != count + digits) {
             continue; // one digit for all: the round would change nothing
         }
         std::uint32_t at = 0;
-        for (std::uint32_t d = 0; d < kDigits; ++d) {
+        for (std::uint32_t d = 0; d < digits; ++d) {
             at += std::exchange(count[d], at);
         }
         other.resize(keys.size());
         for (std::uint64_t key : keys) {
-            other[count[(key >> (32 + round * kBits)) & (kDigits - 1)]++] = key;
+            other[count[(((key >> shift) - base) >> (round * width)) & mask]++] = key;
         }
         keys.swap(other);
     }
@@ -309,15 +319,24 @@ std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &star
     // Empty entries have no byte of their own to share: only the others are
     // sorted (all of a listing's empty entries cost no sort at all).
     std::size_t sized = 0;
+    std::uint32_t lowest = kCdfNoOffsetYet;
+    std::uint32_t highest = 0;
     for (std::uint64_t start : starts) {
         if (with[Low(start)] > 0) {
             starts[sized++] = start;
+            lowest = std::min(lowest, High(start));
+            highest = std::max(highest, High(start));
         } else {
             with[Low(start)] = kNoPair;
         }
     }
     starts.resize(sized);
-    SortByHighWord(starts, scratch);
+    // By the distance from the lowest offset: the offsets of most archives
+    // span far fewer than 32 bits.
+    if (sized > 0) {
+        SortByField(starts, scratch, 32, static_cast<unsigned>(std::bit_width(highest - lowest)),
+                    lowest);
+    }
     std::uint64_t reach_end = 0;
     std::uint32_t reach = 0;
     std::uint64_t covered = report.directory_end; // and every byte before
@@ -348,15 +367,55 @@ struct NameScan {
     std::uint32_t entries;
 };
 
+// Eight bytes from `p` as a little-endian word.
+std::uint64_t Word(const unsigned char *p) {
+    return CdfGetLe32(p) | std::uint64_t{CdfGetLe32(p + 4)} << 32;
+}
+
+// The bytes of a word below byte `n` (0 to 7).
+std::uint64_t Below(std::uint64_t word, unsigned n) {
+    return word & ((std::uint64_t{1} << (8 * n)) - 1);
+}
+
+// A hash of the name folded by CdfFoldWord, two words at a time: names that
+// NamesEqualNoCase finds equal hash alike. The bytes from the name's zero
+// byte on are cleared, so that what the field holds behind it counts for
+// nothing. (CdfFoldedNameHash, a byte at a time, took three quarters of a
+// scan of 3,000,000 names.)
+std::uint32_t FoldedNameHash(const char (&name)[kCdfNameSize + 1]) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    // Read in place: words loaded from a copy of the name just made wait
+    // for the copy (which made this hash slower than a byte at a time).
+    const auto *field = reinterpret_cast<const unsigned char *>(name);
+    std::uint64_t low = Word(field);
+    std::uint64_t high = CdfGetLe32(field + 8) | std::uint64_t{field[12]} << 32; // [13] is 0
+    // The high bit of the first zero byte of a word (and perhaps of bytes
+    // above it) is set in `zeros`.
+    std::uint64_t zeros = (low - kOnes) & ~low & kHigh;
+    if (zeros != 0) {
+        low = Below(low, static_cast<unsigned>(std::countr_zero(zeros)) / 8);
+        high = 0;
+    } else {
+        zeros = (high - kOnes) & ~high & kHigh;
+        high = Below(high, static_cast<unsigned>(std::countr_zero(zeros)) / 8);
+    }
+    // Both words into one, then mixed so that every bit of the result
+    // depends on every bit of the name.
+    std::uint64_t x = CdfFoldWord(low) * 0x9E3779B97F4A7C15ULL ^ CdfFoldWord(high);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<std::uint32_t>((x ^ (x >> 31)) >> 32);
+}
+
 // Keeps Key(hash of the folded name, index) of each entry. 32 bits of the
 // hash, so that a key takes 8 bytes: the names of equal hashes are compared
 // anyway, and 3,000,000 names share a hash some thousand times.
 void VisitName(const CdfEntry &entry, void *context) {
     auto *scan = static_cast<NameScan *>(context);
     if (scan->keys->size() < scan->entries) {
-        std::uint64_t hash = CdfFoldedNameHash(entry.name);
-        scan->keys->push_back(Key(static_cast<std::uint32_t>(hash ^ hash >> 32),
-                                  static_cast<std::uint32_t>(scan->keys->size())));
+        scan->keys->push_back(
+            Key(FoldedNameHash(entry.name), static_cast<std::uint32_t>(scan->keys->size())));
     }
 }
 
@@ -370,7 +429,7 @@ void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report,
     keys.reserve(report.entries);
     NameScan scan{&keys, report.entries};
     ScanDirectory(archive, VisitName, &scan);
-    SortByHighWord(keys, scratch);
+    SortByField(keys, scratch, 32, 32, 0);
     std::vector<std::uint64_t>().swap(scratch); // before the pairs' table comes
     report.same_name_as.assign(report.entries, kNoPair);
     std::vector<std::array<char, kCdfNameSize + 1>> names;
@@ -513,13 +572,15 @@ struct PairWalk {
     }
 };
 
-// Name, offset and size of one entry, as a chunk of pairs keeps them.
+// Name, offset and size of one entry, as a chunk of pairs keeps them: the
+// first kCdfHeadSize bytes of its record, decoded when they are reported
+// (all zero for a record that could not be read: an empty name, offset and
+// size 0, as ReadEntry gives). Copied whole from the block that was read,
+// they cost no wait for the stores of a decoded entry.
 struct Head {
-    std::uint32_t offset;
-    std::uint32_t size;
-    char name[kCdfNameSize + 1];
+    unsigned char bytes[24];
 };
-static_assert(sizeof(Head) == 24);
+static_assert(sizeof(Head) >= kCdfHeadSize);
 
 // The heads of the entries a chunk of pairs wants, read in one pass over
 // the directory in index order: a bit per entry says which are wanted, and
@@ -539,12 +600,11 @@ struct WantedHeads {
         return before[index / 64] + BitsSet(lower);
     }
 
+    const Head &At(std::uint32_t index) const { return heads[Rank(index)]; }
+
     CdfEntry Get(std::uint32_t index) const {
-        const Head &head = heads[Rank(index)];
         CdfEntry entry{};
-        std::memcpy(entry.name, head.name, sizeof entry.name);
-        entry.offset = head.offset;
-        entry.size = head.size;
+        CdfDecodeHead(At(index).bytes, entry);
         return entry;
     }
 
@@ -569,14 +629,19 @@ struct WantedHeads {
 };
 
 void WantedHeads::Read(std::FILE *archive) {
-    constexpr std::uint32_t kSpan = 2048; // ReadEntries' largest read
+    // Records a read takes at most: where a chunk wants one record in a
+    // few, the reads cover all of the directory, and only the wanted
+    // records are decoded.
+    constexpr std::uint32_t kSpan = 2048;
     std::uint32_t total = 0;
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         before[w] = total;
         total += BitsSet(wanted[w]);
     }
     heads.resize(total);
-    std::vector<CdfEntry> block(kSpan);
+    cdf_source::Source source;
+    source.stream = archive;
+    std::vector<unsigned char> block(std::size_t{kSpan} * kCdfRecordSize);
     std::uint32_t block_first = 0;
     std::uint32_t block_count = 0;
     std::uint32_t next = 0; // of `heads`
@@ -585,19 +650,36 @@ void WantedHeads::Read(std::FILE *archive) {
             auto index = static_cast<std::uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
             if (index - block_first >= block_count) { // the indices ascend
                 std::uint32_t last = LastWanted(std::uint64_t{index} + kSpan);
+                long long got = cdf_source::Read(source, block.data(),
+                                                 std::size_t{last - index + 1} * kCdfRecordSize,
+                                                 CdfRecordPosition(index));
                 block_first = index;
-                block_count = ReadEntries(archive, index, last - index + 1, block.data());
-            }
-            CdfEntry entry{};
-            if (index - block_first < block_count) {
-                entry = block[index - block_first];
+                block_count = static_cast<std::uint32_t>(std::max<long long>(got, 0) / kCdfRecordSize);
             }
             Head &head = heads[next++];
-            head.offset = entry.offset;
-            head.size = entry.size;
-            std::memcpy(head.name, entry.name, sizeof head.name);
+            if (index - block_first < block_count) {
+                std::memcpy(head.bytes,
+                            block.data() + std::size_t{index - block_first} * kCdfRecordSize,
+                            sizeof head.bytes);
+            } else {
+                head = Head{};
+            }
         }
     }
+}
+
+// Pairs that the report of a chunk reads ahead.
+constexpr std::size_t kPrefetch = 16;
+
+// Asks the processor to bring the cache lines of `head` (one or two) into
+// its cache, where the compiler can.
+void Prefetch(const Head *head) {
+#if defined(__GNUC__)
+    __builtin_prefetch(head->bytes);
+    __builtin_prefetch(head->bytes + sizeof head->bytes - 1);
+#else
+    (void)head;
+#endif
 }
 
 // The pairs of `partner` in the order of first and second. The first
@@ -630,7 +712,22 @@ void VisitPairs(std::FILE *archive, EntryCache &cache, const std::vector<std::ui
         }
         seconds.Read(archive);
         walk = start;
+        // The second entries' heads lie all over the chunk's table: a walk
+        // kPrefetch pairs ahead asks for each while the pairs before it are
+        // reported (without it, the waits for them were a third of the
+        // report of 3,000,000 overlaps).
+        PairWalk ahead = start;
+        for (std::size_t k = 0; k < std::min(taken, kPrefetch); ++k) {
+            ahead.Next(first, second);
+            Prefetch(&seconds.At(second));
+        }
         for (std::size_t k = 0; k < taken; ++k) {
+            if (k + kPrefetch < taken) {
+                std::uint32_t later_first = 0;
+                std::uint32_t later_second = 0;
+                ahead.Next(later_first, later_second);
+                Prefetch(&seconds.At(later_second));
+            }
             walk.Next(first, second);
             visitor(Finding{kind, first, second}, cache.Get(first), seconds.Get(second), context);
         }
