@@ -51,6 +51,17 @@ struct Scan {
     std::uint32_t min = kCdfNoOffsetYet; // the smallest offset, as the scan keeps it
 };
 
+// Asks the processor to bring the cache line of `data` into its cache,
+// where the compiler can: for tables read all over by an order of their
+// own, a few steps ahead.
+void Prefetch(const void *data) {
+#if defined(__GNUC__)
+    __builtin_prefetch(data);
+#else
+    (void)data;
+#endif
+}
+
 // The number of bits set in `word`, without the library call that
 // std::popcount becomes on processors the build does not assume to count
 // bits themselves (a fiftieth of the check of 1,000,000 overlaps).
@@ -341,7 +352,15 @@ std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &star
     std::uint32_t reach = 0;
     std::uint64_t covered = report.directory_end; // and every byte before
     std::uint64_t limit = report.length_known ? report.archive_length : 0;
-    for (std::uint64_t start : starts) {
+    // The sizes are read in the order of offset: each entry's some steps
+    // ahead is asked for (a third of the sweep of 3,000,000 entries at
+    // 1000 offsets waited for them).
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        if (k + kAhead < starts.size()) {
+            Prefetch(&with[Low(starts[k + kAhead])]);
+        }
+        std::uint64_t start = starts[k];
         std::uint32_t offset = High(start);
         std::uint32_t index = Low(start);
         std::uint64_t end = std::uint64_t{offset} + with[index];
@@ -362,11 +381,6 @@ std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &star
     return covered;
 }
 
-struct NameScan {
-    std::vector<std::uint64_t> *keys;
-    std::uint32_t entries;
-};
-
 // Eight bytes from `p` as a little-endian word.
 std::uint64_t Word(const unsigned char *p) {
     return CdfGetLe32(p) | std::uint64_t{CdfGetLe32(p + 4)} << 32;
@@ -377,19 +391,18 @@ std::uint64_t Below(std::uint64_t word, unsigned n) {
     return word & ((std::uint64_t{1} << (8 * n)) - 1);
 }
 
-// A hash of the name folded by CdfFoldWord, two words at a time: names that
-// NamesEqualNoCase finds equal hash alike. The bytes from the name's zero
-// byte on are cleared, so that what the field holds behind it counts for
-// nothing. (CdfFoldedNameHash, a byte at a time, took three quarters of a
-// scan of 3,000,000 names.)
-std::uint32_t FoldedNameHash(const char (&name)[kCdfNameSize + 1]) {
+// A hash of the name in the 13-byte name field at `field`, folded by
+// CdfFoldWord two words at a time: names that NamesEqualNoCase finds equal
+// hash alike. The bytes from the name's zero byte on count for nothing.
+// (CdfFoldedNameHash, a byte at a time, took three quarters of a scan of
+// 3,000,000 names.)
+std::uint64_t FoldedNameHash(const unsigned char *field) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    // Read in place: words loaded from a copy of the name just made wait
-    // for the copy (which made this hash slower than a byte at a time).
-    const auto *field = reinterpret_cast<const unsigned char *>(name);
     std::uint64_t low = Word(field);
-    std::uint64_t high = CdfGetLe32(field + 8) | std::uint64_t{field[12]} << 32; // [13] is 0
+    // Bytes 8 to 12, and zero bytes above, the first of which ends a name
+    // that fills the field.
+    std::uint64_t high = CdfGetLe32(field + 8) | std::uint64_t{field[12]} << 32;
     // The high bit of the first zero byte of a word (and perhaps of bytes
     // above it) is set in `zeros`.
     std::uint64_t zeros = (low - kOnes) & ~low & kHigh;
@@ -405,57 +418,110 @@ std::uint32_t FoldedNameHash(const char (&name)[kCdfNameSize + 1]) {
     std::uint64_t x = CdfFoldWord(low) * 0x9E3779B97F4A7C15ULL ^ CdfFoldWord(high);
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return static_cast<std::uint32_t>((x ^ (x >> 31)) >> 32);
+    return x ^ (x >> 31);
 }
 
-// Keeps Key(hash of the folded name, index) of each entry. 32 bits of the
-// hash, so that a key takes 8 bytes: the names of equal hashes are compared
-// anyway, and 3,000,000 names share a hash some thousand times.
-void VisitName(const CdfEntry &entry, void *context) {
-    auto *scan = static_cast<NameScan *>(context);
-    if (scan->keys->size() < scan->entries) {
-        scan->keys->push_back(
-            Key(FoldedNameHash(entry.name), static_cast<std::uint32_t>(scan->keys->size())));
+// Bits of the hash that the names' sort orders by: runs of keys alike in
+// them hold one key or a few, which are sorted by what is left of the hash.
+constexpr unsigned kNameSortBits = 22;
+
+// The names of equal hashes, in index order, are read back and compared:
+// each with the first entry of every distinct name seen so far among them.
+void CompareNames(EntryCache &cache, CheckReport &report, const std::uint64_t *keys,
+                  std::size_t count, std::uint64_t index_mask) {
+    std::vector<std::array<char, kCdfNameSize + 1>> names;
+    std::vector<std::uint32_t> first_index;
+    for (std::size_t k = 0; k < count; ++k) {
+        auto index = static_cast<std::uint32_t>(keys[k] & index_mask);
+        CdfEntry entry = cache.Get(index);
+        std::size_t match = 0;
+        while (match < names.size() && !NamesEqualNoCase(names[match].data(), entry.name)) {
+            ++match;
+        }
+        if (match == names.size()) {
+            names.emplace_back();
+            std::memcpy(names.back().data(), entry.name, sizeof entry.name);
+            first_index.push_back(index);
+        } else {
+            report.same_name_as[index] = first_index[match];
+            Count(report, FindingKind::kNamesEqual);
+        }
     }
 }
 
-// Within a run of equal hashes, in index order, each name is compared with
-// the first entry of every distinct name seen so far in the run.
+// Whether two of the `count` keys have equal hashes: a look at each pair
+// where they are few, as they nearly always are (a sort of each run of two
+// or three took 30 ms for 3,000,000 names), else true.
+bool HasEqualHashes(const std::uint64_t *keys, std::size_t count, std::uint64_t index_mask) {
+    if (count > 8) {
+        return true;
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if ((keys[i] ^ keys[j]) <= index_mask) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Each entry's key: its folded name's hash in the high bits, its index in
+// as few low bits as the indices need, so that the hash keeps 42 bits or
+// more (of 3,000,000 names some thousand share 32 bits of a hash, and each
+// of those is read back; hardly one pair shares 42). The records are read
+// by index, the directory's extent known. The keys are sorted by their
+// kNameSortBits highest bits, in two rounds, and each run of keys alike in
+// those by the whole key: equal hashes, in index order.
 // `keys` and `scratch` are buffers of the caller's, with room for a key of
 // each entry; both are given back empty.
 void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report,
                     std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &scratch) {
+    std::uint32_t entries = report.entries;
+    report.same_name_as.assign(entries, kNoPair);
+    if (entries == 0) {
+        return;
+    }
+    auto index_bits = static_cast<unsigned>(std::bit_width(entries - 1));
+    std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
     keys.clear();
-    keys.reserve(report.entries);
-    NameScan scan{&keys, report.entries};
-    ScanDirectory(archive, VisitName, &scan);
-    SortByField(keys, scratch, 32, 32, 0);
-    std::vector<std::uint64_t>().swap(scratch); // before the pairs' table comes
-    report.same_name_as.assign(report.entries, kNoPair);
-    std::vector<std::array<char, kCdfNameSize + 1>> names;
-    std::vector<std::uint32_t> first_index;
+    keys.reserve(entries);
+    cdf_source::Source source;
+    source.stream = archive;
+    constexpr std::uint32_t kBlock = 2048;
+    std::vector<unsigned char> block(std::size_t{kBlock} * kCdfRecordSize);
+    for (std::uint32_t first = 0; first < entries; first += kBlock) {
+        std::uint32_t want = std::min(kBlock, entries - first);
+        long long got = cdf_source::Read(source, block.data(), std::size_t{want} * kCdfRecordSize,
+                                         CdfRecordPosition(first));
+        auto records = static_cast<std::uint32_t>(std::max<long long>(got, 0) / kCdfRecordSize);
+        for (std::uint32_t i = 0; i < records; ++i) {
+            std::uint64_t hash = FoldedNameHash(block.data() + std::size_t{i} * kCdfRecordSize);
+            keys.push_back((hash & ~index_mask) | (first + i));
+        }
+        if (records < want) {
+            break; // the archive ended sooner than it did before
+        }
+    }
+    SortByField(keys, scratch, 64 - kNameSortBits, kNameSortBits, 0);
+    std::vector<std::uint64_t>().swap(scratch);
     for (std::size_t begin = 0; begin < keys.size();) {
         std::size_t end = begin + 1;
-        while (end < keys.size() && High(keys[end]) == High(keys[begin])) {
+        while (end < keys.size() && (keys[end] ^ keys[begin]) >> (64 - kNameSortBits) == 0) {
             ++end;
         }
-        names.clear();
-        first_index.clear();
-        for (std::size_t k = begin; k < end && end - begin > 1; ++k) {
-            std::uint32_t index = Low(keys[k]);
-            CdfEntry entry = cache.Get(index);
-            std::size_t match = 0;
-            while (match < names.size() &&
-                   !NamesEqualNoCase(names[match].data(), entry.name)) {
-                ++match;
-            }
-            if (match == names.size()) {
-                names.emplace_back();
-                std::memcpy(names.back().data(), entry.name, sizeof entry.name);
-                first_index.push_back(index);
-            } else {
-                report.same_name_as[index] = first_index[match];
-                Count(report, FindingKind::kNamesEqual);
+        if (end - begin > 1 && HasEqualHashes(keys.data() + begin, end - begin, index_mask)) {
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                      keys.begin() + static_cast<std::ptrdiff_t>(end));
+            for (std::size_t from = begin; from < end;) {
+                std::size_t to = from + 1;
+                while (to < end && (keys[to] ^ keys[from]) <= index_mask) {
+                    ++to;
+                }
+                if (to - from > 1) {
+                    CompareNames(cache, report, keys.data() + from, to - from, index_mask);
+                }
+                from = to;
             }
         }
         begin = end;
@@ -671,15 +737,10 @@ void WantedHeads::Read(std::FILE *archive) {
 // Pairs that the report of a chunk reads ahead.
 constexpr std::size_t kPrefetch = 16;
 
-// Asks the processor to bring the cache lines of `head` (one or two) into
-// its cache, where the compiler can.
+// The cache lines of `head`: one or two.
 void Prefetch(const Head *head) {
-#if defined(__GNUC__)
-    __builtin_prefetch(head->bytes);
-    __builtin_prefetch(head->bytes + sizeof head->bytes - 1);
-#else
-    (void)head;
-#endif
+    Prefetch(head->bytes);
+    Prefetch(head->bytes + sizeof head->bytes - 1);
 }
 
 // The pairs of `partner` in the order of first and second. The first

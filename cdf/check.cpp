@@ -1,5 +1,6 @@
 // cdf check [--json] ARCHIVE: reports what would surprise a reader of the
 // archive, with entry indices. The findings come from check_analysis.cpp.
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cinttypes>
@@ -201,8 +202,9 @@ struct Lines {
     }
 
     // At least eight upper-case hexadecimal digits, as %08X writes them:
-    // the low eight in a loop of fixed length (a loop until the value ran
-    // out was a sixth of the report of 3,000,000 overlaps).
+    // the low eight all at once, a digit in each byte of a word (a loop
+    // until the value ran out was a sixth of the report of 3,000,000
+    // overlaps, a loop of eight digits a tenth).
     void PutHex(std::uint64_t value) {
         static constexpr char kDigits[] = "0123456789ABCDEF";
         char *p = at; // not `at` itself, which every char store might change
@@ -210,9 +212,16 @@ struct Lines {
         for (int k = static_cast<int>(std::bit_width(high) + 3) / 4 - 1; k >= 0; --k) {
             *p++ = kDigits[(high >> (4 * k)) & 0xF];
         }
-        auto low = static_cast<std::uint32_t>(value);
+        // Byte k of `digits` takes bits 4k to 4k + 3 of the low word.
+        std::uint64_t digits = value & 0xFFFFFFFF;
+        digits = (digits | digits << 16) & 0x0000FFFF0000FFFFULL;
+        digits = (digits | digits << 8) & 0x00FF00FF00FF00FFULL;
+        digits = (digits | digits << 4) & 0x0F0F0F0F0F0F0F0FULL;
+        // '0' + d, and 'A' - '0' - 10 more where d is 10 or more.
+        std::uint64_t letters = ((digits + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+        digits += 0x3030303030303030ULL + letters * ('A' - '0' - 10);
         for (int k = 0; k < 8; ++k) {
-            p[7 - k] = kDigits[(low >> (4 * k)) & 0xF];
+            p[k] = static_cast<char>(digits >> (56 - 8 * k));
         }
         at = p + 8;
     }
@@ -259,12 +268,37 @@ constexpr std::size_t kRangesShown = 10;
 // most), the words and up to 60 more digits.
 constexpr std::size_t kLongestLine = 512;
 
+// The pieces of the lines about two entries that come from the first entry
+// alone, kept from one line to the next: the pairs come grouped by their
+// first entry (one entry overlaps thousands in a damaged directory), and
+// each line then copies two pieces instead of writing out the first
+// entry's index, name and range. `head` runs from the line's start to the
+// second entry's index, `middle` from the end of the second entry's name
+// to its range (or to the line's end). Not on a terminal, where the names
+// are masked on the stream itself.
+struct PairPieces {
+    bool held = false;
+    FindingKind kind = FindingKind::kOverlapsEntry;
+    std::uint32_t first = 0;
+    CdfEntry entry{}; // its name, offset and size
+    std::array<char, 64> head{};
+    std::size_t head_size = 0;
+    std::array<char, 128> middle{};
+    std::size_t middle_size = 0;
+
+    bool Fit(FindingKind of, std::uint32_t index, const CdfEntry &e) const {
+        return held && kind == of && first == index && entry.offset == e.offset &&
+               entry.size == e.size && std::memcmp(entry.name, e.name, sizeof e.name) == 0;
+    }
+};
+
 struct TextReport {
     const CheckReport *report;
     Lines lines;
-    const char *prefix;
+    std::string_view prefix;
     bool (*wanted)(FindingKind);
     std::uint64_t printed = 0;
+    PairPieces pieces;
 };
 
 // "entry 3 (NAME)".
@@ -350,6 +384,61 @@ void PutEndFinding(Lines &lines, const CheckReport &report, const Finding &f,
     }
 }
 
+// The line about two entries of kind kOverlapsEntry or kNamesEqual, but
+// for its line end, with the first entry's pieces copied where they are
+// held, and made and kept where they are not.
+void PutPair(TextReport &text, const Finding &f, const CdfEntry &first, const CdfEntry &second) {
+    Lines &lines = text.lines;
+    PairPieces &pieces = text.pieces;
+    bool overlap = f.kind == FindingKind::kOverlapsEntry;
+    if (pieces.Fit(f.kind, f.first, first)) {
+        std::memcpy(lines.at, pieces.head.data(), pieces.head_size);
+        lines.at += pieces.head_size;
+        lines.PutDecimal(f.second);
+        lines.Put(" (");
+        lines.PutName(second.name);
+        std::memcpy(lines.at, pieces.middle.data(), pieces.middle_size);
+        lines.at += pieces.middle_size;
+        if (overlap) {
+            PutRange(lines, second);
+            lines.Put(')');
+        }
+        return;
+    }
+    char *head = lines.at;
+    PutEntry(lines, f.first, first);
+    lines.Put(" and entry ");
+    auto head_size = static_cast<std::size_t>(lines.at - head);
+    lines.PutDecimal(f.second);
+    lines.Put(" (");
+    lines.PutName(second.name);
+    char *middle = lines.at;
+    if (overlap) {
+        lines.Put("): data overlap (");
+        PutRange(lines, first);
+        lines.Put(" and ");
+    } else {
+        lines.Put("): names equal ignoring case; a lookup by name finds entry ");
+        lines.PutDecimal(f.first);
+    }
+    auto middle_size = static_cast<std::size_t>(lines.at - middle);
+    if (overlap) {
+        PutRange(lines, second);
+        lines.Put(')');
+    }
+    if (!lines.out.terminal && head_size <= pieces.head.size() &&
+        middle_size <= pieces.middle.size()) {
+        pieces.held = true;
+        pieces.kind = f.kind;
+        pieces.first = f.first;
+        pieces.entry = first;
+        std::memcpy(pieces.head.data(), head, head_size);
+        pieces.head_size = head_size;
+        std::memcpy(pieces.middle.data(), middle, middle_size);
+        pieces.middle_size = middle_size;
+    }
+}
+
 void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &second,
                   void *context) {
     auto *text = static_cast<TextReport *>(context);
@@ -380,21 +469,8 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
         lines.Put(')');
         break;
     case FindingKind::kOverlapsEntry:
-        PutEntry(lines, f.first, first);
-        lines.Put(" and ");
-        PutEntry(lines, f.second, second);
-        lines.Put(": data overlap (");
-        PutRange(lines, first);
-        lines.Put(" and ");
-        PutRange(lines, second);
-        lines.Put(')');
-        break;
     case FindingKind::kNamesEqual:
-        PutEntry(lines, f.first, first);
-        lines.Put(" and ");
-        PutEntry(lines, f.second, second);
-        lines.Put(": names equal ignoring case; a lookup by name finds entry ");
-        lines.PutDecimal(f.first);
+        PutPair(*text, f, first, second);
         break;
     case FindingKind::kNameNotExtractable:
         PutEntry(lines, f.first, first);
@@ -471,7 +547,7 @@ void WarnAboutPortability(const std::string &subject, const char *shown, const c
 
 std::uint64_t PrintFindings(std::FILE *out, const char *prefix, std::FILE *archive,
                             CheckReport &report, bool (*wanted)(FindingKind)) {
-    TextReport text{&report, Lines{textout::Bind(out)}, prefix, wanted};
+    TextReport text{&report, Lines{textout::Bind(out)}, prefix, wanted, 0, {}};
     ForEachFinding(archive, report, PrintFinding, &text);
     text.lines.Flush();
     return text.printed;
