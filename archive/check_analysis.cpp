@@ -478,8 +478,8 @@ bool HasEqualHashes(const std::uint64_t *keys, std::size_t count, std::uint64_t 
 void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report,
                     std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &scratch) {
     std::uint32_t entries = report.entries;
-    report.same_name_as.assign(entries, kNoPair);
     if (entries == 0) {
+        report.same_name_as.clear();
         return;
     }
     auto index_bits = static_cast<unsigned>(std::bit_width(entries - 1));
@@ -504,7 +504,8 @@ void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report,
         }
     }
     SortByField(keys, scratch, 64 - kNameSortBits, kNameSortBits, 0);
-    std::vector<std::uint64_t>().swap(scratch);
+    std::vector<std::uint64_t>().swap(scratch); // before the pairs' table comes
+    report.same_name_as.assign(entries, kNoPair);
     for (std::size_t begin = 0; begin < keys.size();) {
         std::size_t end = begin + 1;
         while (end < keys.size() && (keys[end] ^ keys[begin]) >> (64 - kNameSortBits) == 0) {
@@ -570,19 +571,22 @@ void VisitAgain(const CdfEntry &entry, void *context) {
 
 // The pairs of one kind, {entry, partner[entry]} for each entry that has a
 // partner, grouped by their first (lower) entry without a sort: `later`
-// holds, from begin[f] to begin[f + 1], the entries after f whose partner
-// is f, in index order. Entry f's own partner, when it comes after f, is
-// the one other pair of f.
+// holds the entries j whose partner is below them, in the order of
+// partner[j], then j, so that the group of f is a run of entries whose
+// partner is f. Entry f's own partner, when it comes after f, is the one
+// other pair of f. (A table of where each group begins, 4 bytes per entry,
+// went into larger chunks of the report instead: 3 passes over the
+// directory in place of 5.)
 struct PairGroups {
     const std::vector<std::uint32_t> *partner;
-    std::vector<std::uint32_t> begin;
     std::vector<std::uint32_t> later;
 };
 
 PairGroups GroupPairs(const std::vector<std::uint32_t> &partner) {
     auto n = static_cast<std::uint32_t>(partner.size());
-    PairGroups groups{&partner, std::vector<std::uint32_t>(std::size_t{n} + 1, 0), {}};
-    std::vector<std::uint32_t> &begin = groups.begin;
+    PairGroups groups{&partner, {}};
+    // Where each group begins, while `later` is filled.
+    std::vector<std::uint32_t> begin(std::size_t{n} + 1, 0);
     for (std::uint32_t j = 0; j < n; ++j) {
         if (partner[j] < j) { // kNoPair is never below an index
             ++begin[partner[j] + 1];
@@ -592,17 +596,12 @@ PairGroups GroupPairs(const std::vector<std::uint32_t> &partner) {
         begin[f + 1] += begin[f];
     }
     groups.later.resize(begin[n]);
-    // Filled in index order, so each group's entries ascend; begin[f] moves
-    // to the end of group f meanwhile, which is where group f + 1 begins.
+    // Filled in index order, so each group's entries ascend.
     for (std::uint32_t j = 0; j < n; ++j) {
         if (partner[j] < j) {
             groups.later[begin[partner[j]]++] = j;
         }
     }
-    for (std::uint32_t f = n; f > 0; --f) {
-        begin[f] = begin[f - 1];
-    }
-    begin[0] = 0;
     return groups;
 }
 
@@ -616,11 +615,12 @@ struct PairWalk {
 
     bool Next(std::uint32_t &pair_first, std::uint32_t &pair_second) {
         const std::vector<std::uint32_t> &partner = *groups->partner;
+        const std::vector<std::uint32_t> &later = groups->later;
         while (first < partner.size()) {
             std::uint32_t own = partner[first];
             bool has_own = !own_done && own != kNoPair && own > first;
-            bool has_later = at < groups->begin[first + 1];
-            if (has_own && (!has_later || own < groups->later[at])) {
+            bool has_later = at < later.size() && partner[later[at]] == first;
+            if (has_own && (!has_later || own < later[at])) {
                 own_done = true;
                 pair_first = first;
                 pair_second = own;
@@ -628,7 +628,7 @@ struct PairWalk {
             }
             if (has_later) {
                 pair_first = first;
-                pair_second = groups->later[at++];
+                pair_second = later[at++];
                 return true;
             }
             ++first;
@@ -667,12 +667,6 @@ struct WantedHeads {
     }
 
     const Head &At(std::uint32_t index) const { return heads[Rank(index)]; }
-
-    CdfEntry Get(std::uint32_t index) const {
-        CdfEntry entry{};
-        CdfDecodeHead(At(index).bytes, entry);
-        return entry;
-    }
 
     // The last wanted entry below `limit`, where the caller knows of one.
     std::uint32_t LastWanted(std::uint64_t limit) const {
@@ -748,17 +742,31 @@ void Prefetch(const Head *head) {
 // all over the directory (one seek for each cost 20 s for 3,000,000
 // overlaps). So the pairs are reported a chunk at a time, the second
 // entries of a chunk read in one pass over the directory. A chunk holds a
-// fifth of the entries, 4.8 bytes per entry (16,384 at least): with the
-// report's 16 bytes per entry that stays under 24 bytes per entry in all
-// (the program itself takes some 4.5 MB), in 5 passes. (Chunks of 1/32, a
-// pass each, were a fifth of the report of 3,000,000 overlaps.)
+// third of the entries, 8 bytes per entry (16,384 at least): with the
+// report's 8 bytes per entry and the groups' 4 that stays under 24 bytes
+// per entry in all (the program itself takes some 4.5 MB), in 3 passes.
+// (Chunks of 1/32, a pass each, were a fifth of the report of 3,000,000
+// overlaps.)
 void VisitPairs(std::FILE *archive, EntryCache &cache, const std::vector<std::uint32_t> &partner,
                 FindingKind kind, FindingVisitor visitor, void *context) {
     PairGroups groups = GroupPairs(partner);
     auto entries = static_cast<std::uint32_t>(partner.size());
-    std::size_t chunk = std::max<std::size_t>(16384, entries / 5);
+    std::size_t chunk = std::max<std::size_t>(16384, (std::size_t{entries} + 2) / 3);
     WantedHeads seconds(entries);
+    // At its largest from the start: grown, it would briefly be there twice.
+    seconds.heads.reserve(std::min<std::size_t>(chunk, entries));
     PairWalk walk{&groups};
+    // The pairs walked but not yet reported, with their second entries'
+    // heads, which lie all over the chunk's table: each is asked for when
+    // its pair is walked, kPrefetch pairs before it is reported (without
+    // that, the waits for them were a third of the report of 3,000,000
+    // overlaps).
+    struct Walked {
+        std::uint32_t first;
+        std::uint32_t second;
+        const Head *head;
+    };
+    std::array<Walked, kPrefetch> ring{};
     for (;;) {
         PairWalk start = walk;
         std::size_t taken = 0;
@@ -773,24 +781,19 @@ void VisitPairs(std::FILE *archive, EntryCache &cache, const std::vector<std::ui
         }
         seconds.Read(archive);
         walk = start;
-        // The second entries' heads lie all over the chunk's table: a walk
-        // kPrefetch pairs ahead asks for each while the pairs before it are
-        // reported (without it, the waits for them were a third of the
-        // report of 3,000,000 overlaps).
-        PairWalk ahead = start;
-        for (std::size_t k = 0; k < std::min(taken, kPrefetch); ++k) {
-            ahead.Next(first, second);
-            Prefetch(&seconds.At(second));
-        }
-        for (std::size_t k = 0; k < taken; ++k) {
-            if (k + kPrefetch < taken) {
-                std::uint32_t later_first = 0;
-                std::uint32_t later_second = 0;
-                ahead.Next(later_first, later_second);
-                Prefetch(&seconds.At(later_second));
+        for (std::size_t k = 0; k < taken + kPrefetch; ++k) {
+            Walked &slot = ring[k % kPrefetch];
+            if (k >= kPrefetch) {
+                CdfEntry entry{};
+                CdfDecodeHead(slot.head->bytes, entry);
+                visitor(Finding{kind, slot.first, slot.second}, cache.Get(slot.first), entry,
+                        context);
             }
-            walk.Next(first, second);
-            visitor(Finding{kind, first, second}, cache.Get(first), seconds.Get(second), context);
+            if (k < taken) {
+                walk.Next(slot.first, slot.second);
+                slot.head = &seconds.At(slot.second);
+                Prefetch(slot.head);
+            }
         }
         seconds.Clear();
     }

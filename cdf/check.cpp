@@ -220,9 +220,16 @@ struct Lines {
         // '0' + d, and 'A' - '0' - 10 more where d is 10 or more.
         std::uint64_t letters = ((digits + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
         digits += 0x3030303030303030ULL + letters * ('A' - '0' - 10);
-        for (int k = 0; k < 8; ++k) {
-            p[k] = static_cast<char>(digits >> (56 - 8 * k));
-        }
+        // The highest digit first; stores of fixed shifts, which the
+        // compiler merges into one.
+        p[0] = static_cast<char>(digits >> 56);
+        p[1] = static_cast<char>(digits >> 48);
+        p[2] = static_cast<char>(digits >> 40);
+        p[3] = static_cast<char>(digits >> 32);
+        p[4] = static_cast<char>(digits >> 24);
+        p[5] = static_cast<char>(digits >> 16);
+        p[6] = static_cast<char>(digits >> 8);
+        p[7] = static_cast<char>(digits);
         at = p + 8;
     }
 
