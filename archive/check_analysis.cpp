@@ -101,6 +101,79 @@ void Count(CheckReport &report, FindingKind kind) {
     ++report.problems;
 }
 
+// Eight bytes from `p` as a little-endian word.
+std::uint64_t Word(const unsigned char *p) {
+    return CdfGetLe32(p) | std::uint64_t{CdfGetLe32(p + 4)} << 32;
+}
+
+// The bytes of a word below byte `n` (0 to 7).
+std::uint64_t Below(std::uint64_t word, unsigned n) {
+    return word & ((std::uint64_t{1} << (8 * n)) - 1);
+}
+
+// The name in a 13-byte name field: its bytes as two little-endian words,
+// those from its zero byte on cleared (what the field holds behind the
+// name counts for nothing), and its length.
+struct NameWords {
+    std::uint64_t low;
+    std::uint64_t high;
+    unsigned length;
+};
+
+NameWords WordsOf(const unsigned char *field) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    NameWords words{Word(field), 0, 0};
+    // Bytes 8 to 12, and zero bytes above, the first of which ends a name
+    // that fills the field.
+    std::uint64_t high = CdfGetLe32(field + 8) | std::uint64_t{field[12]} << 32;
+    // The high bit of the first zero byte of a word (and perhaps of bytes
+    // above it) is set in `zeros`.
+    std::uint64_t zeros = (words.low - kOnes) & ~words.low & kHigh;
+    if (zeros != 0) {
+        words.length = static_cast<unsigned>(std::countr_zero(zeros)) / 8;
+        words.low = Below(words.low, words.length);
+    } else {
+        zeros = (high - kOnes) & ~high & kHigh;
+        unsigned in_high = static_cast<unsigned>(std::countr_zero(zeros)) / 8;
+        words.high = Below(high, in_high);
+        words.length = 8 + in_high;
+    }
+    return words;
+}
+
+const unsigned char *FieldOf(const CdfEntry &entry) {
+    return reinterpret_cast<const unsigned char *>(entry.name);
+}
+
+// A hash of a name folded by CdfFoldWord, two words at a time: names that
+// NamesEqualNoCase finds equal hash alike. (CdfFoldedNameHash, a byte at a
+// time, took three quarters of a scan of 3,000,000 names.)
+std::uint64_t FoldedNameHash(const NameWords &words) {
+    // Both words into one, then mixed so that every bit of the result
+    // depends on every bit of the name.
+    std::uint64_t x = CdfFoldWord(words.low) * 0x9E3779B97F4A7C15ULL ^ CdfFoldWord(words.high);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+// PortabilityOf for a name of `length` bytes, which says whether any of
+// them lies beyond ASCII.
+NamePortability PortabilityOfLength(const char *name, bool extractable, std::size_t length,
+                                    bool beyond_ascii) {
+    NamePortability warnings;
+    if (extractable) {
+        warnings.windows = CdfWindowsNameProblemOf(name);
+    }
+    if (beyond_ascii) {
+        bool utf8 = CdfIsValidUtf8(name, length);
+        warnings.not_utf8 = !utf8;
+        warnings.shown_differently = utf8;
+    }
+    return warnings;
+}
+
 // Keeps each entry's offset (in `starts`) and size (in `overlap_with`,
 // until the sweep of PairOverlaps puts the pair there), in index order.
 void Visit(const CdfEntry &entry, void *context) {
@@ -117,10 +190,15 @@ void Visit(const CdfEntry &entry, void *context) {
     if (!extractable) {
         Count(*scan->report, FindingKind::kNameNotExtractable);
     }
-    if (IsUnterminated(entry)) {
+    // The name's length and its bytes beyond ASCII, two words at a time
+    // (a byte at a time, twice, they were a tenth of this scan).
+    NameWords words = WordsOf(FieldOf(entry));
+    if (words.length == kCdfNameSize) {
         Count(*scan->report, FindingKind::kNameUnterminated);
     }
-    scan->report->warnings += PortabilityOf(entry.name, extractable).Count();
+    bool beyond_ascii = ((words.low | words.high) & 0x8080808080808080ULL) != 0;
+    scan->report->warnings +=
+        PortabilityOfLength(entry.name, extractable, words.length, beyond_ascii).Count();
 }
 
 // Sorts `keys` by the field (key >> shift) - base, below 2^bits in every
@@ -355,7 +433,7 @@ std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &star
     // The sizes are read in the order of offset: each entry's some steps
     // ahead is asked for (a third of the sweep of 3,000,000 entries at
     // 1000 offsets waited for them).
-    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kAhead = 32;
     for (std::size_t k = 0; k < starts.size(); ++k) {
         if (k + kAhead < starts.size()) {
             Prefetch(&with[Low(starts[k + kAhead])]);
@@ -379,46 +457,6 @@ std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &star
         covered = std::max(covered, end);
     }
     return covered;
-}
-
-// Eight bytes from `p` as a little-endian word.
-std::uint64_t Word(const unsigned char *p) {
-    return CdfGetLe32(p) | std::uint64_t{CdfGetLe32(p + 4)} << 32;
-}
-
-// The bytes of a word below byte `n` (0 to 7).
-std::uint64_t Below(std::uint64_t word, unsigned n) {
-    return word & ((std::uint64_t{1} << (8 * n)) - 1);
-}
-
-// A hash of the name in the 13-byte name field at `field`, folded by
-// CdfFoldWord two words at a time: names that NamesEqualNoCase finds equal
-// hash alike. The bytes from the name's zero byte on count for nothing.
-// (CdfFoldedNameHash, a byte at a time, took three quarters of a scan of
-// 3,000,000 names.)
-std::uint64_t FoldedNameHash(const unsigned char *field) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    std::uint64_t low = Word(field);
-    // Bytes 8 to 12, and zero bytes above, the first of which ends a name
-    // that fills the field.
-    std::uint64_t high = CdfGetLe32(field + 8) | std::uint64_t{field[12]} << 32;
-    // The high bit of the first zero byte of a word (and perhaps of bytes
-    // above it) is set in `zeros`.
-    std::uint64_t zeros = (low - kOnes) & ~low & kHigh;
-    if (zeros != 0) {
-        low = Below(low, static_cast<unsigned>(std::countr_zero(zeros)) / 8);
-        high = 0;
-    } else {
-        zeros = (high - kOnes) & ~high & kHigh;
-        high = Below(high, static_cast<unsigned>(std::countr_zero(zeros)) / 8);
-    }
-    // Both words into one, then mixed so that every bit of the result
-    // depends on every bit of the name.
-    std::uint64_t x = CdfFoldWord(low) * 0x9E3779B97F4A7C15ULL ^ CdfFoldWord(high);
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
 }
 
 // Bits of the hash that the names' sort orders by: runs of keys alike in
@@ -496,7 +534,8 @@ void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report,
                                          CdfRecordPosition(first));
         auto records = static_cast<std::uint32_t>(std::max<long long>(got, 0) / kCdfRecordSize);
         for (std::uint32_t i = 0; i < records; ++i) {
-            std::uint64_t hash = FoldedNameHash(block.data() + std::size_t{i} * kCdfRecordSize);
+            std::uint64_t hash =
+                FoldedNameHash(WordsOf(block.data() + std::size_t{i} * kCdfRecordSize));
             keys.push_back((hash & ~index_mask) | (first + i));
         }
         if (records < want) {
@@ -576,15 +615,19 @@ void VisitAgain(const CdfEntry &entry, void *context) {
 // partner is f. Entry f's own partner, when it comes after f, is the one
 // other pair of f. (A table of where each group begins, 4 bytes per entry,
 // went into larger chunks of the report instead: 3 passes over the
-// directory in place of 5.)
+// directory in place of 5.) A bit for each of `later` marks the last of its
+// group, so that the walk reads the partner of one entry a group.
 struct PairGroups {
     const std::vector<std::uint32_t> *partner;
     std::vector<std::uint32_t> later;
+    std::vector<std::uint64_t> last; // bit k % 64 of word k / 64: later[k]
+
+    bool Last(std::size_t k) const { return (last[k / 64] >> k % 64 & 1) != 0; }
 };
 
 PairGroups GroupPairs(const std::vector<std::uint32_t> &partner) {
     auto n = static_cast<std::uint32_t>(partner.size());
-    PairGroups groups{&partner, {}};
+    PairGroups groups{&partner, {}, {}};
     // Where each group begins, while `later` is filled.
     std::vector<std::uint32_t> begin(std::size_t{n} + 1, 0);
     for (std::uint32_t j = 0; j < n; ++j) {
@@ -596,6 +639,13 @@ PairGroups GroupPairs(const std::vector<std::uint32_t> &partner) {
         begin[f + 1] += begin[f];
     }
     groups.later.resize(begin[n]);
+    groups.last.assign((std::size_t{begin[n]} + 63) / 64, 0);
+    for (std::uint32_t f = 0; f < n; ++f) {
+        if (begin[f + 1] > begin[f]) {
+            std::uint32_t k = begin[f + 1] - 1;
+            groups.last[k / 64] |= std::uint64_t{1} << k % 64;
+        }
+    }
     // Filled in index order, so each group's entries ascend.
     for (std::uint32_t j = 0; j < n; ++j) {
         if (partner[j] < j) {
@@ -610,8 +660,15 @@ PairGroups GroupPairs(const std::vector<std::uint32_t> &partner) {
 struct PairWalk {
     const PairGroups *groups;
     std::uint32_t first = 0;
-    std::uint32_t at = 0; // the next of `later`
+    std::uint32_t at = 0;          // the next of `later`
+    std::uint32_t owner = kNoPair; // the first entry of the group of `at`
     bool own_done = false;
+
+    explicit PairWalk(const PairGroups *of) : groups(of) {
+        if (!groups->later.empty()) {
+            owner = (*groups->partner)[groups->later[0]];
+        }
+    }
 
     bool Next(std::uint32_t &pair_first, std::uint32_t &pair_second) {
         const std::vector<std::uint32_t> &partner = *groups->partner;
@@ -619,7 +676,7 @@ struct PairWalk {
         while (first < partner.size()) {
             std::uint32_t own = partner[first];
             bool has_own = !own_done && own != kNoPair && own > first;
-            bool has_later = at < later.size() && partner[later[at]] == first;
+            bool has_later = owner == first; // kNoPair past the last group
             if (has_own && (!has_later || own < later[at])) {
                 own_done = true;
                 pair_first = first;
@@ -628,7 +685,11 @@ struct PairWalk {
             }
             if (has_later) {
                 pair_first = first;
-                pair_second = later[at++];
+                pair_second = later[at];
+                if (groups->Last(at)) {
+                    owner = at + 1 < later.size() ? partner[later[at + 1]] : kNoPair;
+                }
+                ++at;
                 return true;
             }
             ++first;
@@ -755,7 +816,7 @@ void VisitPairs(std::FILE *archive, EntryCache &cache, const std::vector<std::ui
     WantedHeads seconds(entries);
     // At its largest from the start: grown, it would briefly be there twice.
     seconds.heads.reserve(std::min<std::size_t>(chunk, entries));
-    PairWalk walk{&groups};
+    PairWalk walk(&groups);
     // The pairs walked but not yet reported, with their second entries'
     // heads, which lie all over the chunk's table: each is asked for when
     // its pair is walked, kPrefetch pairs before it is reported (without
@@ -825,21 +886,12 @@ NamePortability PortabilityOf(const char *name) {
 }
 
 NamePortability PortabilityOf(const char *name, bool extractable) {
-    NamePortability warnings;
-    if (extractable) {
-        warnings.windows = CdfWindowsNameProblemOf(name);
-    }
     std::size_t n = 0;
     unsigned bits = 0; // of all the bytes: the high bit says whether any is beyond ASCII
     for (; name[n] != '\0'; ++n) {
         bits |= static_cast<unsigned char>(name[n]);
     }
-    if ((bits & 0x80) != 0) {
-        bool utf8 = CdfIsValidUtf8(name, n);
-        warnings.not_utf8 = !utf8;
-        warnings.shown_differently = utf8;
-    }
-    return warnings;
+    return PortabilityOfLength(name, extractable, n, (bits & 0x80) != 0);
 }
 
 bool IsPortableName(const char *name) {
