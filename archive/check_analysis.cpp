@@ -461,7 +461,7 @@ std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &star
 
 // Bits of the hash that the names' sort orders by: runs of keys alike in
 // them hold one key or a few, which are sorted by what is left of the hash.
-constexpr unsigned kNameSortBits = 22;
+constexpr unsigned kNameSortBits = 20;
 
 // The names of equal hashes, in index order, are read back and compared:
 // each with the first entry of every distinct name seen so far among them.
