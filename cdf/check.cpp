@@ -283,20 +283,32 @@ constexpr std::size_t kLongestLine = 512;
 // second entry's index, `middle` from the end of the second entry's name
 // to its range (or to the line's end). Not on a terminal, where the names
 // are masked on the stream itself.
-struct PairPieces {
+// The finding and first entry that pieces were made for.
+struct PiecesOf {
     bool held = false;
     FindingKind kind = FindingKind::kOverlapsEntry;
     std::uint32_t first = 0;
     CdfEntry entry{}; // its name, offset and size
-    std::array<char, 64> head{};
-    std::size_t head_size = 0;
-    std::array<char, 128> middle{};
-    std::size_t middle_size = 0;
 
     bool Fit(FindingKind of, std::uint32_t index, const CdfEntry &e) const {
         return held && kind == of && first == index && entry.offset == e.offset &&
                entry.size == e.size && std::memcmp(entry.name, e.name, sizeof e.name) == 0;
     }
+
+    void Hold(FindingKind of, std::uint32_t index, const CdfEntry &e) {
+        held = true;
+        kind = of;
+        first = index;
+        entry = e;
+    }
+};
+
+struct PairPieces {
+    PiecesOf of;
+    std::array<char, 64> head{};
+    std::size_t head_size = 0;
+    std::array<char, 128> middle{};
+    std::size_t middle_size = 0;
 };
 
 struct TextReport {
@@ -398,7 +410,7 @@ void PutPair(TextReport &text, const Finding &f, const CdfEntry &first, const Cd
     Lines &lines = text.lines;
     PairPieces &pieces = text.pieces;
     bool overlap = f.kind == FindingKind::kOverlapsEntry;
-    if (pieces.Fit(f.kind, f.first, first)) {
+    if (pieces.of.Fit(f.kind, f.first, first)) {
         std::memcpy(lines.at, pieces.head.data(), pieces.head_size);
         lines.at += pieces.head_size;
         lines.PutDecimal(f.second);
@@ -435,10 +447,7 @@ void PutPair(TextReport &text, const Finding &f, const CdfEntry &first, const Cd
     }
     if (!lines.out.terminal && head_size <= pieces.head.size() &&
         middle_size <= pieces.middle.size()) {
-        pieces.held = true;
-        pieces.kind = f.kind;
-        pieces.first = f.first;
-        pieces.entry = first;
+        pieces.of.Hold(f.kind, f.first, first);
         std::memcpy(pieces.head.data(), head, head_size);
         pieces.head_size = head_size;
         std::memcpy(pieces.middle.data(), middle, middle_size);
@@ -601,10 +610,19 @@ void AppendNumberField(std::string &out, const char *indent, const char *key,
 
 // The JSON report is written a finding at a time, laid out as a JSON
 // library's dump with an indent of two spaces would lay it out.
+// A JSON finding about two entries from its start to the second entry's
+// object, kept from one finding to the next as PairPieces are.
+struct JsonPairHead {
+    PiecesOf of;
+    std::array<char, 1024> text{};
+    std::size_t size = 0;
+};
+
 struct JsonReport {
     const CheckReport *report;
     Lines out;
     bool any = false;
+    JsonPairHead pair_head;
 };
 
 // Bytes in one finding: two entries of 420 at most (a name of 13 bytes is
@@ -651,6 +669,33 @@ void PutNumberField(Lines &out, const char *key, std::uint64_t value) {
     out.PutDecimal(value);
 }
 
+// A finding of kind kOverlapsEntry or kNamesEqual, the first entry's part
+// copied where it is held, and made and kept where it is not.
+void PutJsonPair(JsonReport &json, const Finding &f, const CdfEntry &first,
+                 const CdfEntry &second) {
+    Lines &out = json.out;
+    JsonPairHead &head = json.pair_head;
+    if (head.of.Fit(f.kind, f.first, first)) {
+        std::memcpy(out.at, head.text.data(), head.size);
+        out.at += head.size;
+    } else {
+        char *start = out.at;
+        out.Put("\n    {\n      \"kind\": \"");
+        out.PutText(KindName(f.kind));
+        out.Put("\",\n      \"entries\": [\n");
+        PutEntryObject(json, f.first, first);
+        out.Put(",\n");
+        auto size = static_cast<std::size_t>(out.at - start);
+        if (size <= head.text.size()) {
+            head.of.Hold(f.kind, f.first, first);
+            std::memcpy(head.text.data(), start, size);
+            head.size = size;
+        }
+    }
+    PutEntryObject(json, f.second, second);
+    out.Put("\n      ]\n    }");
+}
+
 void WriteJsonFinding(const Finding &f, const CdfEntry &first,
                       const CdfEntry &second, void *context) {
     auto *json = static_cast<JsonReport *>(context);
@@ -661,14 +706,14 @@ void WriteJsonFinding(const Finding &f, const CdfEntry &first,
         out.Put(',');
     }
     json->any = true;
+    if (f.kind == FindingKind::kOverlapsEntry || f.kind == FindingKind::kNamesEqual) {
+        PutJsonPair(*json, f, first, second);
+        return;
+    }
     out.Put("\n    {\n      \"kind\": \"");
     out.PutText(KindName(f.kind));
     out.Put('"');
     switch (f.kind) {
-    case FindingKind::kOverlapsEntry:
-    case FindingKind::kNamesEqual:
-        PutEntries(*json, f, first, &second);
-        break;
     case FindingKind::kCutRecord:
         PutNumberField(out, "index", report.entries);
         PutNumberField(out, "position", f.position);
@@ -786,7 +831,7 @@ void PrintJson(std::FILE *archive, CheckReport &report, const std::string &path)
     AppendField(head, "  ", "problems");
     head += '[';
     std::fputs(head.c_str(), stdout);
-    JsonReport json{&report, Lines{textout::Bind(stdout)}};
+    JsonReport json{&report, Lines{textout::Bind(stdout)}, false, {}};
     ForEachFinding(archive, report, WriteJsonFinding, &json);
     json.out.Room(64);
     if (json.any) {
