@@ -69,6 +69,11 @@ FileFacts FactsOf(int fd) {
 
 void CloseFile(int fd) { close(fd); }
 
+bool NameIsFree(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
 long long ReadFrom(int fd, void *data, std::size_t n, const std::uint64_t *offset) {
     for (;;) {
         ssize_t got = offset != nullptr ? pread(fd, data, n, static_cast<off_t>(*offset))
