@@ -463,10 +463,39 @@ std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &star
 // them hold one key or a few, which are sorted by what is left of the hash.
 constexpr unsigned kNameSortBits = 20;
 
+// Names of one hash compared in turn at most; more of them (which names
+// chosen to share a hash could make) are sorted instead, so that no group
+// costs more than its sort.
+constexpr std::size_t kNamesComparedInTurn = 32;
+
+// The names of equal hashes sorted by their folded bytes, in index order
+// among equal ones: each marked with the first of its run.
+void SortNames(EntryCache &cache, CheckReport &report, const std::uint64_t *keys,
+               std::size_t count, std::uint64_t index_mask) {
+    std::vector<std::pair<std::string, std::uint32_t>> folded(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        auto index = static_cast<std::uint32_t>(keys[k] & index_mask);
+        folded[k] = {CdfFoldedName(cache.Get(index).name), index};
+    }
+    std::sort(folded.begin(), folded.end());
+    for (std::size_t first = 0, k = 1; k < count; ++k) {
+        if (folded[k].first != folded[first].first) {
+            first = k;
+        } else {
+            report.same_name_as[folded[k].second] = folded[first].second;
+            Count(report, FindingKind::kNamesEqual);
+        }
+    }
+}
+
 // The names of equal hashes, in index order, are read back and compared:
 // each with the first entry of every distinct name seen so far among them.
 void CompareNames(EntryCache &cache, CheckReport &report, const std::uint64_t *keys,
                   std::size_t count, std::uint64_t index_mask) {
+    if (count > kNamesComparedInTurn) {
+        SortNames(cache, report, keys, count, index_mask);
+        return;
+    }
     std::vector<std::array<char, kCdfNameSize + 1>> names;
     std::vector<std::uint32_t> first_index;
     for (std::size_t k = 0; k < count; ++k) {
