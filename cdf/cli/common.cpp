@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sys/stat.h>
 
 #include "cdf_format.h"
 #include "system/system.h"
