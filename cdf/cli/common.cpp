@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 #include "cdf_format.h"
 #include "system/system.h"
 #include "text_out.h"
