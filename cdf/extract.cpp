@@ -363,10 +363,7 @@ private:
 };
 
 ProgressMode ModeOf(const ExtractOptions &options) {
-    if (options.no_progress || options.quiet) {
-        return ProgressMode::kNever;
-    }
-    return options.progress ? ProgressMode::kAlways : ProgressMode::kAuto;
+    return ProgressModeOf(options.progress, options.no_progress || options.quiet);
 }
 
 class Extraction {
@@ -661,13 +658,7 @@ void AddExtractCommand(CLI::App &app) {
         "-v,--verbose", options->verbose,
         "Print each name as its file is written (with -O, on standard error)");
     quiet->excludes(verbose);
-    CLI::Option *on = extract->add_flag(
-        "--progress", options->progress,
-        "Show the progress display even where standard error is no terminal");
-    CLI::Option *off = extract->add_flag("--no-progress", options->no_progress,
-                                         "Never show the progress display");
-    on->excludes(off);
-    quiet->excludes(on);
+    quiet->excludes(AddProgressOptions(extract, options->progress, options->no_progress));
     extract->add_option("-j,--jobs", options->jobs,
                         "Make up to this many files at once (default " +
                             std::to_string(DefaultJobs()) +

@@ -9,6 +9,21 @@
 
 namespace cdfcli {
 
+CLI::Option *AddProgressOptions(CLI::App *command, bool &progress, bool &no_progress) {
+    CLI::Option *on = command->add_flag(
+        "--progress", progress,
+        "Show progress on standard error from the start, even where it is no terminal");
+    CLI::Option *off = command->add_flag("--no-progress", no_progress, "Never show progress");
+    on->excludes(off);
+    return on;
+}
+
+ProgressMode ProgressModeOf(bool progress, bool no_progress) {
+    return no_progress ? ProgressMode::kNever
+           : progress  ? ProgressMode::kAlways
+                       : ProgressMode::kAuto;
+}
+
 namespace {
 
 constexpr auto kFirstDraw = std::chrono::milliseconds(1000);

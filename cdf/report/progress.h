@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <CLI/CLI.hpp>
+
 namespace cdfcli {
 
 enum class ProgressMode {
@@ -12,6 +14,13 @@ enum class ProgressMode {
     kAlways, // from the start, wherever standard error goes
     kNever,
 };
+
+// Adds --progress (returned) and --no-progress, which exclude each other,
+// to `command`.
+CLI::Option *AddProgressOptions(CLI::App *command, bool &progress, bool &no_progress);
+
+// The mode that --progress and --no-progress choose.
+ProgressMode ProgressModeOf(bool progress, bool no_progress);
 
 class Progress {
 public:

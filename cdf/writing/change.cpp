@@ -143,12 +143,7 @@ void AddReportingOptions(CLI::App *command, ChangeReporting &reporting) {
                       "Print each name added, replaced, removed or renamed");
     command->add_flag("--json", reporting.json,
                       "Print what was changed as one JSON object");
-    CLI::Option *on = command->add_flag(
-        "--progress", reporting.progress,
-        "Show progress on standard error from the start, even when it is not a terminal");
-    CLI::Option *off = command->add_flag("--no-progress", reporting.no_progress,
-                                         "Never show progress");
-    on->excludes(off);
+    AddProgressOptions(command, reporting.progress, reporting.no_progress);
 }
 
 void AddAccessOptions(CLI::App *command, ChangeAccess &access, bool force) {
@@ -257,9 +252,7 @@ ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_system::Folde
 int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
                    const cdf_system::Folder &base, const ChangeReporting &reporting,
                    const ChangeSummary &summary) {
-    ProgressMode mode = reporting.no_progress ? ProgressMode::kNever
-                        : reporting.progress  ? ProgressMode::kAlways
-                                              : ProgressMode::kAuto;
+    ProgressMode mode = ProgressModeOf(reporting.progress, reporting.no_progress);
     ArchiveSources sources = SourcesOf(archive, base);
     cdf_new::WriteFailure failure;
     cdf_status_t status;
