@@ -283,6 +283,13 @@ def _source(item):
     raise TypeError(f"the source of {name!r} is a path, bytes or a binary file, not {value!r}")
 
 
+def _sources(sources):
+    """The (stored name, kind, value) of a source, or of each of a list."""
+    if isinstance(sources, (str, bytes, _os.PathLike, tuple)):
+        sources = [sources]
+    return [_source(item) for item in sources]
+
+
 def _name_bytes(name):
     if isinstance(name, bytes):
         return name
@@ -319,10 +326,8 @@ class Change:
         """Adds each source (as create() takes them) behind the entries; with
         replace=True a source of an entry's name takes that entry's place,
         which keeps its stored name. Without it, EntryExists."""
-        if isinstance(sources, (str, bytes, _os.PathLike, tuple)):
-            sources = [sources]
-        for item in sources:
-            self._change.add(_source(item), replace)
+        for item in _sources(sources):
+            self._change.add(item, replace)
 
     def remove(self, names):
         """Removes the entry of each name (ignoring ASCII case); NotFound when
@@ -361,9 +366,32 @@ def change(path):
 
 
 def add(path, sources, replace=False):
-    """Adds `sources` (as create() takes them) to the archive at `path`."""
-    with Change(path) as c:
-        c.add(sources, replace)
+    """Adds `sources` (a source or a list of them, as create() takes them) to
+    the archive at `path`, as Change.add does. Where there is no archive at
+    `path`, it is made of the sources, as create() makes it (only while the
+    name is free: where another program makes one meanwhile, that one is
+    changed)."""
+    items = _sources(sources)
+    for tries in range(3):
+        try:
+            change = _cdfarchive._Change(path)
+        except FileNotFoundError as missing:
+            if getattr(missing, "status", None) != Status.OPEN:
+                raise
+            try:
+                _cdfarchive._create(path, items, False)
+                return
+            except Exists:
+                if tries == 2:
+                    raise
+                continue
+        try:
+            for item in items:
+                change.add(item, replace)
+            change.commit()
+        finally:
+            change.close()
+        return
 
 
 def remove(path, names):
