@@ -121,17 +121,23 @@ def test_add_makes_a_missing_archive_as_cdf_add_does(files, tmp_path):
     cdfarchive.add(tmp_path / "py.cdf", sources)
     cdfarchive.create(tmp_path / "made.cdf", sources)
     assert read(tmp_path / "py.cdf") == read(tmp_path / "cdf.cdf") == read(tmp_path / "made.cdf")
-    # An empty file is an archive without entries, and is changed.
+    # An empty file: as cdf add takes it.
     (tmp_path / "empty.cdf").write_bytes(b"")
-    cdfarchive.add(tmp_path / "empty.cdf", sources[0])
-    assert read(tmp_path / "empty.cdf") == pack([(b"README.TXT", b"read me\n")])
+    (tmp_path / "empty-cdf.cdf").write_bytes(b"")
+    if cdf("add", tmp_path / "empty-cdf.cdf", sources[0], check=False).returncode == 0:
+        cdfarchive.add(tmp_path / "empty.cdf", sources[0])
+    else:
+        with pytest.raises(cdfarchive.NotAnArchive):
+            cdfarchive.add(tmp_path / "empty.cdf", sources[0])
+    assert read(tmp_path / "empty.cdf") == read(tmp_path / "empty-cdf.cdf")
     # Refused as create() refuses, with nothing made.
     with pytest.raises(cdfarchive.NameTaken):
         cdfarchive.add(tmp_path / "new.cdf", [("A", b""), ("a", b"")], replace=True)
     with pytest.raises(FileNotFoundError) as raised:
         cdfarchive.add(tmp_path / "none" / "new.cdf", sources)
     assert raised.value.filename == os.fspath(tmp_path / "none" / "new.cdf")
-    assert sorted(os.listdir(tmp_path)) == ["cdf.cdf", "empty.cdf", "made.cdf", "py.cdf", "src"]
+    assert sorted(os.listdir(tmp_path)) == ["cdf.cdf", "empty-cdf.cdf", "empty.cdf", "made.cdf",
+                                            "py.cdf", "src"]
 
 
 def test_add_changes_an_archive_made_meanwhile(tmp_path, monkeypatch):
@@ -189,7 +195,7 @@ def test_change_refusals_leave_the_archive(files, tmp_path):
             cdfarchive.add(path, [("X", b"")])
     cases = [
         (lambda: cdfarchive.add(path, [files[b"README.TXT"]]), cdfarchive.EntryExists),
-        (lambda: cdfarchive.add(path, [("NEW", b""), ("new", b"")]), cdfarchive.NameTaken),
+        (lambda: cdfarchive.add(path, [("NEW", b""), ("new", b"")]), cdfarchive.EntryExists),
         (lambda: cdfarchive.add(path, [("NEW", b""), ("a/b", b"")]), cdfarchive.BadName),
         (lambda: cdfarchive.add(path, [("NEW", b""), ("SELF", path)]), cdfarchive.SourceError),
         (lambda: cdfarchive.add(path, [("NEW", b""), ("DIR", folder)]), cdfarchive.SourceError),
