@@ -33,7 +33,7 @@ from . import _cdfarchive
 from ._cdfarchive import Archive, Entry, Status, library_version, name_to_text, names_equal
 from ._errors import (
     ArchiveChanged, BadName, DataOutside, EntryExists, Error, Exists, ExtractError, Locked,
-    NameTaken, NoSuchIndex, NotAnArchive, NotFound, NotSound, OutOfRange, ReadOnly, Refused,
+    NameTaken, NoLocks, NoSuchIndex, NotAnArchive, NotFound, NotSound, OutOfRange, ReadOnly, Refused,
     SourceError, TooLarge, Unsupported, make_error as _make_error)
 
 _cdfarchive._set_error_factory(_make_error)
@@ -43,7 +43,7 @@ __all__ = [
     "EntryReader", "Extraction", "Change", "Status", "library_version", "name_to_text",
     "names_equal", "Error", "BadName", "NameTaken", "NotFound", "NoSuchIndex", "OutOfRange",
     "DataOutside", "ArchiveChanged", "Refused", "Exists", "SourceError", "TooLarge",
-    "EntryExists", "NotSound", "ReadOnly", "NotAnArchive", "Locked", "Unsupported",
+    "EntryExists", "NotSound", "ReadOnly", "NotAnArchive", "Locked", "NoLocks", "Unsupported",
     "ExtractError",
 ]
 __version__ = library_version()
@@ -316,8 +316,9 @@ class Change:
     replaced, removed and renamed, each refused at once where the library
     refuses it, then written as a new archive that takes the old one's name
     in one rename by commit(). Used as a context manager, it commits when the
-    block ends without an exception and drops the change otherwise. The
-    archive's lock is held until it is closed."""
+    block ends without an exception (unless commit() was called in it) and
+    drops the change otherwise. The archive's lock is held until it is
+    closed."""
 
     def __init__(self, path):
         self._change = _cdfarchive._Change(path)
@@ -342,7 +343,9 @@ class Change:
         self._change.rename(old, new)
 
     def commit(self):
-        """Writes the new archive and gives it the archive's name."""
+        """Writes the new archive and gives it the archive's name. A change is
+        committed once: after a failure the archive is as it was, and a new
+        change may be made."""
         self._change.commit()
 
     def close(self):
@@ -354,7 +357,7 @@ class Change:
 
     def __exit__(self, kind, value, trace):
         try:
-            if kind is None:
+            if kind is None and not self._change.committed:
                 self.commit()
         finally:
             self.close()
@@ -374,7 +377,7 @@ def add(path, sources, replace=False):
     items = _sources(sources)
     for tries in range(3):
         try:
-            change = _cdfarchive._Change(path)
+            change = Change(path)
         except FileNotFoundError as missing:
             if getattr(missing, "status", None) != Status.OPEN:
                 raise
@@ -387,7 +390,7 @@ def add(path, sources, replace=False):
                 continue
         try:
             for item in items:
-                change.add(item, replace)
+                change._change.add(item, replace)
             change.commit()
         finally:
             change.close()

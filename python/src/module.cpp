@@ -839,8 +839,10 @@ void Create(const py::object &given, const py::list &sources, bool replace) {
         Raise(status, ErrorAfter(status), path);
     }
     std::unique_ptr<cdf_writer, void (*)(cdf_writer *)> writer(made, cdf_writer_free);
+    std::vector<Source> added;
     for (const py::handle &item : sources) {
-        Source source = ToSource(item);
+        added.push_back(ToSource(item));
+        const Source &source = added.back();
         if (source.kind == "path") {
             std::string file = source.value.cast<std::string>();
             status = cdf_writer_add_path(writer.get(), source.name.c_str(), file.c_str());
@@ -863,6 +865,11 @@ void Create(const py::object &given, const py::list &sources, bool replace) {
         error = ErrorAfter(status);
     }
     if (status != CDF_OK) {
+        std::uint32_t failed = cdf_writer_failed_entry(writer.get());
+        if (failed < added.size()) { // the failure of a source names it
+            Raise(status, error, SourceFilename(status, added[failed]),
+                  py::bytes(added[failed].name));
+        }
         Raise(status, error, path);
     }
 }
@@ -881,9 +888,10 @@ public:
         cdf_status_t status;
         int error;
         {
+            // Another program changing the archive is not waited for: Locked.
             Unlocked unlocked;
-            status = cdf_change_open(bytes.c_str(), CDF_CHANGE_OPEN_NO_WAIT, CollectProblem, &problems,
-                                     &change_);
+            status = cdf_change_open(bytes.c_str(), CDF_CHANGE_OPEN_NO_WAIT, CollectProblem,
+                                     &problems, &change_);
             error = ErrorAfter(status);
         }
         if (status != CDF_OK) {
@@ -915,14 +923,12 @@ public:
                                            PyBytes_AS_STRING(source.value.ptr()),
                                            static_cast<std::size_t>(PyBytes_GET_SIZE(source.value.ptr())),
                                            flags);
-            if (status == CDF_OK) {
-                kept_.append(source.value); // borrowed by the change until it is closed
-            }
         }
         if (status != CDF_OK) {
             int error = ErrorAfter(status);
             Raise(status, error, SourceFilename(status, source), py::bytes(source.name));
         }
+        added_.push_back(std::move(source)); // bytes are borrowed until the change is closed
     }
 
     void Remove(const py::object &name) {
@@ -945,6 +951,7 @@ public:
 
     void Commit() {
         cdf_change *change = Open();
+        committed_ = true; // once, whatever the outcome
         cdf_status_t status;
         int error;
         {
@@ -953,6 +960,17 @@ public:
             error = ErrorAfter(status);
         }
         if (status != CDF_OK) {
+            // The failure of an added entry's source names it: the source
+            // added last of that name (an entry keeps the stored name of the
+            // one it replaced, equal ignoring case).
+            if (const char *failed = cdf_change_failed_name(change)) {
+                for (auto source = added_.rbegin(); source != added_.rend(); ++source) {
+                    if (cdf_names_equal(source->name.c_str(), failed)) {
+                        Raise(status, error, SourceFilename(status, *source), py::bytes(failed));
+                    }
+                }
+                Raise(status, error, py::none(), py::bytes(failed));
+            }
             Raise(status, error, path_);
         }
     }
@@ -960,22 +978,28 @@ public:
     void Close() {
         cdf_change_close(change_);
         change_ = nullptr;
-        kept_ = py::list();
+        added_.clear();
     }
 
     bool Closed() const { return change_ == nullptr; }
+    bool Committed() const { return committed_; }
 
 private:
+    // The change, while more may be asked of it.
     cdf_change *Open() const {
         if (change_ == nullptr) {
             throw py::value_error("the change is closed");
+        }
+        if (committed_) {
+            throw py::value_error("the change is committed already");
         }
         return change_;
     }
 
     py::object path_;
     cdf_change *change_ = nullptr;
-    py::list kept_;
+    std::vector<Source> added_; // the sources added, in order
+    bool committed_ = false;
 };
 
 // The Status enumeration: every code the library names, under its name
@@ -1095,7 +1119,8 @@ PYBIND11_MODULE(_cdfarchive, m) {
         .def("rename", &Change::Rename, py::arg("old"), py::arg("new"))
         .def("commit", &Change::Commit)
         .def("close", &Change::Close)
-        .def_property_readonly("closed", &Change::Closed);
+        .def_property_readonly("closed", &Change::Closed)
+        .def_property_readonly("committed", &Change::Committed);
 
     m.def("_create", &Create, py::arg("path"), py::arg("sources"), py::arg("replace"));
 }

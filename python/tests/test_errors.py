@@ -139,12 +139,13 @@ def test_a_source_that_fails_when_written_is_named(tmp_path, write):
     except cdfarchive.Unsupported:
         pytest.skip("the library of this build changes no archives")
     before = path.read_bytes()
-    source = write("src.txt", b"abc")
+    source, first = write("src.txt", b"abc"), write("first.txt", b"first")
     for step, kind in ((os.remove, FileNotFoundError),
                        (lambda p: p.write_bytes(b"longer"), cdfarchive.SourceError)):
         source.write_bytes(b"abc")
         with cdfarchive.change(path) as c:
-            c.add([("KEPT", b"kept"), ("one", source)], replace=True)
+            # The entry ONE is replaced twice: by `first`, then by `source`.
+            c.add([("KEPT", b"kept"), ("One", first), ("one", source)], replace=True)
             step(source)
             e = raised(c.commit, kind)
             with pytest.raises(ValueError, match="committed already"):
@@ -152,7 +153,7 @@ def test_a_source_that_fails_when_written_is_named(tmp_path, write):
         assert (e.filename, e.entry) == (os.fspath(source), b"ONE")
         assert e.status == (S.INPUT_READ if kind is FileNotFoundError else S.INPUT_CHANGED)
         assert path.read_bytes() == before
-    assert sorted(os.listdir(tmp_path)) == ["c.cdf", "src.txt"]
+    assert sorted(os.listdir(tmp_path)) == ["c.cdf", "first.txt", "src.txt"]
     # A file of the system's that grows while it is read, in a new archive.
     if os.path.exists("/proc/self/stat"):
         e = raised(lambda: cdfarchive.create(tmp_path / "n.cdf", [("A", b"a"),
