@@ -13,6 +13,8 @@ case with the median times, their ratio and the target, as bench/run does.
       extractall, and vs cdf extract of the same archive
   100,000 lookups by name (in another case) in the 1,000,000 entries, from
       opening the archive: vs a dict made from entries() by hand
+  one entry added to the archive of 100,000 entries, then removed: vs cdf add
+      and cdf remove of the same archive
 
 The inputs are made in WORK (which must exist), and stay there.
 """
@@ -198,6 +200,26 @@ def main():
     row("    vs cdf extract", ours, theirs)
     shutil.rmtree(out_a)
     shutil.rmtree(out_b)
+
+    # A change of an archive of many entries: one entry added, then removed
+    # again, each a new archive, against cdf add and cdf remove of a copy.
+    shutil.copyfile(p("small.cdf"), p("change-a.cdf"))
+    shutil.copyfile(p("small.cdf"), p("change-b.cdf"))
+    with open(p("new.bin"), "wb") as f:
+        f.write(b"new entry")
+
+    def change_cdf(_):
+        cdfarchive.add(p("change-a.cdf"), p("new.bin"))
+        cdfarchive.remove(p("change-a.cdf"), "new.bin")
+
+    def change_cli(_):
+        subprocess.run([args.cdf, "add", "--no-wait", "--no-progress", p("change-b.cdf"), p("new.bin")], check=True)
+        subprocess.run([args.cdf, "remove", "--no-wait", "--no-progress", p("change-b.cdf"), "new.bin"], check=True)
+
+    ours, theirs = interleave(args.runs, change_cdf, change_cli)
+    with open(p("change-a.cdf"), "rb") as a, open(p("change-b.cdf"), "rb") as b:
+        assert a.read() == b.read()
+    row(f"P5. add + remove 1 in {small} vs cdf", ours, theirs)
 
 
 if __name__ == "__main__":

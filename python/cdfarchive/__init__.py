@@ -317,11 +317,16 @@ class Change:
     refuses it, then written as a new archive that takes the old one's name
     in one rename by commit(). Used as a context manager, it commits when the
     block ends without an exception (unless commit() was called in it) and
-    drops the change otherwise. The archive's lock is held until it is
-    closed."""
+    drops the change otherwise.
 
-    def __init__(self, path):
-        self._change = _cdfarchive._Change(path)
+    The archive's lock is held until the change is closed; while another
+    program holds it, Locked (a change is not waited for). With force=True a
+    read-only archive is changed too (else ReadOnly); with lock=False no lock
+    is taken, for a file system that keeps none (else NoLocks there), where a
+    change made at the same time by another program may then be lost."""
+
+    def __init__(self, path, *, force=False, lock=True):
+        self._change = _cdfarchive._Change(path, force, lock)
 
     def add(self, sources, replace=False):
         """Adds each source (as create() takes them) behind the entries; with
@@ -363,12 +368,13 @@ class Change:
             self.close()
 
 
-def change(path):
-    """Opens the archive at `path` for a change (a Change, used with `with`)."""
-    return Change(path)
+def change(path, *, force=False, lock=True):
+    """Opens the archive at `path` for a change (a Change, used with `with`;
+    `force` and `lock` as Change takes them)."""
+    return Change(path, force=force, lock=lock)
 
 
-def add(path, sources, replace=False):
+def add(path, sources, replace=False, *, force=False, lock=True):
     """Adds `sources` (a source or a list of them, as create() takes them) to
     the archive at `path`, as Change.add does. Where there is no archive at
     `path`, it is made of the sources, as create() makes it (only while the
@@ -377,7 +383,7 @@ def add(path, sources, replace=False):
     items = _sources(sources)
     for tries in range(3):
         try:
-            change = Change(path)
+            change = Change(path, force=force, lock=lock)
         except FileNotFoundError as missing:
             if getattr(missing, "status", None) != Status.OPEN:
                 raise
@@ -397,13 +403,13 @@ def add(path, sources, replace=False):
         return
 
 
-def remove(path, names):
+def remove(path, names, *, force=False, lock=True):
     """Removes the entries of `names` (a name or a list) from the archive."""
-    with Change(path) as c:
+    with Change(path, force=force, lock=lock) as c:
         c.remove(names)
 
 
-def rename(path, old, new):
+def rename(path, old, new, *, force=False, lock=True):
     """Stores the entry `old` of the archive at `path` under the name `new`."""
-    with Change(path) as c:
+    with Change(path, force=force, lock=lock) as c:
         c.rename(old, new)

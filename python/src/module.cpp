@@ -882,7 +882,12 @@ void CollectProblem(void *context, cdf_status_t problem, std::uint32_t index, st
 
 class Change {
 public:
-    explicit Change(const py::object &path) : path_(py::module_::import("os").attr("fspath")(path)) {
+    // `force`: a read-only archive is changed too; `lock`: false where the
+    // file system keeps no locks (a change at the same time may be lost).
+    Change(const py::object &path, bool force, bool lock)
+        : path_(py::module_::import("os").attr("fspath")(path)) {
+        unsigned flags = CDF_CHANGE_OPEN_NO_WAIT | (force ? CDF_CHANGE_OPEN_FORCE : 0u) |
+                         (lock ? 0u : CDF_CHANGE_OPEN_NO_LOCK);
         std::string bytes = PathBytes(path_);
         std::vector<Problem> problems;
         cdf_status_t status;
@@ -890,8 +895,7 @@ public:
         {
             // Another program changing the archive is not waited for: Locked.
             Unlocked unlocked;
-            status = cdf_change_open(bytes.c_str(), CDF_CHANGE_OPEN_NO_WAIT, CollectProblem,
-                                     &problems, &change_);
+            status = cdf_change_open(bytes.c_str(), flags, CollectProblem, &problems, &change_);
             error = ErrorAfter(status);
         }
         if (status != CDF_OK) {
@@ -1113,7 +1117,8 @@ PYBIND11_MODULE(_cdfarchive, m) {
              py::arg("threads") = py::none());
 
     py::class_<Change>(m, "_Change")
-        .def(py::init<const py::object &>(), py::arg("path"))
+        .def(py::init<const py::object &, bool, bool>(), py::arg("path"), py::arg("force"),
+             py::arg("lock"))
         .def("add", &Change::Add, py::arg("source"), py::arg("replace"))
         .def("remove", &Change::Remove, py::arg("name"))
         .def("rename", &Change::Rename, py::arg("old"), py::arg("new"))

@@ -220,3 +220,30 @@ def test_change_refusals_leave_the_archive(files, tmp_path):
     with cdfarchive.open(path) as archive:
         assert archive.names() == ["R.TXT", "X.TXT"]
         assert archive.read("r.txt") == b"read me\n"
+
+
+def test_force_and_lock(files, tmp_path):
+    # force=True changes a read-only archive, as cdf add --force does;
+    # lock=False takes no lock, so that a change is made while another
+    # program holds it, as cdf add --no-lock does.
+    import fcntl
+    start = [files[b"README.TXT"]]
+    cdf("create", tmp_path / "cdf.cdf", *start)
+    cdfarchive.create(tmp_path / "py.cdf", start)
+    changes_supported(tmp_path / "py.cdf")
+    for name in ("cdf.cdf", "py.cdf"):
+        os.chmod(tmp_path / name, 0o444)
+    with pytest.raises(cdfarchive.ReadOnly):
+        cdfarchive.add(tmp_path / "py.cdf", files[b"EMPTY"])
+    cdf("add", "--force", tmp_path / "cdf.cdf", files[b"EMPTY"])
+    cdfarchive.add(tmp_path / "py.cdf", files[b"EMPTY"], force=True)
+    assert read(tmp_path / "py.cdf") == read(tmp_path / "cdf.cdf")
+    assert os.stat(tmp_path / "py.cdf").st_mode & 0o777 == 0o444
+    with open(tmp_path / "py.cdf", "rb") as held, open(tmp_path / "cdf.cdf", "rb") as other:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        fcntl.flock(other, fcntl.LOCK_EX)
+        with pytest.raises(cdfarchive.Locked):
+            cdfarchive.rename(tmp_path / "py.cdf", "EMPTY", "E", force=True)
+        cdf("rename", "--force", "--no-lock", tmp_path / "cdf.cdf", "EMPTY", "E")
+        cdfarchive.rename(tmp_path / "py.cdf", "EMPTY", "E", force=True, lock=False)
+    assert read(tmp_path / "py.cdf") == read(tmp_path / "cdf.cdf")
