@@ -105,8 +105,8 @@ def exercise(archive, rng, out, path):
                 for r in results), result
 
 
-NEW_NAMES = [b"NEW.TXT", b"new.txt", b"a/b", b"_X", b"CON", b"ABCDEFGHIJKLM", b"..", b"caf\xc3\xa9",
-             b"\xff", b"X" * 12]
+NEW_NAMES = [b"NEW.TXT", b"new.txt", b"A", b"9\xff", b"caf\xc3\xa9", b"X" * 12,
+             b"a/b", b"_X", b"CON", b"ABCDEFGHIJKLM", b"..", b"\xff"]
 
 
 def change(data, rng, folder):
@@ -122,11 +122,15 @@ def change(data, rng, folder):
             names = [e.raw_name for e in archive.entries()[:50]]
     except EXPECTED:
         names = []
-    pick = lambda: rng.choice(names + NEW_NAMES) if rng.randrange(3) else \
-        rng.choice(names or NEW_NAMES).swapcase()
+    def pick(mostly):
+        """A name of `mostly`, most of the time, as stored or in another case."""
+        chosen = rng.choice(mostly or NEW_NAMES) if rng.randrange(5) else \
+            rng.choice(names + NEW_NAMES)
+        return chosen.swapcase() if rng.randrange(3) == 0 else chosen
     content = os.urandom(rng.randrange(100))
     kind = rng.choice(["add", "remove", "rename", "all"])
-    added, removed, renamed = pick(), pick(), (pick(), pick())
+    added, removed = pick(NEW_NAMES), pick(names)
+    renamed = (pick(names), pick(NEW_NAMES))
     try:
         if kind == "add":
             cdfarchive.add(path, [(added, content)], replace=rng.randrange(2) == 1)
@@ -209,11 +213,14 @@ def main():
         with open(path, "rb") as f:
             assert f.read() == data, "the archive changed"
         check_planted(scratch, out)
+        # Changes of the corpus itself too, most of which is sound enough to
+        # change, as little of the mutations is.
+        subject = data if rng.randrange(2) else rng.choice(inputs)
         try:
-            change(data, rng, changes)
+            change(subject, rng, changes)
         except Exception:
             with open(os.path.join(scratch, "finding.cdf"), "wb") as f:
-                f.write(data)
+                f.write(subject)
             raise
         rounds += 1
     print(f"{rounds} archives")
