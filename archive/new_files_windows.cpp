@@ -232,6 +232,14 @@ bool CopyInKernel(int, std::uint64_t *, int, std::uint64_t &, bool) { return tru
 
 std::string ReplacedFile(const std::string &path) { return path; }
 
+bool NameIsFree(const std::string &path) {
+    if (GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 bool CreateBeside(const std::string &target, bool, NewFile &file) {
     static unsigned counter = 0;
     std::wstring folder = FolderOf(target);
@@ -332,10 +340,14 @@ bool NameNewFile(NewFile &file, const std::string &target, bool replace) {
     HANDLE handle = HandleOf(file.fd);
     bool ok = true;
     DWORD error = 0;
-    // The file leaves its hiding before it takes the name.
+    // The file leaves its hiding before it takes the name: an archive that
+    // would stay hidden, or lose the attributes it is to keep, is not named.
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = file.attributes;
-    SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+        ok = false;
+        error = GetLastError();
+    }
     if (_close(file.fd) != 0 && ok) {
         ok = false;
         error = ERROR_WRITE_FAULT;
