@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -287,18 +288,26 @@ const NameIndex *IndexOf(Handle &handle) {
     if (handle.index || handle.index_failed) {
         return handle.index.get();
     }
-    auto index = std::make_unique<NameIndex>(count);
-    std::vector<cdf_entry_t> block(std::min(count, kListBlock));
-    for (std::uint32_t first = 0; first < count;) {
-        std::uint32_t filled = 0;
-        cdf_status_t status = cdf_archive_entries(handle.archive, first, std::min(kListBlock, count - first),
-                                                  block.data(), &filled);
-        if (status != CDF_OK || filled == 0) {
-            handle.index_failed = true;
-            return nullptr;
+    // Where the directory cannot be read, or memory runs out (26 bytes a
+    // name), lookups stay the library's scans.
+    std::unique_ptr<NameIndex> index;
+    try {
+        index = std::make_unique<NameIndex>(count);
+        std::vector<cdf_entry_t> block(std::min(count, kListBlock));
+        for (std::uint32_t first = 0; first < count;) {
+            std::uint32_t filled = 0;
+            cdf_status_t status = cdf_archive_entries(
+                handle.archive, first, std::min(kListBlock, count - first), block.data(), &filled);
+            if (status != CDF_OK || filled == 0) {
+                handle.index_failed = true;
+                return nullptr;
+            }
+            index->Add(block.data(), filled, first, nullptr);
+            first += filled;
         }
-        index->Add(block.data(), filled, first, nullptr);
-        first += filled;
+    } catch (const std::bad_alloc &) {
+        handle.index_failed = true;
+        return nullptr;
     }
     handle.index = std::move(index);
     handle.ready.store(handle.index.get(), std::memory_order_release);

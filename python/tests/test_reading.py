@@ -191,6 +191,14 @@ def test_lookups_never_give_an_entry_without_the_name(tmp_path):
         assert archive.find("e005") is None
         assert archive.find("E010").raw_name == b"E010"
         assert archive["e006"].index == 6
+    # Cut short before the index could be built: the lookups stay the
+    # library's, which finds what is left.
+    with cdfarchive.open(path) as archive:
+        os.truncate(path, 8 + 34 * 100)
+        for _ in range(40):
+            assert archive.find("nothing") is None
+        assert archive.find("e099").index == 99
+        assert archive.find("E150") is None
 
 
 def test_indexing(write):
