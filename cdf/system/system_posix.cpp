@@ -1,5 +1,5 @@
-// cdf's system calls on POSIX systems (cdf_platform.h).
-#include "cdf_platform.h"
+// cdf's system calls on POSIX systems (system/system.h).
+#include "system/system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,7 @@
 
 #include "text_out.h"
 
-namespace cdf_platform {
+namespace cdf_system {
 
 void PrepareProcess() {
     textout::ReopenClosedStandardStreams();
@@ -158,4 +158,4 @@ bool StoredNameOfFile(const std::string &name, std::string &stored) {
 
 std::string StoredNameOfTyped(const std::string &typed) { return typed; }
 
-} // namespace cdf_platform
+} // namespace cdf_system
