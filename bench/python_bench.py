@@ -11,6 +11,10 @@ case with the median times, their ratio and the target, as bench/run does.
       (both archives opened before the clock starts)
   extract_all of 100,000 entries of 64 B into an empty folder: vs tarfile's
       extractall, and vs cdf extract of the same archive
+  100,000 lookups by name (in another case) in the 1,000,000 entries, from
+      opening the archive: vs a dict made from entries() by hand
+  one entry added to the archive of 100,000 entries, then removed: vs cdf add
+      and cdf remove of the same archive
 
 The inputs are made in WORK (which must exist), and stay there.
 """
@@ -114,6 +118,7 @@ def main():
     parser.add_argument("--cdf", default="cdf")
     args = parser.parse_args()
     many, pages, small = (10000, 2000, 2000) if args.quick else (1000000, 100000, 100000)
+    lookups = many // 10
     work = args.work
     make_inputs(work, many, pages, small)
     p = lambda name: os.path.join(work, name)  # noqa: E731
@@ -138,6 +143,26 @@ def main():
     row(f"P1. list {many} into Entry vs tarfile", ours, theirs, 0.05)
     ours, theirs = interleave(args.runs, list_cdf, list_zip)
     row("    vs zipfile infolist()", ours, theirs, 0.1)
+
+    # Lookups by name, in another case than stored, from a fresh open: the
+    # package's index of names against a dict made of entries() by hand.
+    import random
+    wanted = [n.lower() for n in random.Random(1).choices(names(many), k=lookups)]
+
+    def find_cdf(_):
+        with cdfarchive.open(p("many.cdf")) as archive:
+            return [archive.find(n) for n in wanted]
+
+    def find_dict(_):
+        with cdfarchive.open(p("many.cdf")) as archive:
+            by_name = {}
+            for e in archive.entries():
+                by_name.setdefault(e.raw_name.lower(), e)
+            return [by_name.get(n.encode()) for n in wanted]
+
+    assert [e.index for e in find_cdf(None)] == [e.index for e in find_dict(None)]
+    ours, theirs = interleave(args.runs, find_cdf, find_dict)
+    row(f"P4. find {lookups} names in {many} vs a dict", ours, theirs)
 
     archive = cdfarchive.open(p("pages.cdf"))
     stored = zipfile.ZipFile(p("pages.zip"))
@@ -175,6 +200,26 @@ def main():
     row("    vs cdf extract", ours, theirs)
     shutil.rmtree(out_a)
     shutil.rmtree(out_b)
+
+    # A change of an archive of many entries: one entry added, then removed
+    # again, each a new archive, against cdf add and cdf remove of a copy.
+    shutil.copyfile(p("small.cdf"), p("change-a.cdf"))
+    shutil.copyfile(p("small.cdf"), p("change-b.cdf"))
+    with open(p("new.bin"), "wb") as f:
+        f.write(b"new entry")
+
+    def change_cdf(_):
+        cdfarchive.add(p("change-a.cdf"), p("new.bin"))
+        cdfarchive.remove(p("change-a.cdf"), "new.bin")
+
+    def change_cli(_):
+        subprocess.run([args.cdf, "add", "--no-wait", "--no-progress", p("change-b.cdf"), p("new.bin")], check=True)
+        subprocess.run([args.cdf, "remove", "--no-wait", "--no-progress", p("change-b.cdf"), "new.bin"], check=True)
+
+    ours, theirs = interleave(args.runs, change_cdf, change_cli)
+    with open(p("change-a.cdf"), "rb") as a, open(p("change-b.cdf"), "rb") as b:
+        assert a.read() == b.read()
+    row(f"P5. add + remove 1 in {small} vs cdf", ours, theirs)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,7 @@ from . import _cdfarchive
 from ._cdfarchive import Archive, Entry, Status, library_version, name_to_text, names_equal
 from ._errors import (
     ArchiveChanged, BadName, DataOutside, EntryExists, Error, Exists, ExtractError, Locked,
-    NameTaken, NoSuchIndex, NotAnArchive, NotFound, NotSound, OutOfRange, ReadOnly, Refused,
+    NameTaken, NoLocks, NoSuchIndex, NotAnArchive, NotFound, NotSound, OutOfRange, ReadOnly, Refused,
     SourceError, TooLarge, Unsupported, make_error as _make_error)
 
 _cdfarchive._set_error_factory(_make_error)
@@ -43,7 +43,7 @@ __all__ = [
     "EntryReader", "Extraction", "Change", "Status", "library_version", "name_to_text",
     "names_equal", "Error", "BadName", "NameTaken", "NotFound", "NoSuchIndex", "OutOfRange",
     "DataOutside", "ArchiveChanged", "Refused", "Exists", "SourceError", "TooLarge",
-    "EntryExists", "NotSound", "ReadOnly", "NotAnArchive", "Locked", "Unsupported",
+    "EntryExists", "NotSound", "ReadOnly", "NotAnArchive", "Locked", "NoLocks", "Unsupported",
     "ExtractError",
 ]
 __version__ = library_version()
@@ -283,6 +283,13 @@ def _source(item):
     raise TypeError(f"the source of {name!r} is a path, bytes or a binary file, not {value!r}")
 
 
+def _sources(sources):
+    """The (stored name, kind, value) of a source, or of each of a list."""
+    if isinstance(sources, (str, bytes, _os.PathLike, tuple)):
+        sources = [sources]
+    return [_source(item) for item in sources]
+
+
 def _name_bytes(name):
     if isinstance(name, bytes):
         return name
@@ -309,20 +316,24 @@ class Change:
     replaced, removed and renamed, each refused at once where the library
     refuses it, then written as a new archive that takes the old one's name
     in one rename by commit(). Used as a context manager, it commits when the
-    block ends without an exception and drops the change otherwise. The
-    archive's lock is held until it is closed."""
+    block ends without an exception (unless commit() was called in it) and
+    drops the change otherwise.
 
-    def __init__(self, path):
-        self._change = _cdfarchive._Change(path)
+    The archive's lock is held until the change is closed; while another
+    program holds it, Locked (a change is not waited for). With force=True a
+    read-only archive is changed too (else ReadOnly); with lock=False no lock
+    is taken, for a file system that keeps none (else NoLocks there), where a
+    change made at the same time by another program may then be lost."""
+
+    def __init__(self, path, *, force=False, lock=True):
+        self._change = _cdfarchive._Change(path, force, lock)
 
     def add(self, sources, replace=False):
         """Adds each source (as create() takes them) behind the entries; with
         replace=True a source of an entry's name takes that entry's place,
         which keeps its stored name. Without it, EntryExists."""
-        if isinstance(sources, (str, bytes, _os.PathLike, tuple)):
-            sources = [sources]
-        for item in sources:
-            self._change.add(_source(item), replace)
+        for item in _sources(sources):
+            self._change.add(item, replace)
 
     def remove(self, names):
         """Removes the entry of each name (ignoring ASCII case); NotFound when
@@ -337,7 +348,9 @@ class Change:
         self._change.rename(old, new)
 
     def commit(self):
-        """Writes the new archive and gives it the archive's name."""
+        """Writes the new archive and gives it the archive's name. A change is
+        committed once: after a failure the archive is as it was, and a new
+        change may be made."""
         self._change.commit()
 
     def close(self):
@@ -349,30 +362,54 @@ class Change:
 
     def __exit__(self, kind, value, trace):
         try:
-            if kind is None:
+            if kind is None and not self._change.committed:
                 self.commit()
         finally:
             self.close()
 
 
-def change(path):
-    """Opens the archive at `path` for a change (a Change, used with `with`)."""
-    return Change(path)
+def change(path, *, force=False, lock=True):
+    """Opens the archive at `path` for a change (a Change, used with `with`;
+    `force` and `lock` as Change takes them)."""
+    return Change(path, force=force, lock=lock)
 
 
-def add(path, sources, replace=False):
-    """Adds `sources` (as create() takes them) to the archive at `path`."""
-    with Change(path) as c:
-        c.add(sources, replace)
+def add(path, sources, replace=False, *, force=False, lock=True):
+    """Adds `sources` (a source or a list of them, as create() takes them) to
+    the archive at `path`, as Change.add does. Where there is no archive at
+    `path`, it is made of the sources, as create() makes it (only while the
+    name is free: where another program makes one meanwhile, that one is
+    changed)."""
+    items = _sources(sources)
+    for tries in range(3):
+        try:
+            change = Change(path, force=force, lock=lock)
+        except FileNotFoundError as missing:
+            if getattr(missing, "status", None) != Status.OPEN:
+                raise
+            try:
+                _cdfarchive._create(path, items, False)
+                return
+            except Exists:
+                if tries == 2:
+                    raise
+                continue
+        try:
+            for item in items:
+                change._change.add(item, replace)
+            change.commit()
+        finally:
+            change.close()
+        return
 
 
-def remove(path, names):
+def remove(path, names, *, force=False, lock=True):
     """Removes the entries of `names` (a name or a list) from the archive."""
-    with Change(path) as c:
+    with Change(path, force=force, lock=lock) as c:
         c.remove(names)
 
 
-def rename(path, old, new):
+def rename(path, old, new, *, force=False, lock=True):
     """Stores the entry `old` of the archive at `path` under the name `new`."""
-    with Change(path) as c:
+    with Change(path, force=force, lock=lock) as c:
         c.rename(old, new)

@@ -113,6 +113,11 @@ class Locked(Error):
     """Another program is changing the archive (LOCKED)."""
 
 
+class NoLocks(Error):
+    """The archive's file system keeps no locks, so that a change made at the
+    same time by another program could be lost (NO_LOCKS)."""
+
+
 class Unsupported(Error):
     """This build or platform cannot do it (UNSUPPORTED)."""
 
@@ -157,6 +162,7 @@ _CLASSES = {
     Status.READ_ONLY: ReadOnly,
     Status.NOT_AN_ARCHIVE: NotAnArchive,
     Status.LOCKED: Locked,
+    Status.NO_LOCKS: NoLocks,
     Status.UNSUPPORTED: Unsupported,
 }
 for _status in Status:

@@ -7,17 +7,18 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,9 @@ namespace {
 constexpr std::uint32_t kListBlock = 8192;
 // The first piece that Archive.read reads; the bytes object doubles from there.
 constexpr std::uint64_t kFirstPiece = 16u << 20;
+// Lookups by name build an index once the library's scans for them have read
+// as many records as this many directories: about the cost of building it.
+constexpr std::uint64_t kIndexAfter = 16;
 // Fewer entries than this are extracted on the calling thread alone.
 constexpr std::size_t kPoolMinimum = 64;
 
@@ -126,6 +130,129 @@ using Unlocked = py::gil_scoped_release;
 
 // ---- Archive ------------------------------------------------------------
 
+// Lookups by name in a large directory: the first entry of each name, in
+// directory order, in a hash table (open addressing). Every match is decided
+// by cdf_names_equal, the library's comparison; the hash only has to give
+// names it takes as equal the same value, so it is of each byte's group: the
+// first byte value that cdf_names_equal takes as equal to it, asked of the
+// library once per byte value.
+class NameIndex {
+public:
+    explicit NameIndex(std::size_t count) {
+        std::size_t size = 16;
+        while (size < 2 * count) {
+            size *= 2;
+        }
+        slots_.assign(size, Slot{0, kEmpty});
+        names_.reserve(count);
+        indices_.reserve(count);
+    }
+
+    // Adds `count` entries, whose indices are `first` on; where an entry
+    // added before has an entry's name, it is not added, and marked in
+    // `duplicate` (or nullptr). The table is far larger than the caches, so
+    // the slots of the names a little ahead are asked for while each name
+    // goes in.
+    void Add(const cdf_entry_t *entries, std::size_t count, std::uint32_t first,
+             char *duplicate) {
+        constexpr std::size_t kAhead = 16;
+        hashes_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            hashes_[i] = Hash(entries[i].name);
+        }
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + kAhead < count) {
+                __builtin_prefetch(&slots_[hashes_[i + kAhead] & mask]);
+            }
+            bool added = Insert(entries[i].name, hashes_[i], first + static_cast<std::uint32_t>(i));
+            if (duplicate != nullptr) {
+                duplicate[i] = added ? 0 : 1;
+            }
+        }
+    }
+
+    // The index of the first entry added whose name equals `name` (ignoring
+    // case, as the library compares), or UINT32_MAX.
+    std::uint32_t Find(const char *name) const {
+        std::uint32_t at = slots_[Position(name, Hash(name))].at;
+        return at == kEmpty ? UINT32_MAX : indices_[at];
+    }
+
+private:
+    using Name = std::array<char, CDF_NAME_FIELD_SIZE + 1>;
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+    // A name's slot: the high half of its hash, so that most names of
+    // another hash are passed over without a comparison, and where it is in
+    // names_ (kEmpty for a free slot).
+    struct Slot {
+        std::uint32_t tag;
+        std::uint32_t at;
+    };
+
+    // Adds the entry `index` of `name`, whose hash is `hash`; false, with
+    // nothing added, when an entry added before has the name.
+    bool Insert(const char *name, std::uint64_t hash, std::uint32_t index) {
+        Slot &slot = slots_[Position(name, hash)];
+        if (slot.at != kEmpty) {
+            return false;
+        }
+        slot = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(names_.size())};
+        Name stored{};
+        std::strncpy(stored.data(), name, CDF_NAME_FIELD_SIZE);
+        names_.push_back(stored);
+        indices_.push_back(index);
+        return true;
+    }
+
+    // Where the slot of `name` is: the one of an equal name added before,
+    // or the free slot where it goes.
+    std::size_t Position(const char *name, std::uint64_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot &slot = slots_[at];
+            if (slot.at == kEmpty ||
+                (slot.tag == tag && cdf_names_equal(names_[slot.at].data(), name))) {
+                return at;
+            }
+        }
+    }
+
+    static std::uint64_t Hash(const char *name) {
+        static const std::array<unsigned char, 256> groups = [] {
+            std::array<unsigned char, 256> group{};
+            for (std::size_t b = 0; b < group.size(); ++b) {
+                group[b] = static_cast<unsigned char>(b);
+                for (std::size_t c = 1; c < b; ++c) {
+                    const char one[2] = {static_cast<char>(b), 0};
+                    const char two[2] = {static_cast<char>(c), 0};
+                    if (cdf_names_equal(one, two)) {
+                        group[b] = static_cast<unsigned char>(c);
+                        break;
+                    }
+                }
+            }
+            return group;
+        }();
+        std::uint64_t hash = 14695981039346656037ull; // FNV-1a
+        for (std::size_t i = 0; i < CDF_NAME_FIELD_SIZE && name[i] != 0; ++i) {
+            hash = (hash ^ groups[static_cast<unsigned char>(name[i])]) * 1099511628211ull;
+        }
+        hash ^= hash >> 33; // then spread over every bit
+        hash *= 0xff51afd7ed558ccdull;
+        hash ^= hash >> 33;
+        hash *= 0xc4ceb9fe1a85ec53ull;
+        return hash ^ (hash >> 33);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<Name> names_;
+    std::vector<std::uint32_t> indices_;
+    std::vector<std::uint64_t> hashes_; // of the names being added
+};
+
 // An open archive, shared by the Archive object and every call running on
 // it, so that close() during a call on another thread waits for nothing and
 // frees nothing in use.
@@ -133,64 +260,93 @@ struct Handle {
     cdf_archive *archive = nullptr;
     std::uint64_t id = 0;
     std::vector<unsigned char> memory; // the bytes of an archive in memory
+
+    // Lookups by name. The library scans the directory for each, until the
+    // records scanned add up to kIndexAfter directories; then the index of
+    // the directory as it reads then is built, which every later lookup uses
+    // (or the library's scan again, where the index could not be built).
+    std::atomic<std::uint64_t> scanned{0};
+    std::mutex index_mutex;
+    std::unique_ptr<NameIndex> index; // under index_mutex
+    bool index_failed = false;        // under index_mutex
+    std::atomic<const NameIndex *> ready{nullptr};
+
     ~Handle() { cdf_archive_close(archive); }
 };
 
-// The duplicate-name rule of extraction into files: an entry whose name an
-// earlier entry has, ignoring case as lookups do, is skipped, as a lookup by
-// name never finds it. Names are grouped by a key made with the library's
-// comparison (each byte mapped to the first byte it equals); within a group,
-// cdf_names_equal decides.
-class NameGroups {
-public:
-    NameGroups() {
-        for (int b = 0; b < 256; ++b) {
-            key_[b] = static_cast<char>(b);
-            for (int c = 1; c < b; ++c) {
-                const char one[2] = {static_cast<char>(b), 0};
-                const char two[2] = {static_cast<char>(c), 0};
-                if (cdf_names_equal(one, two)) {
-                    key_[b] = static_cast<char>(c);
-                    break;
-                }
+// The index of `handle`'s names, built now where it is due (null until then,
+// or where reading the directory failed). Called without the GIL.
+const NameIndex *IndexOf(Handle &handle) {
+    if (const NameIndex *index = handle.ready.load(std::memory_order_acquire)) {
+        return index;
+    }
+    std::uint32_t count = cdf_archive_count(handle.archive);
+    if (handle.scanned.load(std::memory_order_relaxed) < kIndexAfter * count) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(handle.index_mutex);
+    if (handle.index || handle.index_failed) {
+        return handle.index.get();
+    }
+    // Where the directory cannot be read, or memory runs out (26 bytes a
+    // name), lookups stay the library's scans.
+    std::unique_ptr<NameIndex> index;
+    try {
+        index = std::make_unique<NameIndex>(count);
+        std::vector<cdf_entry_t> block(std::min(count, kListBlock));
+        for (std::uint32_t first = 0; first < count;) {
+            std::uint32_t filled = 0;
+            cdf_status_t status = cdf_archive_entries(
+                handle.archive, first, std::min(kListBlock, count - first), block.data(), &filled);
+            if (status != CDF_OK || filled == 0) {
+                handle.index_failed = true;
+                return nullptr;
             }
+            index->Add(block.data(), filled, first, nullptr);
+            first += filled;
         }
+    } catch (const std::bad_alloc &) {
+        handle.index_failed = true;
+        return nullptr;
     }
-    std::string Key(const char *name) const {
-        std::string key(name);
-        for (char &c : key) {
-            c = key_[static_cast<unsigned char>(c)];
-        }
-        return key;
-    }
-
-private:
-    char key_[256];
-};
-
-const NameGroups &Groups() {
-    static const NameGroups groups;
-    return groups;
+    handle.index = std::move(index);
+    handle.ready.store(handle.index.get(), std::memory_order_release);
+    return handle.index.get();
 }
 
-// Marks each entry whose name an earlier one has.
+// cdf_archive_find, by the index once there is one: the entry found there is
+// read afresh, and where its record no longer holds the name (the file was
+// written in place since), the library looks the name up. Called without
+// the GIL.
+cdf_status_t Lookup(Handle &handle, const std::string &name, cdf_entry_t &entry) {
+    if (name.size() > CDF_NAME_FIELD_SIZE) { // no record holds it
+        return cdf_archive_find(handle.archive, name.c_str(), &entry);
+    }
+    const NameIndex *index = IndexOf(handle);
+    if (index == nullptr) {
+        cdf_status_t status = cdf_archive_find(handle.archive, name.c_str(), &entry);
+        handle.scanned.fetch_add(status == CDF_OK ? entry.index + 1u : cdf_archive_count(handle.archive),
+                                 std::memory_order_relaxed);
+        return status;
+    }
+    std::uint32_t at = index->Find(name.c_str());
+    if (at == UINT32_MAX) {
+        return CDF_ERR_NOT_FOUND;
+    }
+    cdf_status_t status = cdf_archive_entry(handle.archive, at, &entry);
+    if (status == CDF_OK && !cdf_names_equal(entry.name, name.c_str())) {
+        return cdf_archive_find(handle.archive, name.c_str(), &entry);
+    }
+    return status;
+}
+
+// The duplicate-name rule of extraction into files: an entry whose name an
+// earlier entry has, ignoring case as lookups do, is skipped, as a lookup by
+// name never finds it. Marks each such entry.
 std::vector<char> Duplicates(const std::vector<cdf_entry_t> &entries) {
     std::vector<char> duplicate(entries.size(), 0);
-    std::unordered_multimap<std::string, std::size_t> first;
-    first.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string key = Groups().Key(entries[i].name);
-        auto range = first.equal_range(key);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (cdf_names_equal(entries[it->second].name, entries[i].name)) {
-                duplicate[i] = 1;
-                break;
-            }
-        }
-        if (!duplicate[i]) {
-            first.emplace(std::move(key), i);
-        }
-    }
+    NameIndex first(entries.size());
+    first.Add(entries.data(), entries.size(), 0, duplicate.data());
     return duplicate;
 }
 
@@ -307,7 +463,7 @@ public:
         int error;
         {
             Unlocked unlocked;
-            status = cdf_archive_find(handle->archive, bytes.c_str(), &entry);
+            status = Lookup(*handle, bytes, entry);
             error = ErrorAfter(status);
         }
         if (status == CDF_ERR_NOT_FOUND) {
@@ -362,7 +518,7 @@ public:
 
     // The entry that `what` stands for: an Entry of this archive, an index,
     // or a name (looked up).
-    cdf_entry_t Resolve(const Handle &handle, const py::object &what) const {
+    cdf_entry_t Resolve(Handle &handle, const py::object &what) const {
         cdf_entry_t entry;
         if (const EntryObject *given = AsEntry(what.ptr())) {
             if (given->archive_id != handle.id) {
@@ -381,7 +537,7 @@ public:
         int error;
         {
             Unlocked unlocked;
-            status = cdf_archive_find(handle.archive, bytes.c_str(), &entry);
+            status = Lookup(handle, bytes, entry);
             error = ErrorAfter(status);
         }
         if (status != CDF_OK) {
@@ -692,8 +848,10 @@ void Create(const py::object &given, const py::list &sources, bool replace) {
         Raise(status, ErrorAfter(status), path);
     }
     std::unique_ptr<cdf_writer, void (*)(cdf_writer *)> writer(made, cdf_writer_free);
+    std::vector<Source> added;
     for (const py::handle &item : sources) {
-        Source source = ToSource(item);
+        added.push_back(ToSource(item));
+        const Source &source = added.back();
         if (source.kind == "path") {
             std::string file = source.value.cast<std::string>();
             status = cdf_writer_add_path(writer.get(), source.name.c_str(), file.c_str());
@@ -716,6 +874,11 @@ void Create(const py::object &given, const py::list &sources, bool replace) {
         error = ErrorAfter(status);
     }
     if (status != CDF_OK) {
+        std::uint32_t failed = cdf_writer_failed_entry(writer.get());
+        if (failed < added.size()) { // the failure of a source names it
+            Raise(status, error, SourceFilename(status, added[failed]),
+                  py::bytes(added[failed].name));
+        }
         Raise(status, error, path);
     }
 }
@@ -728,15 +891,20 @@ void CollectProblem(void *context, cdf_status_t problem, std::uint32_t index, st
 
 class Change {
 public:
-    explicit Change(const py::object &path) : path_(py::module_::import("os").attr("fspath")(path)) {
+    // `force`: a read-only archive is changed too; `lock`: false where the
+    // file system keeps no locks (a change at the same time may be lost).
+    Change(const py::object &path, bool force, bool lock)
+        : path_(py::module_::import("os").attr("fspath")(path)) {
+        unsigned flags = CDF_CHANGE_OPEN_NO_WAIT | (force ? CDF_CHANGE_OPEN_FORCE : 0u) |
+                         (lock ? 0u : CDF_CHANGE_OPEN_NO_LOCK);
         std::string bytes = PathBytes(path_);
         std::vector<Problem> problems;
         cdf_status_t status;
         int error;
         {
+            // Another program changing the archive is not waited for: Locked.
             Unlocked unlocked;
-            status = cdf_change_open(bytes.c_str(), CDF_CHANGE_OPEN_NO_WAIT, CollectProblem, &problems,
-                                     &change_);
+            status = cdf_change_open(bytes.c_str(), flags, CollectProblem, &problems, &change_);
             error = ErrorAfter(status);
         }
         if (status != CDF_OK) {
@@ -768,14 +936,12 @@ public:
                                            PyBytes_AS_STRING(source.value.ptr()),
                                            static_cast<std::size_t>(PyBytes_GET_SIZE(source.value.ptr())),
                                            flags);
-            if (status == CDF_OK) {
-                kept_.append(source.value); // borrowed by the change until it is closed
-            }
         }
         if (status != CDF_OK) {
             int error = ErrorAfter(status);
             Raise(status, error, SourceFilename(status, source), py::bytes(source.name));
         }
+        added_.push_back(std::move(source)); // bytes are borrowed until the change is closed
     }
 
     void Remove(const py::object &name) {
@@ -798,6 +964,7 @@ public:
 
     void Commit() {
         cdf_change *change = Open();
+        committed_ = true; // once, whatever the outcome
         cdf_status_t status;
         int error;
         {
@@ -806,6 +973,17 @@ public:
             error = ErrorAfter(status);
         }
         if (status != CDF_OK) {
+            // The failure of an added entry's source names it: the source
+            // added last of that name (an entry keeps the stored name of the
+            // one it replaced, equal ignoring case).
+            if (const char *failed = cdf_change_failed_name(change)) {
+                for (auto source = added_.rbegin(); source != added_.rend(); ++source) {
+                    if (cdf_names_equal(source->name.c_str(), failed)) {
+                        Raise(status, error, SourceFilename(status, *source), py::bytes(failed));
+                    }
+                }
+                Raise(status, error, py::none(), py::bytes(failed));
+            }
             Raise(status, error, path_);
         }
     }
@@ -813,22 +991,28 @@ public:
     void Close() {
         cdf_change_close(change_);
         change_ = nullptr;
-        kept_ = py::list();
+        added_.clear();
     }
 
     bool Closed() const { return change_ == nullptr; }
+    bool Committed() const { return committed_; }
 
 private:
+    // The change, while more may be asked of it.
     cdf_change *Open() const {
         if (change_ == nullptr) {
             throw py::value_error("the change is closed");
+        }
+        if (committed_) {
+            throw py::value_error("the change is committed already");
         }
         return change_;
     }
 
     py::object path_;
     cdf_change *change_ = nullptr;
-    py::list kept_;
+    std::vector<Source> added_; // the sources added, in order
+    bool committed_ = false;
 };
 
 // The Status enumeration: every code the library names, under its name
@@ -942,13 +1126,15 @@ PYBIND11_MODULE(_cdfarchive, m) {
              py::arg("threads") = py::none());
 
     py::class_<Change>(m, "_Change")
-        .def(py::init<const py::object &>(), py::arg("path"))
+        .def(py::init<const py::object &, bool, bool>(), py::arg("path"), py::arg("force"),
+             py::arg("lock"))
         .def("add", &Change::Add, py::arg("source"), py::arg("replace"))
         .def("remove", &Change::Remove, py::arg("name"))
         .def("rename", &Change::Rename, py::arg("old"), py::arg("new"))
         .def("commit", &Change::Commit)
         .def("close", &Change::Close)
-        .def_property_readonly("closed", &Change::Closed);
+        .def_property_readonly("closed", &Change::Closed)
+        .def_property_readonly("committed", &Change::Committed);
 
     m.def("_create", &Create, py::arg("path"), py::arg("sources"), py::arg("replace"));
 }

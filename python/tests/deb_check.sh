@@ -3,7 +3,8 @@
 # package python3-cdfarchive as tests/packaging/deb_test.sh made it and
 # installed it into the fresh root ROOT (libraries in ROOT/LIB): its files and
 # dependencies, and the installed module, run by the system's PYTHON from the
-# root with the root's libcdfarchive.so.1, listing and reading the sample.
+# root with the root's libcdfarchive.so.1, listing and reading the sample, and
+# making and changing an archive.
 set -eu
 deb=$1 root=$2 lib=$3 python=$4 samples=$5 debian_version=$6 scratch=$7
 fail() {
@@ -44,9 +45,14 @@ with cdfarchive.open(sys.argv[3] + "/sample.cdf") as archive:
         print(entry.index, entry.name, entry.offset, entry.size)
     assert archive.read("hello.txt") == open(sys.argv[3] + "/src/HELLO.TXT", "rb").read()
     print(archive.extract_all(".")[1].outcome)
+cdfarchive.add("made.cdf", [("A.TXT", b"a"), ("C.TXT", b"c")])
+cdfarchive.rename("made.cdf", "a.txt", "B.TXT")
+cdfarchive.remove("made.cdf", "C.TXT")
+with cdfarchive.open("made.cdf") as made:
+    print(made.names(), made.read("b.txt"))
 ' "$root" "$root/usr/lib/python3/dist-packages" "$samples" >"$scratch/python.out" ||
   fail "the installed module does not work"
 printf '%s\n' "0 README.TXT 144 156" "1 HELLO.TXT 300 60" "2 BYTES.BIN 360 256" \
-  "3 EMPTY.DAT 616 0" extracted >"$scratch/python.expected"
+  "3 EMPTY.DAT 616 0" extracted "['B.TXT'] b'a'" >"$scratch/python.expected"
 cmp "$scratch/python.out" "$scratch/python.expected" || fail "the installed module listed: $(cat "$scratch/python.out")"
 cmp "$scratch/python-run/BYTES.BIN" "$samples/src/BYTES.BIN"

@@ -6,7 +6,10 @@ every check held; a crash of the process is a signal its caller sees.
 
 Checks after each archive: the archive keeps its bytes; every file
 extracted holds the entry's bytes as read(); nothing outside the output
-folder changed, and the planted link, folder and file there stand.
+folder changed, and the planted link, folder and file there stand. Then a
+copy of it is changed at random (add, remove, rename): a refused change
+leaves its bytes, a change done holds what was asked and can be changed
+again, and neither leaves any other file.
 """
 
 import os
@@ -102,6 +105,62 @@ def exercise(archive, rng, out, path):
                 for r in results), result
 
 
+NEW_NAMES = [b"NEW.TXT", b"new.txt", b"A", b"9\xff", b"caf\xc3\xa9", b"X" * 12,
+             b"a/b", b"_X", b"CON", b"ABCDEFGHIJKLM", b"..", b"\xff"]
+
+
+def change(data, rng, folder):
+    """One random change of the archive `data` (add, remove, rename, or all
+    three in one commit) in `folder`: either refused, leaving the archive's
+    bytes and nothing else in the folder, or done, leaving an archive that
+    holds what was asked."""
+    path = os.path.join(folder, "CHANGE.CDF")
+    with open(path, "wb") as f:
+        f.write(data)
+    try:
+        with cdfarchive.from_bytes(data) as archive:
+            names = [e.raw_name for e in archive.entries()[:50]]
+    except EXPECTED:
+        names = []
+    def pick(mostly):
+        """A name of `mostly`, most of the time, as stored or in another case."""
+        chosen = rng.choice(mostly or NEW_NAMES) if rng.randrange(5) else \
+            rng.choice(names + NEW_NAMES)
+        return chosen.swapcase() if rng.randrange(3) == 0 else chosen
+    content = os.urandom(rng.randrange(100))
+    kind = rng.choice(["add", "remove", "rename", "all"])
+    added, removed = pick(NEW_NAMES), pick(names)
+    renamed = (pick(names), pick(NEW_NAMES))
+    try:
+        if kind == "add":
+            cdfarchive.add(path, [(added, content)], replace=rng.randrange(2) == 1)
+        elif kind == "remove":
+            cdfarchive.remove(path, removed)
+        elif kind == "rename":
+            cdfarchive.rename(path, *renamed)
+        else:
+            with cdfarchive.change(path) as c:
+                c.add((added, content), replace=True)
+                c.remove(removed)
+                c.rename(*renamed)
+    except EXPECTED:
+        with open(path, "rb") as f:
+            assert f.read() == data, f"a refused {kind} changed the archive"
+        assert os.listdir(folder) == ["CHANGE.CDF"], os.listdir(folder)
+        return
+    assert os.listdir(folder) == ["CHANGE.CDF"], os.listdir(folder)
+    with cdfarchive.open(path) as archive:
+        if kind == "add":
+            assert archive.read(added) == content
+        elif kind == "remove":
+            assert archive.find(removed) is None
+            assert len(archive) == len(cdfarchive.from_bytes(data)) - 1
+        elif kind == "rename":
+            assert archive.find(renamed[1]) is not None
+        # What a change writes is sound: it can be changed again.
+        cdfarchive.change(path).close()
+
+
 def plant(scratch):
     out = os.path.join(scratch, "out")
     shutil.rmtree(out, ignore_errors=True)
@@ -118,7 +177,7 @@ def check_planted(scratch, out):
     assert os.path.isdir(os.path.join(out, "DIR")) and not os.listdir(os.path.join(out, "DIR"))
     with open(os.path.join(scratch, "outside"), "rb") as f:
         assert f.read() == b"outside"
-    assert sorted(os.listdir(scratch)) == ["ARCH.CDF", "out", "outside"]
+    assert sorted(os.listdir(scratch)) == ["ARCH.CDF", "changes", "out", "outside"]
 
 
 def main():
@@ -131,6 +190,8 @@ def main():
     with open(os.path.join(scratch, "outside"), "wb") as f:
         f.write(b"outside")
     path = os.path.join(scratch, "ARCH.CDF")
+    changes = os.path.join(scratch, "changes")
+    os.mkdir(changes)
     end = time.monotonic() + seconds
     rounds = 0
     while rounds < len(inputs) or time.monotonic() < end:
@@ -152,6 +213,15 @@ def main():
         with open(path, "rb") as f:
             assert f.read() == data, "the archive changed"
         check_planted(scratch, out)
+        # Changes of the corpus itself too, most of which is sound enough to
+        # change, as little of the mutations is.
+        subject = data if rng.randrange(2) else rng.choice(inputs)
+        try:
+            change(subject, rng, changes)
+        except Exception:
+            with open(os.path.join(scratch, "finding.cdf"), "wb") as f:
+                f.write(subject)
+            raise
         rounds += 1
     print(f"{rounds} archives")
 

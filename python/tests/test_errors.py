@@ -127,3 +127,37 @@ def test_errors_of_changes(tmp_path, write):
         raised(lambda: cdfarchive.add(path, [("X", b"")]), cdfarchive.Locked)
     os.chmod(path, 0o444)
     raised(lambda: cdfarchive.add(path, [("X", b"")]), cdfarchive.ReadOnly)
+
+
+def test_a_source_that_fails_when_written_is_named(tmp_path, write):
+    # The sources are read when the archive is written: the exception of
+    # one that is gone or changed by then names it and its entry, and the
+    # archive keeps its bytes.
+    path = write("c.cdf", pack([(b"ONE", b"1")]))
+    try:
+        cdfarchive.change(path).close()
+    except cdfarchive.Unsupported:
+        pytest.skip("the library of this build changes no archives")
+    before = path.read_bytes()
+    source, first = write("src.txt", b"abc"), write("first.txt", b"first")
+    for step, kind in ((os.remove, FileNotFoundError),
+                       (lambda p: p.write_bytes(b"longer"), cdfarchive.SourceError)):
+        source.write_bytes(b"abc")
+        with cdfarchive.change(path) as c:
+            # The entry ONE is replaced twice: by `first`, then by `source`.
+            c.add([("KEPT", b"kept"), ("One", first), ("one", source)], replace=True)
+            step(source)
+            e = raised(c.commit, kind)
+            with pytest.raises(ValueError, match="committed already"):
+                c.commit()
+        assert (e.filename, e.entry) == (os.fspath(source), b"ONE")
+        assert e.status == (S.INPUT_READ if kind is FileNotFoundError else S.INPUT_CHANGED)
+        assert path.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["c.cdf", "first.txt", "src.txt"]
+    # A file of the system's that grows while it is read, in a new archive.
+    if os.path.exists("/proc/self/stat"):
+        e = raised(lambda: cdfarchive.create(tmp_path / "n.cdf", [("A", b"a"),
+                                                                   ("S", "/proc/self/stat")]),
+                   cdfarchive.SourceError)
+        assert (e.filename, e.entry, e.status) == ("/proc/self/stat", b"S", S.INPUT_CHANGED)
+        assert not (tmp_path / "n.cdf").exists()

@@ -139,6 +139,68 @@ def test_lookups_ignore_ascii_case_only(write):
             archive.find(3.5)
 
 
+def lookup_fixture():
+    """Names for many lookups: equal but for case at scattered places, bytes
+    that are no ASCII letters (0x80-0xFF, whose case nothing folds), full
+    13-byte name fields, and one entry per name that no other entry has."""
+    import random
+    rng = random.Random(7)
+    names = []
+    for i in range(1500):
+        base = b"N%04d" % i + bytes([0x41 + i % 26, 0xC0 + i % 64])
+        names.append(base + b".X" if i % 5 else (base + b"ABCDEFGH")[:13])
+    for i in rng.sample(range(1500), 300):  # later entries of an earlier name
+        names.append(names[i].swapcase())
+    rng.shuffle(names)
+    return names
+
+
+def test_repeated_lookups_find_what_one_lookup_finds(write):
+    names = lookup_fixture()
+    path = write("many.cdf", pack([(n, b"") for n in names]))
+    queries = names + [n.swapcase() for n in names] + [n.lower() for n in names[:200]]
+    queries += [n.replace(b"N", b"M") for n in names[:200]] + [b"N0001", b"N0001AB.X\xc1"]
+    queries += [bytes([n[0], n[1] ^ 0x20]) + n[2:] for n in names[:50]]  # a digit's bit
+    with cdfarchive.open(path) as archive:
+        got = [archive.find(q) for q in queries]
+        again = [archive.find(q) for q in queries]
+    # Each archive's first lookup is the library's own scan of the directory.
+    expected = []
+    for q in queries:
+        with cdfarchive.open(path) as fresh:
+            e = fresh.find(q)
+        expected.append(None if e is None else e.index)
+    assert [None if e is None else e.index for e in got] == expected
+    assert [None if e is None else e.index for e in again] == expected
+    assert 200 < expected.count(None) < len(queries) // 10
+
+
+def test_lookups_never_give_an_entry_without_the_name(tmp_path):
+    # The archive is written in place after many lookups, which an index of
+    # its names may not know: an entry found is read afresh and given only
+    # while its record holds the name.
+    path = tmp_path / "w.cdf"
+    names = [b"E%03d" % i for i in range(200)]
+    path.write_bytes(pack([(n, b"") for n in names]))
+    with cdfarchive.open(path) as archive:
+        for _ in range(3):
+            assert [archive.find(n).index for n in names] == list(range(200))
+        with open(path, "r+b") as f:
+            f.seek(8 + 34 * 5)
+            f.write(b"E010".ljust(13, b"\0"))
+        assert archive.find("e005") is None
+        assert archive.find("E010").raw_name == b"E010"
+        assert archive["e006"].index == 6
+    # Cut short before the index could be built: the lookups stay the
+    # library's, which finds what is left.
+    with cdfarchive.open(path) as archive:
+        os.truncate(path, 8 + 34 * 100)
+        for _ in range(40):
+            assert archive.find("nothing") is None
+        assert archive.find("e099").index == 99
+        assert archive.find("E150") is None
+
+
 def test_indexing(write):
     with cdfarchive.open(write("h.cdf", ARCHIVES["hostile"])) as archive:
         assert archive[-1].raw_name == b"ok"

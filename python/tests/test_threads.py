@@ -69,6 +69,19 @@ def test_close_while_threads_read(write):
     assert all(seen)
 
 
+def test_eight_threads_look_names_up_at_once(write):
+    # Lookups by name from eight threads, while one of them builds the
+    # archive's index of names and after.
+    names = [n for n, _ in FILES]
+    with cdfarchive.open(write("t.cdf", pack(FILES))) as archive:
+        def work(n):
+            for _ in range(40):
+                for i in range(n, len(names), 8):
+                    assert archive.find(names[i].lower()).index == i
+                assert archive.find("NONE") is None
+        run_threads(8, work)
+
+
 def test_ctrl_c_stops_extract_all_between_files(tmp_path):
     # SIGINT, as Ctrl+C sends it, while extract_all runs with the GIL let go:
     # Python's handler raises KeyboardInterrupt on the calling thread, the
