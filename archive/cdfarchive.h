@@ -183,8 +183,10 @@ typedef enum cdf_status_t {
                                        the wrong bytes or find the wrong
                                        entry */
     CDF_ERR_READ_ONLY = 52,         /* the archive is read-only */
-    CDF_ERR_NOT_AN_ARCHIVE = 53,    /* the file holds no entries and is not
-                                       empty: not an archive to change */
+    CDF_ERR_NOT_AN_ARCHIVE = 53,    /* the file is shorter than the 8 bytes
+                                       before the directory, or longer and
+                                       holds no entries: not an archive to
+                                       change */
     CDF_ERR_LOCKED = 54,            /* another program is changing the
                                        archive */
     CDF_ERR_ARCHIVE_CHANGED = 55,   /* the archive changed while it was
@@ -490,10 +492,15 @@ CDF_API void cdf_writer_set_progress(cdf_writer *writer, cdf_progress_fn_t progr
 /* Writes the archive as a new file beside `path` and gives it the name
  * `path` once it is whole and sent to the disk, in one rename. Until then
  * the name holds what it held before, and after a failure nothing made by
- * the call is left. The list stays and may be written again.
+ * the call is left. The list stays and may be written again. Through a
+ * symbolic link the file it points at is written, and the link stays. An
+ * archive replaced is replaced under the lock that cdf_change_open takes,
+ * so a change under way (in this process too) is waited for and neither is
+ * lost; a name that was free is taken only while it is free.
  * Errors: CDF_ERR_ARGUMENT, CDF_ERR_EXISTS (a file is there and
- * CDF_WRITE_REPLACE is not given), CDF_ERR_NOT_REGULAR (what is there is
- * no regular file: a symbolic link is refused, not followed),
+ * CDF_WRITE_REPLACE is not given, or another program made one meanwhile),
+ * CDF_ERR_NOT_REGULAR (what is there is no regular file), CDF_ERR_LOCK
+ * (errno),
  * CDF_ERR_CREATE, CDF_ERR_WRITE, CDF_ERR_SYNC, CDF_ERR_REPLACE,
  * CDF_ERR_PATH_TOO_LONG, CDF_ERR_INPUT_READ, CDF_ERR_INPUT_CHANGED,
  * CDF_ERR_DATA_OUTSIDE, CDF_ERR_READ, CDF_ERR_CANCELLED,

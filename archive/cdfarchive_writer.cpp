@@ -174,8 +174,11 @@ std::uint32_t EntryOf(const cdf_new::WriteFailure &failure) {
 // `path` once it is whole and on the disk.
 cdf_status_t WriteFile(const std::vector<Member> &members, const char *path, bool replace,
                        const cdf_new::MemberWritten &written, cdf_new::WriteFailure &failure) {
+    // Through a symbolic link, its target: the link stays, as cdf create
+    // leaves it.
+    std::string target = cdf_files::ReplacedFile(path);
     struct stat existing;
-    bool exists = lstat(path, &existing) == 0;
+    bool exists = lstat(target.c_str(), &existing) == 0;
     if (!exists && errno != ENOENT) {
         return errno == ENAMETOOLONG ? Fail(CDF_ERR_PATH_TOO_LONG) : CDF_ERR_CREATE;
     }
@@ -185,18 +188,40 @@ cdf_status_t WriteFile(const std::vector<Member> &members, const char *path, boo
     if (exists && !replace) {
         return Fail(CDF_ERR_EXISTS);
     }
+    // An archive replaced is replaced under the lock of its changes, so
+    // that neither a change under way nor this write is lost; where the
+    // file system keeps no locks, without.
+    cdf_files::ChangeLock lock;
+    if (exists) {
+        cdf_status_t status = cdf_new::TakeLock(target, cdf_new::ChangeAccess{}, {}, lock);
+        if (status != CDF_OK && status != CDF_ERR_NO_LOCKS) {
+            return status;
+        }
+        // What the name holds now: the archive of a change waited for.
+        if (lstat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
+            cdf_files::UnlockArchive(lock);
+            return Fail(CDF_ERR_NOT_REGULAR);
+        }
+    }
     cdf_files::FileFacts facts;
     facts.mode = static_cast<std::uint32_t>(existing.st_mode);
     cdf_new::NewArchive how{exists ? &facts : nullptr, false, true};
     cdf_files::NewFile file;
     cdf_status_t status =
-        cdf_new::WriteBeside(path, cdf_new::Sources{}, members, how, written, file, failure);
+        cdf_new::WriteBeside(target, cdf_new::Sources{}, members, how, written, file, failure);
     if (status != CDF_OK) {
+        cdf_files::UnlockArchive(lock);
         return Failed(failure);
     }
-    if (!cdf_files::NameNewFile(file, path, replace)) {
-        return errno == EEXIST && !replace ? Fail(CDF_ERR_EXISTS) : CDF_ERR_REPLACE;
+    // A name that was free is taken only while it is: a file that another
+    // program made there meanwhile is not replaced.
+    if (!cdf_files::NameNewFile(file, target, exists)) {
+        int error = errno;
+        cdf_files::UnlockArchive(lock);
+        errno = error;
+        return errno == EEXIST && !exists ? Fail(CDF_ERR_EXISTS) : CDF_ERR_REPLACE;
     }
+    cdf_files::UnlockArchive(lock);
     return CDF_OK;
 }
 #endif
@@ -412,10 +437,11 @@ struct cdf_change {
     cdf_new::ArchiveChange change;
     cdf_archive *archive = nullptr; // the archive as it was opened
     std::vector<bool> removed;      // of change.members
-    // The members' folded names and their indexes, made at the first call
-    // that looks a name up: a lookup then costs no walk through them all.
+    // The members' folded names and their indexes, made once a few lookups
+    // have walked through the members: a lookup then costs no walk.
     std::unordered_map<std::string, std::size_t> index;
     bool indexed = false;
+    unsigned walks = 0;
     std::uint64_t size = 0;         // of the new archive
     cdf_progress_fn_t progress = nullptr;
     void *context = nullptr;
@@ -467,6 +493,11 @@ cdf_status_t ChangeFailed(cdf_status_t status) {
     }
 }
 
+// Lookups answered by a walk through the members before their index is
+// made: a change of a few entries makes none (indexing 100,000 names takes
+// about as long as 16 walks through them).
+constexpr unsigned kWalksBeforeIndex = 16;
+
 bool MakeIndex(cdf_change &change) {
     if (change.indexed) {
         return true;
@@ -474,7 +505,9 @@ bool MakeIndex(cdf_change &change) {
     try {
         change.index.reserve(change.change.members.size());
         for (std::size_t i = 0; i < change.change.members.size(); ++i) {
-            change.index.emplace(CdfFoldedName(change.change.members[i].name.c_str()), i);
+            if (!change.removed[i]) {
+                change.index.emplace(CdfFoldedName(change.change.members[i].name.c_str()), i);
+            }
         }
     } catch (const std::bad_alloc &) {
         change.index.clear();
@@ -484,11 +517,31 @@ bool MakeIndex(cdf_change &change) {
     return true;
 }
 
-// The member named `name` ignoring case that is still in the archive, or
-// kNoMember.
-std::size_t Find(const cdf_change &change, const char *name) {
-    auto found = change.index.find(CdfFoldedName(name));
-    return found == change.index.end() ? cdf_new::kNoMember : found->second;
+// Sets `at` to the member named `name` ignoring case that is still in the
+// archive, or kNoMember; false when memory ran out.
+bool Find(cdf_change &change, const char *name, std::size_t &at) {
+    at = cdf_new::kNoMember;
+    if (!change.indexed && change.walks < kWalksBeforeIndex) {
+        ++change.walks;
+        const std::vector<Member> &members = change.change.members;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (!change.removed[i] && NamesEqualNoCase(members[i].name.c_str(), name)) {
+                at = i;
+                break;
+            }
+        }
+        return true;
+    }
+    if (!MakeIndex(change)) {
+        return false;
+    }
+    try {
+        auto found = change.index.find(CdfFoldedName(name));
+        at = found == change.index.end() ? cdf_new::kNoMember : found->second;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 // Puts `member` in the place of the entry of its name with
@@ -502,11 +555,11 @@ cdf_status_t Place(cdf_change *change, Member member, unsigned flags) {
     if (status != CDF_OK) {
         return status;
     }
-    if (!MakeIndex(*change)) {
+    std::vector<Member> &members = change->change.members;
+    std::size_t at;
+    if (!Find(*change, member.name.c_str(), at)) {
         return Fail(CDF_ERR_NO_MEMORY);
     }
-    std::vector<Member> &members = change->change.members;
-    std::size_t at = Find(*change, member.name.c_str());
     std::uint64_t size = change->size + member.size;
     if (at != cdf_new::kNoMember) {
         if ((flags & CDF_CHANGE_REPLACE) == 0) {
@@ -524,10 +577,12 @@ cdf_status_t Place(cdf_change *change, Member member, unsigned flags) {
             member.name = members[at].name;
             members[at] = std::move(member);
         } else {
-            std::string folded = CdfFoldedName(member.name.c_str());
+            std::string folded = change->indexed ? CdfFoldedName(member.name.c_str()) : "";
             members.push_back(std::move(member));
             change->removed.push_back(false);
-            change->index.emplace(std::move(folded), members.size() - 1);
+            if (change->indexed) {
+                change->index.emplace(std::move(folded), members.size() - 1);
+            }
         }
     } catch (const std::bad_alloc &) {
         return Fail(CDF_ERR_NO_MEMORY);
@@ -665,15 +720,21 @@ cdf_status_t cdf_change_remove(cdf_change *change, const char *name) {
     if (!Usable(change) || name == nullptr) {
         return Fail(CDF_ERR_ARGUMENT);
     }
-    if (!MakeIndex(*change)) {
+    std::size_t at;
+    if (!Find(*change, name, at)) {
         return Fail(CDF_ERR_NO_MEMORY);
     }
-    std::size_t at = Find(*change, name);
     if (at == cdf_new::kNoMember) {
         return Fail(CDF_ERR_NOT_FOUND);
     }
+    try {
+        if (change->indexed) {
+            change->index.erase(CdfFoldedName(name));
+        }
+    } catch (const std::bad_alloc &) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
     change->removed[at] = true;
-    change->index.erase(CdfFoldedName(name));
     change->size -= kCdfRecordSize + change->change.members[at].size;
     return CDF_OK;
 }
@@ -682,10 +743,11 @@ cdf_status_t cdf_change_rename(cdf_change *change, const char *from, const char 
     if (!Usable(change) || from == nullptr || to == nullptr) {
         return Fail(CDF_ERR_ARGUMENT);
     }
-    if (!MakeIndex(*change)) {
+    std::size_t at;
+    std::size_t other;
+    if (!Find(*change, from, at)) {
         return Fail(CDF_ERR_NO_MEMORY);
     }
-    std::size_t at = Find(*change, from);
     if (at == cdf_new::kNoMember) {
         return Fail(CDF_ERR_NOT_FOUND);
     }
@@ -693,14 +755,18 @@ cdf_status_t cdf_change_rename(cdf_change *change, const char *from, const char 
     if (status != CDF_OK) {
         return status;
     }
-    std::size_t other = Find(*change, to);
+    if (!Find(*change, to, other)) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
     if (other != cdf_new::kNoMember && other != at) {
         return Fail(CDF_ERR_NAME_EQUAL);
     }
     try {
         change->change.members[at].name = to;
-        change->index.erase(CdfFoldedName(from));
-        change->index.emplace(CdfFoldedName(to), at);
+        if (change->indexed) {
+            change->index.erase(CdfFoldedName(from));
+            change->index.emplace(CdfFoldedName(to), at);
+        }
     } catch (const std::bad_alloc &) {
         return Fail(CDF_ERR_NO_MEMORY);
     }
