@@ -25,6 +25,7 @@
 #include "cdfarchive.h"
 #include "cdfarchive_internal.h"
 #include "platform_io.h"
+#include "safe_files.h"
 
 namespace {
 

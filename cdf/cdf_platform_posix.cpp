@@ -1,5 +1,6 @@
 // cdf's system calls on POSIX systems (cdf_platform.h).
 #include "cdf_platform.h"
+#include "cdf_process.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -24,6 +24,7 @@
 #include "cdf_builder.h"
 #include "files.h"
 #include "platform_io.h"
+#include "safe_files.h"
 #include "programs.h"
 #include "temp_dir.h"
 
