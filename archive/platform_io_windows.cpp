@@ -2,13 +2,13 @@
 //
 // An entry's bytes go into a new hidden file of the working directory, made
 // for this one call under the hidden name of the entry's name
-// (HiddenTemporaryName, safe_files.h); only when that file holds the whole entry and is
-// closed does it take the entry's name, in one rename (MoveFileEx). So the
-// name holds either what it held before or the whole entry, never part of
-// it; after a failure the temporary file is removed and nothing else is
-// touched. Before anything is made, the name is looked at: the archive's
-// own file (same volume and file index), anything but a regular file, and a
-// read-only file are refused.
+// (HiddenTemporaryName of safe_files.h); only when that file holds the
+// whole entry and is closed does it take the entry's name, in one rename
+// (MoveFileEx). So the name holds either what it held before or the whole
+// entry, never part of it; after a failure the temporary file is removed
+// and nothing else is touched. Before anything is made, the name is looked
+// at: the archive's own file (same volume and file index), anything but a
+// regular file, and a read-only file are refused.
 //
 // File names go to the wide functions: a stored name is read as
 // Windows-1252 (windows_names.h), whatever the process's code page.
