@@ -136,6 +136,14 @@ bool LinkUnnamed(int fd, const char *target);
 bool ReplaceWithUnnamed(int fd, const char *folder, const char *name,
                         bool from_private_folder);
 
+// A new file in `folder` for this process's own use (standard input kept
+// to be read back, say), open for reading and writing, that no name leads
+// to: unnamed where the file system has such files, else made under the
+// hidden name of `name` and removed at once, with the stop signals held
+// back in between, so that only SIGKILL at that moment could leave it (for
+// the clean-up of the next run in that folder). -1 with errno set.
+int CreateScratchFile(const char *folder, const char *name);
+
 // ---- What killed runs left (leftovers_posix.cpp) --------------------------
 
 // Called before a hidden name is made in `folder` ("" for the working

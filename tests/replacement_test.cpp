@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -530,4 +531,19 @@ TEST(HiddenNames, AnEntryBeingWrittenBearsTheOneForm) {
     cdf_platform_io::UseNamedTemporariesOnly(false);
     fs::current_path(old_cwd);
     fs::remove_all(pattern);
+}
+
+// A scratch file reads back what was written to it, and no name leads to it
+// (here, on a file system with unnamed files; fat_test.cpp has the hidden
+// name that is removed at once).
+TEST(HiddenNames, AScratchFileHasNoName) {
+    cdftest::TempDir dir;
+    int fd = cdf_platform_io::CreateScratchFile(dir.path().c_str(), "stdin");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(cdf_platform_io::WriteAll(fd, "kept", 4));
+    char back[8] = {};
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), 4);
+    EXPECT_STREQ(back, "kept");
+    EXPECT_EQ(cdftest::NamesIn(dir.path()), std::set<std::string>{});
+    close(fd);
 }

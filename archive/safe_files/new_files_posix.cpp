@@ -227,6 +227,37 @@ bool LinkUnnamed(int fd, const char *target) {
     return linkat(AT_FDCWD, path, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
 }
 
+// The hidden name lives from one call to the next, as the file of mkstemp
+// that a program removes at once; being of the one form, what a SIGKILL
+// between the two leaves is removed by the next run that writes there.
+int CreateScratchFile(const char *folder, const char *name) {
+    int fd = open(folder[0] != '\0' ? folder : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    char path[kTemporaryPathSize];
+    sigset_t saved;
+    BlockStopSignals(saved);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (!MakeTempName(folder, name, attempt, path)) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            unlink(path);
+            break;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    int error = errno;
+    RestoreSignals(saved);
+    errno = error;
+    return fd;
+}
+
 // The hidden name lives for three calls only, with the stop signals held
 // back, so no interruption but SIGKILL can leave it (holding the new file,
 // or the old one it displaced); after SIGKILL the next run in the folder
