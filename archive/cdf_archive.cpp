@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "archive_source.h"
 #include "platform_io.h"
 
@@ -121,6 +123,35 @@ std::FILE *OpenArchive(const char *path) {
         std::setvbuf(archive, nullptr, _IOFBF, kStreamBuffer);
     }
     return archive;
+}
+
+cdf_status_t OpenArchiveFile(const char *path, std::FILE *&stream) {
+    stream = nullptr;
+    struct stat before;
+    if (stat(path, &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) {
+        errno = 0;
+        return CDF_ERR_NOT_REGULAR;
+    }
+    errno = 0;
+    stream = OpenArchive(path);
+    if (stream == nullptr) {
+        int error = errno;
+        struct stat now;
+        if (stat(path, &now) == 0 && S_ISDIR(now.st_mode)) {
+            errno = EISDIR;
+            return CDF_ERR_NOT_A_FILE;
+        }
+        errno = error;
+        return CDF_ERR_OPEN;
+    }
+    struct stat opened;
+    if (fstat(fileno(stream), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        std::fclose(stream);
+        stream = nullptr;
+        errno = 0;
+        return CDF_ERR_NOT_REGULAR;
+    }
+    return CDF_OK;
 }
 
 namespace cdf_source {

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "cdf_format.h"
+#include "cdfarchive.h"
 
 // Called by ScanDirectory once for each entry, in directory order.
 using CdfVisitor = void (*)(const CdfEntry &entry, void *context);
@@ -19,6 +20,14 @@ using CdfVisitor = void (*)(const CdfEntry &entry, void *context);
 // the path cannot be opened or names a directory. The caller closes the
 // stream with std::fclose.
 std::FILE *OpenArchive(const char *path);
+
+// Opens the archive file at `path` as OpenArchive does, and says why not:
+// CDF_OK with `stream` set; CDF_ERR_NOT_REGULAR (a device, FIFO or socket,
+// never opened: opening a FIFO would wait for a writer), CDF_ERR_NOT_A_FILE
+// with errno EISDIR (a folder), or CDF_ERR_OPEN (errno, 0 where the system
+// gave no reason). An archive is a regular file: a device or pipe has no
+// length to check entries against.
+cdf_status_t OpenArchiveFile(const char *path, std::FILE *&stream);
 
 // The archive's length when it is a regular file, whose length is known in
 // advance; false for a device.

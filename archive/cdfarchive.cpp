@@ -100,6 +100,8 @@ constexpr StatusText kStatusTexts[] = {
     CDF_STATUS(CDF_ERR_REPLACE, "the new archive cannot take the archive's name"),
     CDF_STATUS(CDF_ERR_PATH_TOO_LONG, "the path is too long"),
     CDF_STATUS(CDF_ERR_OVERLAP, "the entry's data overlaps the directory or other data"),
+    CDF_STATUS(CDF_ERR_NO_LOCKS, "the archive's file system keeps no locks"),
+    CDF_STATUS(CDF_ERR_LOCK, "the archive cannot be locked"),
 };
 #undef CDF_STATUS
 
@@ -684,39 +686,6 @@ void cdf_use_private_folders(int on) {
 #endif
 }
 
-// The writer is in cdfarchive_writer.cpp; changes of archives are to come.
-
-cdf_status_t cdf_change_open(const char *, cdf_problem_fn_t, void *, cdf_change **change) {
-    if (change != nullptr) {
-        *change = nullptr;
-    }
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-void cdf_change_close(cdf_change *) {}
-
-const cdf_archive *cdf_change_archive(const cdf_change *) { return nullptr; }
-
-cdf_status_t cdf_change_add_path(cdf_change *, const char *, const char *, unsigned) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-cdf_status_t cdf_change_add_fd(cdf_change *, const char *, int, unsigned) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-cdf_status_t cdf_change_add_memory(cdf_change *, const char *, const void *, size_t, unsigned) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-cdf_status_t cdf_change_remove(cdf_change *, const char *) { return Fail(CDF_ERR_UNSUPPORTED); }
-
-cdf_status_t cdf_change_rename(cdf_change *, const char *, const char *) {
-    return Fail(CDF_ERR_UNSUPPORTED);
-}
-
-void cdf_change_set_progress(cdf_change *, cdf_progress_fn_t, void *) {}
-
-cdf_status_t cdf_change_commit(cdf_change *) { return Fail(CDF_ERR_UNSUPPORTED); }
+// The writer and the change of archives are in cdfarchive_writer.cpp.
 
 } // extern "C"

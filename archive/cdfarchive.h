@@ -198,6 +198,11 @@ typedef enum cdf_status_t {
     CDF_ERR_OVERLAP = 59,           /* (a problem of cdf_change_open) an
                                        entry's data overlaps the directory
                                        or another entry's data */
+    CDF_ERR_NO_LOCKS = 60,          /* the archive's file system keeps no
+                                       locks, so a change at the same time
+                                       could be lost */
+    CDF_ERR_LOCK = 61,              /* the archive could not be locked
+                                       (errno) */
 
     /* No code: makes the type as wide as an int in C and C++ alike, so that
      * a code of a later version fits it. */
@@ -502,12 +507,16 @@ CDF_API cdf_status_t cdf_writer_write(cdf_writer *writer, const char *path, unsi
 CDF_API cdf_status_t cdf_writer_write_to(cdf_writer *writer, cdf_output_fn_t output,
                                          void *context);
 
+/* After a cdf_writer_write or cdf_writer_write_to call that failed because
+ * of one entry's source (CDF_ERR_INPUT_READ, CDF_ERR_INPUT_CHANGED,
+ * CDF_ERR_DATA_OUTSIDE, CDF_ERR_READ of another archive), the index of
+ * that entry in the order added; UINT32_MAX after any other outcome. */
+CDF_API uint32_t cdf_writer_failed_entry(const cdf_writer *writer);
+
 /* ---- Changing an archive ------------------------------------------------- */
 
-/* (In version 1.0.0 every cdf_change call but cdf_change_close answers
- * CDF_ERR_UNSUPPORTED: the calls are declared for the ABI they will have.
- * Meanwhile a cdf_writer given an archive's entries with
- * cdf_writer_add_entry, and then written over it, makes a changed copy.)
+/* (On Windows, and in a build without files, every cdf_change call but
+ * cdf_change_close answers CDF_ERR_UNSUPPORTED in this version.)
  *
  * A change of an existing archive: entries added, replaced, removed and
  * renamed, then written as a new archive beside the old one that takes its
@@ -517,24 +526,40 @@ CDF_API cdf_status_t cdf_writer_write_to(cdf_writer *writer, cdf_output_fn_t out
  * written. The entries keep their order; added ones come behind. */
 typedef struct cdf_change cdf_change;
 
-/* Told each problem that makes an archive unsound for a change, in
- * directory order: `problem` is CDF_ERR_DATA_OUTSIDE (entry `index`),
+/* Told each problem that makes an archive unsound for a change, in the
+ * order `cdf check` lists them (data past the end, overlaps, equal names): `problem` is CDF_ERR_DATA_OUTSIDE (entry `index`),
  * CDF_ERR_OVERLAP (entry `index` and entry `other`, or the directory when
  * `other` is UINT32_MAX) or CDF_ERR_NAME_EQUAL (entry `index` and the
  * earlier entry `other`). */
 typedef void (*cdf_problem_fn_t)(void *context, cdf_status_t problem, uint32_t index,
                                  uint32_t other);
 
+/* Flags of cdf_change_open. */
+#define CDF_CHANGE_OPEN_NO_WAIT 0x1u /* while another change holds the
+                                        archive's lock, fail at once
+                                        (CDF_ERR_LOCKED) instead of waiting
+                                        for it to end */
+#define CDF_CHANGE_OPEN_FORCE 0x2u   /* change a read-only archive too */
+#define CDF_CHANGE_OPEN_NO_LOCK 0x4u /* take no lock: for a file system that
+                                        keeps none, where a change at the
+                                        same time may then be lost */
+
 /* Opens the archive at `path` to change it (through a symbolic link, the
  * file it points at, and the link stays), and takes its lock for the life
- * of the change. `problems` (or NULL) is told why an unsound archive is
+ * of the change, as `flags` (0 or the CDF_CHANGE_OPEN flags) say. `problems` (or NULL) is told why an unsound archive is
  * refused. On CDF_OK `*change` is the new change; on a failure it is NULL.
  * Errors: CDF_ERR_ARGUMENT, CDF_ERR_OPEN, CDF_ERR_NOT_A_FILE,
  * CDF_ERR_NOT_REGULAR, CDF_ERR_READ_ONLY, CDF_ERR_NOT_AN_ARCHIVE,
- * CDF_ERR_LOCKED, CDF_ERR_NOT_SOUND, CDF_ERR_READ, CDF_ERR_ARCHIVE_CHANGED,
- * CDF_ERR_NO_MEMORY, CDF_ERR_UNSUPPORTED (a build without files). */
-CDF_API cdf_status_t cdf_change_open(const char *path, cdf_problem_fn_t problems,
-                                     void *context, cdf_change **change);
+ * CDF_ERR_NOT_SOUND, CDF_ERR_READ, CDF_ERR_ARCHIVE_CHANGED, CDF_ERR_LOCKED
+ * (with CDF_CHANGE_OPEN_NO_WAIT), CDF_ERR_NO_LOCKS (the file system keeps
+ * no locks), CDF_ERR_LOCK (errno),
+ * CDF_ERR_NO_MEMORY, CDF_ERR_UNSUPPORTED. A change under way elsewhere
+ * (in this process too) is waited for: the lock is then taken on what the name holds once it ends,
+ * the archive that change made. A missing archive is CDF_ERR_OPEN with
+ * errno ENOENT: a new one is made with cdf_writer_write. */
+CDF_API cdf_status_t cdf_change_open(const char *path, unsigned flags,
+                                     cdf_problem_fn_t problems, void *context,
+                                     cdf_change **change);
 
 /* Ends the change: what was asked and not committed is dropped, the archive
  * is untouched, its lock let go. NULL does nothing. */
@@ -586,6 +611,11 @@ CDF_API void cdf_change_set_progress(cdf_change *change, cdf_progress_fn_t progr
  * CDF_ERR_ARCHIVE_CHANGED, CDF_ERR_CANCELLED; the old archive is then
  * untouched and nothing made by the call is left. */
 CDF_API cdf_status_t cdf_change_commit(cdf_change *change);
+
+/* After a cdf_change_commit that failed because of the source of an added
+ * entry (CDF_ERR_INPUT_READ, CDF_ERR_INPUT_CHANGED), that entry's stored
+ * name; NULL after any other outcome. Valid until the change is closed. */
+CDF_API const char *cdf_change_failed_name(const cdf_change *change);
 
 #ifdef __cplusplus
 }

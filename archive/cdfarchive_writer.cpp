@@ -1,8 +1,8 @@
-// The writer of cdfarchive.h: a list of entries, each a stored name and
-// where its bytes come from, checked as each is added, and written as the
-// format lays a new archive out (cdf_format.h's CdfPlaceData and
-// CdfEncodeDirectory) into a caller's callback or a new file that takes its
-// name in one rename.
+// The writer and the change of cdfarchive.h over the library's one writer
+// (new_archive.h) and change (archive_change.h): a list of entries, each a
+// stored name and where its bytes come from, checked as each is added, and
+// written into a caller's callback or a new file that takes its name in
+// one rename.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,35 +22,20 @@
 #include <unistd.h>
 #endif
 
+#include "archive_change.h"
 #include "cdf_format.h"
 #include "cdfarchive.h"
 #include "cdfarchive_internal.h"
-#include "platform_io.h"
-#include "safe_files.h"
+#include "check_analysis.h"
+#include "new_archive.h"
+#include "new_files.h"
 
 namespace {
 
 using cdf_c::Fail;
-
-// Bytes gathered before each write of a new file, and read per call from a
-// source.
-constexpr std::size_t kBufferSize = 1 << 20;
-
-// Where an entry's bytes come from.
-enum class From { kMemory, kDescriptor, kPath, kArchive };
-
-struct Member {
-    std::string name; // as the record stores it
-    std::uint32_t size = 0;
-    From from = From::kMemory;
-    const unsigned char *data = nullptr; // kMemory
-    int fd = -1;                         // kDescriptor; kPath: the folder, or AT_FDCWD
-    std::string path;                    // kPath
-    std::uint64_t device = 0;            // kDescriptor, kPath: the file looked at
-    std::uint64_t inode = 0;
-    const cdf_archive *archive = nullptr; // kArchive
-    std::uint32_t offset = 0;
-};
+using cdf_new::From;
+using cdf_new::Member;
+using cdf_new::MemberFile;
 
 } // namespace
 
@@ -59,6 +45,7 @@ struct cdf_writer {
     std::uint64_t size = kCdfDirectoryOffset;
     cdf_progress_fn_t progress = nullptr;
     void *context = nullptr;
+    std::uint32_t failed_entry = UINT32_MAX;
 };
 
 namespace {
@@ -100,6 +87,28 @@ cdf_status_t CheckFile(const FileInfo &info) {
     return CDF_OK;
 }
 
+// A member of `name` whose bytes come from `file`; false when memory ran
+// out.
+bool MakeMember(const char *name, std::uint32_t size, Member &member,
+                std::unique_ptr<MemberFile> file) {
+    try {
+        member.name = name;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    member.size = size;
+    member.file = std::move(file);
+    return true;
+}
+
+std::unique_ptr<MemberFile> NewFile(From from) {
+    std::unique_ptr<MemberFile> file(new (std::nothrow) MemberFile);
+    if (file != nullptr) {
+        file->from = from;
+    }
+    return file;
+}
+
 cdf_status_t Add(cdf_writer *writer, Member member) {
     cdf_status_t status = CheckNew(*writer, member.name.c_str(), member.size);
     if (status != CDF_OK) {
@@ -124,218 +133,47 @@ cdf_status_t Add(cdf_writer *writer, Member member) {
     return CDF_OK;
 }
 
-// The bytes of the archive in order, gathered into writes of their own
-// size, with the progress told after each.
-class Sink {
-public:
-    virtual ~Sink() = default;
-    // Takes `n` bytes; a failure's code, else CDF_OK.
-    virtual cdf_status_t Put(const unsigned char *data, std::size_t n) = 0;
-};
-
-// Hands the bytes on to a caller's callback.
-class CallbackSink : public Sink {
-public:
-    CallbackSink(cdf_output_fn_t output, void *context) : output_(output), context_(context) {}
-    cdf_status_t Put(const unsigned char *data, std::size_t n) override {
-        return output_(context_, data, n) == 0 ? CDF_OK : Fail(CDF_ERR_CANCELLED);
+// Tells the caller's progress of each member written.
+// The directory counts as written before the first member.
+cdf_new::MemberWritten ProgressOf(cdf_progress_fn_t progress, void *context,
+                                  std::uint64_t total, std::size_t count) {
+    if (progress == nullptr) {
+        return {};
     }
-
-private:
-    cdf_output_fn_t output_;
-    void *context_;
-};
-
-#if !defined(_WIN32) && !defined(CDF_NO_FILE_OUTPUT)
-// Writes the bytes to a new file, kBufferSize at a time.
-class FileSink : public Sink {
-public:
-    explicit FileSink(int fd) : fd_(fd) {}
-    cdf_status_t Put(const unsigned char *data, std::size_t n) override {
-        if (buffer_ == nullptr) {
-            buffer_.reset(new (std::nothrow) unsigned char[kBufferSize]);
-            if (buffer_ == nullptr) {
-                return Fail(CDF_ERR_NO_MEMORY);
-            }
-        }
-        while (n > 0) {
-            std::size_t take = std::min(n, kBufferSize - used_);
-            std::memcpy(buffer_.get() + used_, data, take);
-            used_ += take;
-            data += take;
-            n -= take;
-            if (used_ == kBufferSize && Flush() != CDF_OK) {
-                return CDF_ERR_WRITE;
-            }
-        }
-        return CDF_OK;
-    }
-    cdf_status_t Flush() {
-        bool ok = cdf_platform_io::WriteAll(fd_, buffer_.get(), used_);
-        used_ = 0;
-        return ok ? CDF_OK : CDF_ERR_WRITE;
-    }
-
-private:
-    int fd_;
-    std::unique_ptr<unsigned char[]> buffer_;
-    std::size_t used_ = 0;
-};
-#endif
-
-// Reads up to `n` bytes of `fd` at `at`, resuming after interruptions; the
-// count, or -1 with errno set.
-long long ReadFd(int fd, unsigned char *data, std::size_t n, std::uint64_t at) {
-#ifdef _WIN32
-    if (_lseeki64(fd, static_cast<__int64>(at), SEEK_SET) < 0) {
-        return -1;
-    }
-    return _read(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1 << 30)));
-#else
-    for (;;) {
-        ssize_t got = pread(fd, data, n, static_cast<off_t>(at));
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
-#endif
+    auto done = std::make_shared<std::uint64_t>(CdfRecordPosition(count));
+    return [progress, context, total, done](std::uint64_t size) {
+        *done += size;
+        return progress(context, *done, total) == 0;
+    };
 }
 
-// Copies the `size` bytes of the file `fd`, which must be the file added
-// (`member`) and not grow or shrink while it is read.
-cdf_status_t CopyFile(const Member &member, int fd, Sink &sink, unsigned char *buffer) {
-    FileInfo info;
-    if (InfoOf(fd, info) != 0) {
-        return CDF_ERR_INPUT_READ;
+// The status of a failed write, with errno as the failure left it (0 for
+// the codes that carry none).
+cdf_status_t Failed(const cdf_new::WriteFailure &failure) {
+    errno = failure.error;
+    switch (failure.status) {
+    case CDF_ERR_INPUT_READ:
+    case CDF_ERR_READ:
+    case CDF_ERR_WRITE:
+    case CDF_ERR_CREATE:
+    case CDF_ERR_SYNC:
+    case CDF_ERR_REPLACE:
+        return failure.status;
+    default:
+        return Fail(failure.status);
     }
-    if ((info.st_mode & S_IFMT) != S_IFREG || static_cast<std::uint64_t>(info.st_dev) != member.device ||
-        static_cast<std::uint64_t>(info.st_ino) != member.inode ||
-        static_cast<std::uint64_t>(info.st_size) != member.size) {
-        return Fail(CDF_ERR_INPUT_CHANGED);
-    }
-    std::uint64_t at = 0;
-    while (at < member.size) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, member.size - at));
-        long long got = ReadFd(fd, buffer, want, at);
-        if (got < 0) {
-            return CDF_ERR_INPUT_READ;
-        }
-        if (got == 0) {
-            return Fail(CDF_ERR_INPUT_CHANGED); // it shrank
-        }
-        cdf_status_t status = sink.Put(buffer, static_cast<std::size_t>(got));
-        if (status != CDF_OK) {
-            return status;
-        }
-        at += static_cast<std::uint64_t>(got);
-    }
-    // One byte more, where none may be: the file grew while it was read.
-    unsigned char more;
-    return ReadFd(fd, &more, 1, at) > 0 ? Fail(CDF_ERR_INPUT_CHANGED) : CDF_OK;
 }
 
-// Opens the file of a kPath member; -1 with errno set.
-int OpenMember(const Member &member) {
-#ifdef _WIN32
-    return cdf_c::OpenUtf8(member.path.c_str());
-#else
-    return openat(member.fd, member.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-#endif
-}
-
-void CloseFd(int fd) {
-#ifdef _WIN32
-    _close(fd);
-#else
-    close(fd);
-#endif
-}
-
-// The data of one member into the sink.
-cdf_status_t PutMember(const Member &member, Sink &sink, unsigned char *buffer) {
-    switch (member.from) {
-    case From::kMemory:
-        return member.size == 0 ? CDF_OK : sink.Put(member.data, member.size);
-    case From::kDescriptor:
-        return CopyFile(member, member.fd, sink, buffer);
-    case From::kPath: {
-        int fd = OpenMember(member);
-        if (fd < 0) {
-            return CDF_ERR_INPUT_READ;
-        }
-        cdf_status_t status = CopyFile(member, fd, sink, buffer);
-        int error = errno;
-        CloseFd(fd);
-        errno = error;
-        return status;
-    }
-    case From::kArchive:
-        for (std::uint64_t at = 0; at < member.size;) {
-            auto want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, member.size - at));
-            long long got = cdf_source::Read(member.archive->source, buffer, want, member.offset + at);
-            if (got < 0) {
-                return CDF_ERR_READ;
-            }
-            if (static_cast<std::size_t>(got) < want) {
-                return Fail(CDF_ERR_DATA_OUTSIDE);
-            }
-            cdf_status_t status = sink.Put(buffer, want);
-            if (status != CDF_OK) {
-                return status;
-            }
-            at += want;
-        }
-        return CDF_OK;
-    }
-    return Fail(CDF_ERR_ARGUMENT);
-}
-
-// The whole archive into the sink: the directory, then each entry's data.
-cdf_status_t Emit(const cdf_writer &writer, Sink &sink) {
-    std::vector<CdfEntry> entries;
-    std::vector<unsigned char> directory;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBufferSize]);
-    try {
-        entries.assign(writer.members.size(), CdfEntry{});
-        directory.resize(static_cast<std::size_t>(CdfRecordPosition(entries.size())));
-    } catch (const std::bad_alloc &) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    if (buffer == nullptr) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Member &member = writer.members[i];
-        std::memcpy(entries[i].name, member.name.data(), member.name.size());
-        entries[i].size = member.size;
-    }
-    CdfPlaceData(entries.data(), entries.size());
-    CdfEncodeDirectory(entries.data(), entries.size(), directory.data());
-    cdf_status_t status = sink.Put(directory.data(), directory.size());
-    std::uint64_t done = directory.size();
-    for (std::size_t i = 0; status == CDF_OK && i < writer.members.size(); ++i) {
-        status = PutMember(writer.members[i], sink, buffer.get());
-        done += writer.members[i].size;
-        if (status == CDF_OK && writer.progress != nullptr &&
-            writer.progress(writer.context, done, writer.size) != 0) {
-            status = Fail(CDF_ERR_CANCELLED);
-        }
-    }
-    return status;
+std::uint32_t EntryOf(const cdf_new::WriteFailure &failure) {
+    return failure.member == cdf_new::kNoMember ? UINT32_MAX
+                                                : static_cast<std::uint32_t>(failure.member);
 }
 
 #if !defined(_WIN32) && !defined(CDF_NO_FILE_OUTPUT)
-// Writes the archive to a new hidden file beside `path` and renames it to
+// Writes the archive to a new file beside `path` and gives it the name
 // `path` once it is whole and on the disk.
-cdf_status_t WriteFile(const cdf_writer &writer, const char *path, bool replace) {
-    std::string folder(path);
-    std::size_t slash = folder.rfind('/');
-    std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-    folder = slash == std::string::npos ? "" : slash == 0 ? "/" : folder.substr(0, slash);
-    if (name.empty()) {
-        return Fail(CDF_ERR_ARGUMENT);
-    }
+cdf_status_t WriteFile(const std::vector<Member> &members, const char *path, bool replace,
+                       const cdf_new::MemberWritten &written, cdf_new::WriteFailure &failure) {
     struct stat existing;
     bool exists = lstat(path, &existing) == 0;
     if (!exists && errno != ENOENT) {
@@ -347,36 +185,16 @@ cdf_status_t WriteFile(const cdf_writer &writer, const char *path, bool replace)
     if (exists && !replace) {
         return Fail(CDF_ERR_EXISTS);
     }
-    cdf_platform_io::HiddenTemporary temp;
-    if (!cdf_platform_io::CreateHiddenTemporary(folder.c_str(), name.c_str(), temp)) {
-        return errno == ENAMETOOLONG ? Fail(CDF_ERR_PATH_TOO_LONG) : CDF_ERR_CREATE;
-    }
-    cdf_status_t status = CDF_OK;
-    if (exists && !cdf_platform_io::KeepPermissions(temp.fd, existing.st_mode & 07777)) {
-        status = CDF_ERR_CREATE;
-    }
-    FileSink sink(temp.fd);
-    if (status == CDF_OK) {
-        status = Emit(writer, sink);
-    }
-    if (status == CDF_OK) {
-        status = sink.Flush();
-    }
-    // The old file goes only once its successor is on the disk.
-    if (status == CDF_OK && fsync(temp.fd) != 0) {
-        status = CDF_ERR_SYNC;
-    }
-    int error = errno;
-    if (close(temp.fd) != 0 && status == CDF_OK) {
-        status = CDF_ERR_WRITE;
-        error = errno;
-    }
+    cdf_files::FileFacts facts;
+    facts.mode = static_cast<std::uint32_t>(existing.st_mode);
+    cdf_new::NewArchive how{exists ? &facts : nullptr, false, true};
+    cdf_files::NewFile file;
+    cdf_status_t status =
+        cdf_new::WriteBeside(path, cdf_new::Sources{}, members, how, written, file, failure);
     if (status != CDF_OK) {
-        cdf_platform_io::ReleaseHiddenTemporary(temp, true);
-        errno = error;
-        return Fail(status);
+        return Failed(failure);
     }
-    if (!cdf_platform_io::NameHiddenTemporary(temp, path, replace)) {
+    if (!cdf_files::NameNewFile(file, path, replace)) {
         return errno == EEXIST && !replace ? Fail(CDF_ERR_EXISTS) : CDF_ERR_REPLACE;
     }
     return CDF_OK;
@@ -397,6 +215,44 @@ cdf_status_t cdf_writer_new(cdf_writer **writer) {
 
 void cdf_writer_free(cdf_writer *writer) { delete writer; }
 
+namespace {
+
+// The member `name` of the file of `info`, its bytes to be read from
+// `path` or `fd` when the archive is written.
+cdf_status_t FileMember(const char *name, const FileInfo &info, From from, const char *path,
+                        int fd, Member &member) {
+    cdf_status_t status = CheckFile(info);
+    if (status != CDF_OK) {
+        return status;
+    }
+    std::unique_ptr<MemberFile> file = NewFile(from);
+    try {
+        if (file != nullptr && path != nullptr) {
+            file->path = path;
+        }
+    } catch (const std::bad_alloc &) {
+        file.reset();
+    }
+    if (file == nullptr) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
+    file->fd = fd;
+    file->id = cdf_files::FileId{static_cast<std::uint64_t>(info.st_dev),
+                                 static_cast<std::uint64_t>(info.st_ino)};
+    return MakeMember(name, static_cast<std::uint32_t>(info.st_size), member, std::move(file))
+               ? CDF_OK
+               : Fail(CDF_ERR_NO_MEMORY);
+}
+
+cdf_status_t AddFile(cdf_writer *writer, const char *name, const FileInfo &info, From from,
+                     const char *path, int fd) {
+    Member member;
+    cdf_status_t status = FileMember(name, info, from, path, fd, member);
+    return status == CDF_OK ? Add(writer, std::move(member)) : status;
+}
+
+} // namespace
+
 #ifndef _WIN32
 cdf_status_t cdf_writer_add_path_at(cdf_writer *writer, const char *name, int folder_fd,
                                     const char *path) {
@@ -407,23 +263,8 @@ cdf_status_t cdf_writer_add_path_at(cdf_writer *writer, const char *name, int fo
     if (fstatat(folder_fd, path, &info, 0) != 0) {
         return errno == ENAMETOOLONG ? Fail(CDF_ERR_PATH_TOO_LONG) : CDF_ERR_INPUT_READ;
     }
-    cdf_status_t status = CheckFile(info);
-    if (status != CDF_OK) {
-        return status;
-    }
-    Member member;
-    try {
-        member.name = name;
-        member.path = path;
-    } catch (const std::bad_alloc &) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    member.from = From::kPath;
-    member.fd = folder_fd;
-    member.size = static_cast<std::uint32_t>(info.st_size);
-    member.device = static_cast<std::uint64_t>(info.st_dev);
-    member.inode = static_cast<std::uint64_t>(info.st_ino);
-    return Add(writer, std::move(member));
+    // The folder is the member's own (-1 would stand for the writer's).
+    return AddFile(writer, name, info, From::kPath, path, folder_fd);
 }
 #endif
 
@@ -437,19 +278,12 @@ cdf_status_t cdf_writer_add_path(cdf_writer *writer, const char *name, const cha
         return CDF_ERR_INPUT_READ;
     }
     FileInfo info;
-    cdf_status_t status = InfoOf(fd, info) == 0 ? CheckFile(info) : CDF_ERR_INPUT_READ;
+    bool looked = InfoOf(fd, info) == 0;
     _close(fd);
-    if (status != CDF_OK) {
-        return status;
+    if (!looked) {
+        return CDF_ERR_INPUT_READ;
     }
-    Member member;
-    member.name = name;
-    member.path = path;
-    member.from = From::kPath;
-    member.size = static_cast<std::uint32_t>(info.st_size);
-    member.device = static_cast<std::uint64_t>(info.st_dev);
-    member.inode = static_cast<std::uint64_t>(info.st_ino);
-    return Add(writer, std::move(member));
+    return AddFile(writer, name, info, From::kPath, path, -1);
 #else
     return cdf_writer_add_path_at(writer, name, AT_FDCWD, path);
 #endif
@@ -463,22 +297,7 @@ cdf_status_t cdf_writer_add_fd(cdf_writer *writer, const char *name, int fd) {
     if (InfoOf(fd, info) != 0) {
         return CDF_ERR_INPUT_READ;
     }
-    cdf_status_t status = CheckFile(info);
-    if (status != CDF_OK) {
-        return status;
-    }
-    Member member;
-    try {
-        member.name = name;
-    } catch (const std::bad_alloc &) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    member.from = From::kDescriptor;
-    member.fd = fd;
-    member.size = static_cast<std::uint32_t>(info.st_size);
-    member.device = static_cast<std::uint64_t>(info.st_dev);
-    member.inode = static_cast<std::uint64_t>(info.st_ino);
-    return Add(writer, std::move(member));
+    return AddFile(writer, name, info, From::kDescriptor, nullptr, fd);
 }
 
 cdf_status_t cdf_writer_add_memory(cdf_writer *writer, const char *name, const void *data,
@@ -489,15 +308,15 @@ cdf_status_t cdf_writer_add_memory(cdf_writer *writer, const char *name, const v
     if (std::uint64_t{size} >= kCdfPositionLimit) {
         return Fail(CDF_ERR_INPUT_TOO_LARGE);
     }
+    std::unique_ptr<MemberFile> file = NewFile(From::kMemory);
     Member member;
-    try {
-        member.name = name;
-    } catch (const std::bad_alloc &) {
+    if (file == nullptr) {
         return Fail(CDF_ERR_NO_MEMORY);
     }
-    member.from = From::kMemory;
-    member.data = static_cast<const unsigned char *>(data);
-    member.size = static_cast<std::uint32_t>(size);
+    file->data = static_cast<const unsigned char *>(data);
+    if (!MakeMember(name, static_cast<std::uint32_t>(size), member, std::move(file))) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
     return Add(writer, std::move(member));
 }
 
@@ -510,16 +329,16 @@ cdf_status_t cdf_writer_add_entry(cdf_writer *writer, const char *name,
     if (archive->length_known && std::uint64_t{entry->offset} + entry->size > archive->length) {
         return Fail(CDF_ERR_DATA_OUTSIDE);
     }
+    std::unique_ptr<MemberFile> file = NewFile(From::kArchive);
     Member member;
-    try {
-        member.name = name != nullptr ? name : entry->name;
-    } catch (const std::bad_alloc &) {
+    if (file == nullptr) {
         return Fail(CDF_ERR_NO_MEMORY);
     }
-    member.from = From::kArchive;
-    member.archive = archive;
-    member.offset = entry->offset;
-    member.size = entry->size;
+    file->archive = &archive->source;
+    file->offset = entry->offset;
+    if (!MakeMember(name != nullptr ? name : entry->name, entry->size, member, std::move(file))) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
     return Add(writer, std::move(member));
 }
 
@@ -542,8 +361,17 @@ cdf_status_t cdf_writer_write_to(cdf_writer *writer, cdf_output_fn_t output, voi
     if (writer == nullptr || output == nullptr) {
         return Fail(CDF_ERR_ARGUMENT);
     }
-    CallbackSink sink(output, context);
-    return Emit(*writer, sink);
+    cdf_new::WriteFailure failure;
+    try {
+        cdf_new::WriteMembers(
+            cdf_new::Sources{}, writer->members, cdf_new::Output{-1, output, context}, false,
+            ProgressOf(writer->progress, writer->context, writer->size, writer->members.size()),
+            failure);
+    } catch (const std::bad_alloc &) {
+        failure = cdf_new::WriteFailure{CDF_ERR_NO_MEMORY};
+    }
+    writer->failed_entry = EntryOf(failure);
+    return failure.status == CDF_OK ? CDF_OK : Failed(failure);
 }
 
 cdf_status_t cdf_writer_write(cdf_writer *writer, const char *path, unsigned flags) {
@@ -551,11 +379,424 @@ cdf_status_t cdf_writer_write(cdf_writer *writer, const char *path, unsigned fla
         return Fail(CDF_ERR_ARGUMENT);
     }
 #if defined(_WIN32) || defined(CDF_NO_FILE_OUTPUT)
-    // (The Windows programs write archives with cdf's own files.)
+    // (Windows: the C interface takes UTF-8 paths, the library's files the
+    // ANSI code page's; the Windows programs write through the latter.)
     return Fail(CDF_ERR_UNSUPPORTED);
 #else
-    return WriteFile(*writer, path, (flags & CDF_WRITE_REPLACE) != 0);
+    cdf_new::WriteFailure failure;
+    cdf_status_t status;
+    try {
+        status = WriteFile(
+            writer->members, path, (flags & CDF_WRITE_REPLACE) != 0,
+            ProgressOf(writer->progress, writer->context, writer->size, writer->members.size()),
+            failure);
+    } catch (const std::bad_alloc &) {
+        status = Fail(CDF_ERR_NO_MEMORY);
+    }
+    writer->failed_entry = EntryOf(failure);
+    return status;
 #endif
 }
 
+uint32_t cdf_writer_failed_entry(const cdf_writer *writer) {
+    return writer != nullptr ? writer->failed_entry : UINT32_MAX;
+}
+
 } // extern "C"
+
+// ---- Changing an archive -------------------------------------------------
+
+#if !defined(_WIN32) && !defined(CDF_NO_FILE_OUTPUT)
+
+struct cdf_change {
+    cdf_new::ArchiveChange change;
+    cdf_archive *archive = nullptr; // the archive as it was opened
+    std::vector<bool> removed;      // of change.members
+    // The members' folded names and their indexes, made at the first call
+    // that looks a name up: a lookup then costs no walk through them all.
+    std::unordered_map<std::string, std::size_t> index;
+    bool indexed = false;
+    std::uint64_t size = 0;         // of the new archive
+    cdf_progress_fn_t progress = nullptr;
+    void *context = nullptr;
+    bool committed = false;
+    std::string failed_name;
+};
+
+namespace {
+
+// Tells `problems` each problem of the unsound archive that blocks a
+// change, in directory order.
+struct ProblemTeller {
+    cdf_problem_fn_t problems;
+    void *context;
+};
+
+void TellProblem(const cdf_check::Finding &finding, const CdfEntry &, const CdfEntry &,
+                 void *context) {
+    auto *teller = static_cast<ProblemTeller *>(context);
+    using cdf_check::FindingKind;
+    switch (finding.kind) {
+    case FindingKind::kDataPastEnd:
+        teller->problems(teller->context, CDF_ERR_DATA_OUTSIDE, finding.first, UINT32_MAX);
+        break;
+    case FindingKind::kOverlapsDirectory:
+        teller->problems(teller->context, CDF_ERR_OVERLAP, finding.first, UINT32_MAX);
+        break;
+    case FindingKind::kOverlapsEntry:
+        teller->problems(teller->context, CDF_ERR_OVERLAP, finding.first, finding.second);
+        break;
+    case FindingKind::kNamesEqual:
+        teller->problems(teller->context, CDF_ERR_NAME_EQUAL, finding.second, finding.first);
+        break;
+    default:
+        break;
+    }
+}
+
+// The status of a failed open or commit, errno kept where the code carries
+// it.
+cdf_status_t ChangeFailed(cdf_status_t status) {
+    switch (status) {
+    case CDF_ERR_OPEN:
+    case CDF_ERR_READ:
+    case CDF_ERR_LOCK:
+        return status;
+    default:
+        return Fail(status);
+    }
+}
+
+bool MakeIndex(cdf_change &change) {
+    if (change.indexed) {
+        return true;
+    }
+    try {
+        change.index.reserve(change.change.members.size());
+        for (std::size_t i = 0; i < change.change.members.size(); ++i) {
+            change.index.emplace(CdfFoldedName(change.change.members[i].name.c_str()), i);
+        }
+    } catch (const std::bad_alloc &) {
+        change.index.clear();
+        return false;
+    }
+    change.indexed = true;
+    return true;
+}
+
+// The member named `name` ignoring case that is still in the archive, or
+// kNoMember.
+std::size_t Find(const cdf_change &change, const char *name) {
+    auto found = change.index.find(CdfFoldedName(name));
+    return found == change.index.end() ? cdf_new::kNoMember : found->second;
+}
+
+// Puts `member` in the place of the entry of its name with
+// CDF_CHANGE_REPLACE (keeping that entry's stored name), else behind the
+// entries.
+cdf_status_t Place(cdf_change *change, Member member, unsigned flags) {
+    if ((flags & ~CDF_CHANGE_REPLACE) != 0) {
+        return Fail(CDF_ERR_ARGUMENT);
+    }
+    cdf_status_t status = cdf_name_check_new(member.name.c_str());
+    if (status != CDF_OK) {
+        return status;
+    }
+    if (!MakeIndex(*change)) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
+    std::vector<Member> &members = change->change.members;
+    std::size_t at = Find(*change, member.name.c_str());
+    std::uint64_t size = change->size + member.size;
+    if (at != cdf_new::kNoMember) {
+        if ((flags & CDF_CHANGE_REPLACE) == 0) {
+            return Fail(CDF_ERR_ENTRY_EXISTS);
+        }
+        size -= members[at].size;
+    } else {
+        size += kCdfRecordSize;
+    }
+    if (size >= kCdfPositionLimit) {
+        return Fail(CDF_ERR_TOO_LARGE);
+    }
+    try {
+        if (at != cdf_new::kNoMember) {
+            member.name = members[at].name;
+            members[at] = std::move(member);
+        } else {
+            std::string folded = CdfFoldedName(member.name.c_str());
+            members.push_back(std::move(member));
+            change->removed.push_back(false);
+            change->index.emplace(std::move(folded), members.size() - 1);
+        }
+    } catch (const std::bad_alloc &) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
+    change->size = size;
+    return CDF_OK;
+}
+
+// A file to add is not the archive.
+cdf_status_t CheckAdded(const cdf_change &change, const FileInfo &info) {
+    cdf_files::FileId id{static_cast<std::uint64_t>(info.st_dev),
+                         static_cast<std::uint64_t>(info.st_ino)};
+    return id == change.change.info.id ? Fail(CDF_ERR_INPUT_IS_ARCHIVE) : CDF_OK;
+}
+
+cdf_status_t AddFileTo(cdf_change *change, const char *name, const FileInfo &info, From from,
+                       const char *path, int fd, unsigned flags) {
+    Member member;
+    cdf_status_t status = FileMember(name, info, from, path, fd, member);
+    if (status == CDF_OK) {
+        status = CheckAdded(*change, info);
+    }
+    return status == CDF_OK ? Place(change, std::move(member), flags) : status;
+}
+
+bool Usable(const cdf_change *change) { return change != nullptr && !change->committed; }
+
+} // namespace
+
+extern "C" {
+
+cdf_status_t cdf_change_open(const char *path, unsigned flags, cdf_problem_fn_t problems,
+                             void *context, cdf_change **change) {
+    if (change == nullptr) {
+        return Fail(CDF_ERR_ARGUMENT);
+    }
+    *change = nullptr;
+    constexpr unsigned kKnown =
+        CDF_CHANGE_OPEN_NO_WAIT | CDF_CHANGE_OPEN_FORCE | CDF_CHANGE_OPEN_NO_LOCK;
+    if (path == nullptr || (flags & ~kKnown) != 0) {
+        return Fail(CDF_ERR_ARGUMENT);
+    }
+    cdf_new::ChangeAccess access{(flags & CDF_CHANGE_OPEN_NO_WAIT) == 0,
+                                 (flags & CDF_CHANGE_OPEN_NO_LOCK) == 0,
+                                 (flags & CDF_CHANGE_OPEN_FORCE) != 0};
+    cdf_change *made = new (std::nothrow) cdf_change;
+    if (made == nullptr) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
+    cdf_status_t status;
+    try {
+        status = cdf_new::OpenChange(path, access, {}, made->change);
+        if (status == CDF_ERR_NOT_SOUND && problems != nullptr) {
+            int error = errno;
+            ProblemTeller teller{problems, context};
+            cdf_check::ForEachFinding(made->change.stream, made->change.report, TellProblem,
+                                      &teller);
+            errno = error;
+        }
+        if (status == CDF_OK) {
+            made->removed.assign(made->change.members.size(), false);
+            made->size = cdf_new::ArchiveSize(made->change.members);
+            status = cdf_archive_open_fd(fileno(made->change.stream), &made->archive);
+        }
+    } catch (const std::bad_alloc &) {
+        status = Fail(CDF_ERR_NO_MEMORY);
+    }
+    if (status != CDF_OK) {
+        int error = errno;
+        cdf_change_close(made);
+        errno = error;
+        return ChangeFailed(status);
+    }
+    *change = made;
+    return CDF_OK;
+}
+
+void cdf_change_close(cdf_change *change) {
+    if (change == nullptr) {
+        return;
+    }
+    cdf_new::CloseChange(change->change);
+    cdf_archive_close(change->archive);
+    delete change;
+}
+
+const cdf_archive *cdf_change_archive(const cdf_change *change) {
+    return change != nullptr ? change->archive : nullptr;
+}
+
+cdf_status_t cdf_change_add_path(cdf_change *change, const char *name, const char *path,
+                                 unsigned flags) {
+    if (!Usable(change) || name == nullptr || path == nullptr) {
+        return Fail(CDF_ERR_ARGUMENT);
+    }
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        return errno == ENAMETOOLONG ? Fail(CDF_ERR_PATH_TOO_LONG) : CDF_ERR_INPUT_READ;
+    }
+    return AddFileTo(change, name, info, From::kPath, path, AT_FDCWD, flags);
+}
+
+cdf_status_t cdf_change_add_fd(cdf_change *change, const char *name, int fd, unsigned flags) {
+    if (!Usable(change) || name == nullptr || fd < 0) {
+        return Fail(CDF_ERR_ARGUMENT);
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        return CDF_ERR_INPUT_READ;
+    }
+    return AddFileTo(change, name, info, From::kDescriptor, nullptr, fd, flags);
+}
+
+cdf_status_t cdf_change_add_memory(cdf_change *change, const char *name, const void *data,
+                                   size_t size, unsigned flags) {
+    if (!Usable(change) || name == nullptr || (data == nullptr && size > 0)) {
+        return Fail(CDF_ERR_ARGUMENT);
+    }
+    if (std::uint64_t{size} >= kCdfPositionLimit) {
+        return Fail(CDF_ERR_INPUT_TOO_LARGE);
+    }
+    std::unique_ptr<MemberFile> file = NewFile(From::kMemory);
+    Member member;
+    if (file == nullptr) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
+    file->data = static_cast<const unsigned char *>(data);
+    if (!MakeMember(name, static_cast<std::uint32_t>(size), member, std::move(file))) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
+    return Place(change, std::move(member), flags);
+}
+
+cdf_status_t cdf_change_remove(cdf_change *change, const char *name) {
+    if (!Usable(change) || name == nullptr) {
+        return Fail(CDF_ERR_ARGUMENT);
+    }
+    if (!MakeIndex(*change)) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
+    std::size_t at = Find(*change, name);
+    if (at == cdf_new::kNoMember) {
+        return Fail(CDF_ERR_NOT_FOUND);
+    }
+    change->removed[at] = true;
+    change->index.erase(CdfFoldedName(name));
+    change->size -= kCdfRecordSize + change->change.members[at].size;
+    return CDF_OK;
+}
+
+cdf_status_t cdf_change_rename(cdf_change *change, const char *from, const char *to) {
+    if (!Usable(change) || from == nullptr || to == nullptr) {
+        return Fail(CDF_ERR_ARGUMENT);
+    }
+    if (!MakeIndex(*change)) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
+    std::size_t at = Find(*change, from);
+    if (at == cdf_new::kNoMember) {
+        return Fail(CDF_ERR_NOT_FOUND);
+    }
+    cdf_status_t status = cdf_name_check_new(to);
+    if (status != CDF_OK) {
+        return status;
+    }
+    std::size_t other = Find(*change, to);
+    if (other != cdf_new::kNoMember && other != at) {
+        return Fail(CDF_ERR_NAME_EQUAL);
+    }
+    try {
+        change->change.members[at].name = to;
+        change->index.erase(CdfFoldedName(from));
+        change->index.emplace(CdfFoldedName(to), at);
+    } catch (const std::bad_alloc &) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
+    return CDF_OK;
+}
+
+void cdf_change_set_progress(cdf_change *change, cdf_progress_fn_t progress, void *context) {
+    if (change != nullptr) {
+        change->progress = progress;
+        change->context = context;
+    }
+}
+
+cdf_status_t cdf_change_commit(cdf_change *change) {
+    if (!Usable(change)) {
+        return Fail(CDF_ERR_ARGUMENT);
+    }
+    change->committed = true;
+    change->failed_name.clear();
+    cdf_new::WriteFailure failure;
+    try {
+        // The removed members leave the list; the others keep their order.
+        std::vector<Member> &members = change->change.members;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (!change->removed[i]) {
+                if (kept != i) {
+                    members[kept] = std::move(members[i]);
+                }
+                ++kept;
+            }
+        }
+        members.resize(kept);
+        cdf_new::CommitChange(change->change, members, cdf_files::Folder{},
+                              ProgressOf(change->progress, change->context,
+                                         cdf_new::ArchiveSize(members), members.size()),
+                              failure);
+        if (failure.member != cdf_new::kNoMember) {
+            change->failed_name = members[failure.member].name;
+        }
+    } catch (const std::bad_alloc &) {
+        failure = cdf_new::WriteFailure{CDF_ERR_NO_MEMORY};
+    }
+    return failure.status == CDF_OK ? CDF_OK : Failed(failure);
+}
+
+const char *cdf_change_failed_name(const cdf_change *change) {
+    return change != nullptr && !change->failed_name.empty() ? change->failed_name.c_str()
+                                                             : nullptr;
+}
+
+} // extern "C"
+
+#else
+
+// A build without files, and Windows in this version: no changes.
+struct cdf_change {};
+
+extern "C" {
+
+cdf_status_t cdf_change_open(const char *, unsigned, cdf_problem_fn_t, void *,
+                             cdf_change **change) {
+    if (change != nullptr) {
+        *change = nullptr;
+    }
+    return Fail(CDF_ERR_UNSUPPORTED);
+}
+
+void cdf_change_close(cdf_change *) {}
+
+const cdf_archive *cdf_change_archive(const cdf_change *) { return nullptr; }
+
+cdf_status_t cdf_change_add_path(cdf_change *, const char *, const char *, unsigned) {
+    return Fail(CDF_ERR_UNSUPPORTED);
+}
+
+cdf_status_t cdf_change_add_fd(cdf_change *, const char *, int, unsigned) {
+    return Fail(CDF_ERR_UNSUPPORTED);
+}
+
+cdf_status_t cdf_change_add_memory(cdf_change *, const char *, const void *, size_t, unsigned) {
+    return Fail(CDF_ERR_UNSUPPORTED);
+}
+
+cdf_status_t cdf_change_remove(cdf_change *, const char *) { return Fail(CDF_ERR_UNSUPPORTED); }
+
+cdf_status_t cdf_change_rename(cdf_change *, const char *, const char *) {
+    return Fail(CDF_ERR_UNSUPPORTED);
+}
+
+void cdf_change_set_progress(cdf_change *, cdf_progress_fn_t, void *) {}
+
+cdf_status_t cdf_change_commit(cdf_change *) { return Fail(CDF_ERR_UNSUPPORTED); }
+
+const char *cdf_change_failed_name(const cdf_change *) { return nullptr; }
+
+} // extern "C"
+
+#endif

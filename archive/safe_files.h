@@ -5,7 +5,7 @@
 //   - the one form of hidden names and their maker (hidden_names.cpp, on
 //     every platform): HiddenTemporaryName, PrivateFolderName and the tests
 //     of the form that the clean-up goes by;
-//   - new files, on POSIX systems (new_files_posix.cpp): writing and modes
+//   - new files, on POSIX systems (temporaries_posix.cpp): writing and modes
 //     (WriteAll, KeepPermissions), files under hidden names
 //     (CreateHiddenTemporary, NameHiddenTemporary, ReleaseHiddenTemporary,
 //     RenameNoReplace) and unnamed files (CreateUnnamedFile, LinkUnnamed,
@@ -65,7 +65,7 @@ bool IsPrivateFolderName(const char *name);
 
 #ifndef _WIN32
 
-// ---- New files that take their name only when complete (new_files_posix.cpp)
+// ---- New files that take their name only when complete (temporaries_posix.cpp)
 
 // Writes all `n` bytes to `fd`, resuming after interruptions; false when a
 // write fails or writes nothing.

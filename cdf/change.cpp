@@ -8,7 +8,6 @@
 #include "cdf_archive.h"
 #include "cdf_format.h"
 #include "check.h"
-#include "check_analysis.h"
 #include "common.h"
 #include "json_text.h"
 #include "cdf_platform.h"
@@ -23,38 +22,13 @@ std::string Reason(const char *what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
-// The problems that make a change unsafe: the data of the kept entries
-// would be copied from the wrong bytes, or a lookup by name would find
-// another entry than the one changed.
-bool BlocksChange(FindingKind kind) {
-    return kind == FindingKind::kDataPastEnd ||
-           kind == FindingKind::kOverlapsDirectory ||
-           kind == FindingKind::kOverlapsEntry || kind == FindingKind::kNamesEqual;
-}
-
-// Lists the problems of `report` that block a change; false when there are.
-bool IsSoundForChange(const ArchiveToChange &archive, CheckReport &report) {
+// Lists the problems of the unsound archive that block its change.
+void ListProblems(ArchiveToChange &archive) {
     std::string prefix = "cdf: " + ShownOnErrors(archive.path) + ": ";
-    std::uint64_t problems =
-        PrintFindings(stderr, prefix.c_str(), archive.stream, report, BlocksChange);
-    if (problems > 0) {
-        Complain(archive.path,
-                 "not changed: the archive is not sound (" + std::to_string(problems) +
-                     (problems == 1 ? " problem" : " problems") + ")");
-    }
-    return problems == 0;
-}
-
-struct Reader {
-    std::vector<Member> *members;
-};
-
-void AddMember(const CdfEntry &entry, void *context) {
-    Member member;
-    member.name = entry.name;
-    member.offset = entry.offset;
-    member.size = entry.size;
-    static_cast<Reader *>(context)->members->push_back(std::move(member));
+    std::uint64_t problems = PrintFindings(stderr, prefix.c_str(), archive.stream, archive.report,
+                                           cdf_new::BlocksChange);
+    Complain(archive.path, "not changed: the archive is not sound (" + std::to_string(problems) +
+                               (problems == 1 ? " problem" : " problems") + ")");
 }
 
 std::uint64_t TotalBytes(const std::vector<Member> &members) {
@@ -192,117 +166,91 @@ void AddAccessOptions(CLI::App *command, ChangeAccess &access, bool force) {
     }
 }
 
+namespace {
+
+cdf_new::ChangeAccess LibraryAccess(const ChangeAccess &access) {
+    return cdf_new::ChangeAccess{!access.no_wait, !access.no_lock, access.force};
+}
+
+// Says that the change waits, where someone watches.
+cdf_new::Waiting SayWaiting(const std::string &path) {
+    return [path] {
+        if (textout::IsTerminal(stderr)) {
+            Complain(path, "waiting for another change of this archive to end");
+        }
+    };
+}
+
+// Words a refused lock; false when `status` refuses nothing.
+bool ComplainAboutLock(const std::string &path, cdf_status_t status, int error) {
+    switch (status) {
+    case CDF_ERR_LOCKED:
+        Complain(path, "another change of this archive is in progress");
+        return true;
+    case CDF_ERR_NO_LOCKS:
+        Complain(path, "cannot lock the archive: its file system keeps no locks; "
+                       "--no-lock changes it without one");
+        return true;
+    case CDF_ERR_LOCK:
+        Complain(path, Reason("cannot lock the archive", error));
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 int LockForChange(const std::string &path, const std::string &target,
                   const ChangeAccess &access, cdf_platform::ChangeLock &lock) {
     if (access.no_lock) {
         return kStatusOk;
     }
-    using cdf_platform::LockOutcome;
-    LockOutcome outcome = cdf_platform::LockArchive(target, false, lock);
-    if (outcome == LockOutcome::kBusy && !access.no_wait) {
-        if (textout::IsTerminal(stderr)) {
-            Complain(path, "waiting for another change of this archive to end");
-        }
-        outcome = cdf_platform::LockArchive(target, true, lock);
-    }
-    switch (outcome) {
-    case LockOutcome::kHeld:
+    cdf_status_t status = cdf_new::TakeLock(target, LibraryAccess(access), SayWaiting(path), lock);
+    int error = errno;
+    return status == CDF_OK || !ComplainAboutLock(path, status, error) ? kStatusOk
+                                                                        : kStatusProblems;
+}
+
+int OpenArchiveToChange(const std::string &path, const ChangeAccess &access,
+                        ArchiveToChange &archive) {
+    archive.path = path;
+    cdf_status_t status =
+        cdf_new::OpenChange(path, LibraryAccess(access), SayWaiting(path), archive);
+    int error = errno;
+    if (status == CDF_OK) {
         return kStatusOk;
-    case LockOutcome::kBusy:
-        Complain(path, "another change of this archive is in progress");
+    }
+    if (ComplainAboutOpen(archive.target, status, error)) {
+        return kStatusUsage;
+    }
+    if (ComplainAboutLock(path, status, error)) {
+        return kStatusProblems;
+    }
+    switch (status) {
+    case CDF_ERR_READ_ONLY:
+        Complain(path, "is read-only; not changed");
         break;
-    case LockOutcome::kUnsupported:
-        Complain(path, "cannot lock the archive: its file system keeps no locks; "
-                       "--no-lock changes it without one");
+    case CDF_ERR_NOT_AN_ARCHIVE:
+        Complain(path, "is not a CDF archive; not changed");
         break;
-    case LockOutcome::kFailed:
-        Complain(path, Reason("cannot lock the archive", errno));
+    case CDF_ERR_NOT_SOUND:
+        ListProblems(archive);
+        break;
+    case CDF_ERR_ARCHIVE_CHANGED:
+        Complain(path, "changed while it was being read; not changed");
+        break;
+    case CDF_ERR_READ:
+        Complain(path, Reason("cannot read", error) + "; not changed");
+        break;
+    default:
+        Complain(path, std::string(cdf_strerror(status)) + "; not changed");
         break;
     }
     return kStatusProblems;
 }
 
-namespace {
-
-// Opens the archive's stream and checks that it may be changed.
-int OpenStream(ArchiveToChange &archive, const ChangeAccess &access) {
-    archive.stream = OpenArchiveOrComplain(archive.target);
-    if (archive.stream == nullptr) {
-        return kStatusUsage;
-    }
-    archive.info = cdf_platform::FactsOf(fileno(archive.stream));
-    if (archive.info.error != 0 || archive.info.kind != cdf_platform::FileKind::kRegular) {
-        Complain(archive.path, "is not a regular file; not changed");
-        return kStatusUsage;
-    }
-    if (!access.force && !cdf_platform::MayReplace(archive.target, archive.info)) {
-        Complain(archive.path, "is read-only; not changed");
-        return kStatusProblems;
-    }
-    return kStatusOk;
-}
-
-} // namespace
-
-int OpenArchiveToChange(const std::string &path, const ChangeAccess &access,
-                        ArchiveToChange &archive) {
-    archive.path = path;
-    archive.target = cdf_platform::ReplacedFile(path);
-    // Opened first for what makes it no archive to change. A change that
-    // waits for the lock holds it closed (Windows replaces no open file),
-    // and then opens what the name holds: the archive of the change before.
-    int status = OpenStream(archive, access);
-    if (status == kStatusOk && !access.no_lock) {
-        std::fclose(archive.stream);
-        archive.stream = nullptr;
-        status = LockForChange(path, archive.target, access, archive.lock);
-        if (status == kStatusOk) {
-            status = OpenStream(archive, access);
-        }
-    }
-    if (status != kStatusOk) {
-        return status;
-    }
-    CheckReport report = AnalyzeArchive(
-        archive.stream, true, archive.info.size);
-    // Whatever the arguments, a file that is no archive is never replaced.
-    if (!CdfIsArchiveShape(report.entries, archive.info.size)) {
-        Complain(path, "is not a CDF archive; not changed");
-        return kStatusProblems;
-    }
-    if (!IsSoundForChange(archive, report)) {
-        return kStatusProblems;
-    }
-    // The analysis' memory goes before the members take theirs; room for a
-    // few added ones is made now, when it costs no copy of all the others.
-    std::uint32_t entries = report.entries;
-    report = CheckReport{};
-    Reader reader{&archive.members};
-    archive.members.reserve(entries + entries / 64 + 16);
-    std::uint32_t count = ScanDirectory(archive.stream, AddMember, &reader);
-    if (count != entries) {
-        Complain(path, "changed while it was being read; not changed");
-        return kStatusProblems;
-    }
-    return kStatusOk;
-}
-
-void CloseArchiveToChange(ArchiveToChange &archive) {
-    if (archive.stream != nullptr) {
-        std::fclose(archive.stream);
-        archive.stream = nullptr;
-    }
-    cdf_platform::UnlockArchive(archive.lock);
-}
-
-long FindMember(const std::vector<Member> &members, const std::string &name) {
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (NamesEqualNoCase(members[i].name.c_str(), name.c_str())) {
-            return static_cast<long>(i);
-        }
-    }
-    return -1;
-}
+void CloseArchiveToChange(ArchiveToChange &archive) { cdf_new::CloseChange(archive); }
 
 ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_platform::Folder &base) {
     return ArchiveSources{archive.path, base,
@@ -312,49 +260,39 @@ ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_platform::Fol
 int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
                    const cdf_platform::Folder &base, const ChangeReporting &reporting,
                    const ChangeSummary &summary) {
-    cdf_platform::NewFile file;
-    if (!cdf_platform::CreateBeside(archive.target, true, file)) {
-        Complain(archive.path, errno == ENAMETOOLONG
-                                   ? std::string("the path is too long")
-                                   : Reason("cannot create the new archive", errno));
-        return kStatusProblems;
-    }
-    bool ok = !archive.exists || cdf_platform::KeepOwnerAndModeOf(file, archive.info);
-    if (!ok) {
-        Complain(archive.path, Reason("cannot create the new archive", errno));
-    }
     ProgressMode mode = reporting.no_progress ? ProgressMode::kNever
                         : reporting.progress  ? ProgressMode::kAlways
                                               : ProgressMode::kAuto;
-    if (ok) {
+    ArchiveSources sources = SourcesOf(archive, base);
+    cdf_new::WriteFailure failure;
+    cdf_status_t status;
+    {
         Progress progress(mode, members.size(), TotalBytes(members));
-        ok = WriteMembers(SourcesOf(archive, base), members, file.fd, true, &progress);
+        status = cdf_new::CommitChange(archive, members, base, CountOn(&progress), failure);
     }
-    // The old archive goes only once its successor is on disk.
-    if (ok && !cdf_platform::SyncNewFile(file)) {
-        Complain(archive.path, Reason("cannot write the new archive", errno));
-        ok = false;
+    switch (status) {
+    case CDF_OK:
+        Report(archive, members.size(), reporting, summary);
+        return FlushStandardOutput() ? kStatusOk : kStatusProblems;
+    case CDF_ERR_EXISTS:
+        return kStatusMadeMeanwhile;
+    case CDF_ERR_PATH_TOO_LONG:
+        Complain(archive.path, "the path is too long");
+        break;
+    case CDF_ERR_CREATE:
+        Complain(archive.path, Reason("cannot create the new archive", failure.error));
+        break;
+    case CDF_ERR_SYNC:
+        Complain(archive.path, Reason("cannot write the new archive", failure.error));
+        break;
+    case CDF_ERR_REPLACE:
+        Complain(archive.path, Reason("cannot replace", failure.error));
+        break;
+    default:
+        ComplainAboutWrite(sources, members, failure);
+        break;
     }
-    if (!ok) {
-        cdf_platform::AbandonNewFile(file);
-        return kStatusProblems;
-    }
-    // Windows replaces no file that is open: there the stream is closed
-    // first. The lock is held until the new archive has the name.
-    if (!cdf_platform::kOpenFilesCanBeReplaced && archive.stream != nullptr) {
-        std::fclose(archive.stream);
-        archive.stream = nullptr;
-    }
-    if (!cdf_platform::NameNewFile(file, archive.target, archive.exists)) {
-        if (!archive.exists && errno == EEXIST) {
-            return kStatusMadeMeanwhile;
-        }
-        Complain(archive.path, Reason("cannot replace", errno));
-        return kStatusProblems;
-    }
-    CloseArchiveToChange(archive);
-    Report(archive, members.size(), reporting, summary);
-    return FlushStandardOutput() ? kStatusOk : kStatusProblems;
+    return kStatusProblems;
 }
 
 } // namespace cdfcli

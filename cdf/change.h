@@ -1,8 +1,10 @@
-// What cdf add, remove and rename share. An archive is never changed in
-// place: its directory is read and checked, the new list of entries is
-// planned and checked by the rules of `cdf create`, and a new archive is
-// written beside the old one and takes its name in one rename. Until then
-// the name holds the old archive, whatever fails.
+// What cdf add, remove and rename share: the library's change of an
+// archive (archive_change.h), its options and its refusals and failures
+// worded as cdf words them, and the report of what changed. An archive is
+// never changed in place: its directory is read and checked, the new list
+// of entries is planned and checked by the rules of `cdf create`, and a
+// new archive is written beside the old one and takes its name in one
+// rename. Until then the name holds the old archive, whatever fails.
 #ifndef CDF_CHANGE_H
 #define CDF_CHANGE_H
 
@@ -14,7 +16,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "new_archive.h"
+#include "archive_change.h"
+#include "members.h"
 
 namespace cdfcli {
 
@@ -52,15 +55,10 @@ void AddAccessOptions(CLI::App *command, ChangeAccess &access, bool force);
 int LockForChange(const std::string &path, const std::string &target,
                   const ChangeAccess &access, cdf_platform::ChangeLock &lock);
 
-// The archive being changed, open for reading and locked.
-struct ArchiveToChange {
-    std::string path;    // as the user gave it: messages name it so
-    std::string target;  // the file replaced: a symbolic link's target
-    std::FILE *stream = nullptr;
-    cdf_platform::ChangeLock lock;
-    bool exists = true;  // false: add makes it (then nothing is open)
-    cdf_platform::FileFacts info;
-    std::vector<Member> members; // its entries, in directory order
+// The archive being changed (the library's change, archive_change.h), and
+// its path as the user gave it: messages name it so.
+struct ArchiveToChange : cdf_new::ArchiveChange {
+    std::string path;
 };
 
 // Opens the archive, takes its lock (waiting for a change under way to
@@ -76,7 +74,10 @@ int OpenArchiveToChange(const std::string &path, const ChangeAccess &access,
 void CloseArchiveToChange(ArchiveToChange &archive);
 
 // The index of the member named `name` ignoring ASCII case, or -1.
-long FindMember(const std::vector<Member> &members, const std::string &name);
+inline long FindMember(const std::vector<Member> &members, const std::string &name) {
+    std::size_t at = cdf_new::FindMember(members, name.c_str());
+    return at == cdf_new::kNoMember ? -1 : static_cast<long>(at);
+}
 
 // Where the new archive's bytes come from: the kept entries' from the
 // archive, new files' from paths relative to `base`.

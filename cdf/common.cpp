@@ -11,36 +11,27 @@
 
 namespace cdfcli {
 
+bool ComplainAboutOpen(const std::string &path, cdf_status_t status, int error) {
+    switch (status) {
+    case CDF_ERR_NOT_REGULAR:
+        Complain(path, "cannot open: not a regular file");
+        return true;
+    case CDF_ERR_NOT_A_FILE:
+        Complain(path, "cannot open: is a directory");
+        return true;
+    case CDF_ERR_OPEN:
+        Complain(path, error != 0 ? std::string("cannot open: ") + std::strerror(error)
+                                  : std::string("cannot open"));
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::FILE *OpenArchiveOrComplain(const std::string &path) {
-    // A FIFO is not opened at all (that would wait for a writer), and a
-    // device or pipe has no length to check entries against: an archive is
-    // a regular file.
-    struct stat before;
-    if (stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) &&
-        !S_ISDIR(before.st_mode)) {
-        Complain(path, "cannot open: not a regular file");
-        return nullptr;
-    }
-    errno = 0;
-    std::FILE *archive = OpenArchive(path.c_str());
-    if (archive == nullptr) {
-        int error = errno;
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            Complain(path, "cannot open: is a directory");
-        } else if (error != 0) {
-            Complain(path, std::string("cannot open: ") + std::strerror(error));
-        } else {
-            Complain(path, "cannot open");
-        }
-        return nullptr;
-    }
-    struct stat opened;
-    if (fstat(fileno(archive), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        std::fclose(archive);
-        Complain(path, "cannot open: not a regular file");
-        return nullptr;
-    }
+    std::FILE *archive = nullptr;
+    cdf_status_t status = OpenArchiveFile(path.c_str(), archive);
+    ComplainAboutOpen(path, status, errno);
     return archive;
 }
 

@@ -21,6 +21,11 @@ using textout::Complain;
 using textout::ComplainAboutName;
 using textout::ShownOnErrors;
 
+// Reports why the archive `path` could not be opened, as OpenArchiveFile
+// (cdf_archive.h) says with `status` and `error`; false for a status that
+// is none of its.
+bool ComplainAboutOpen(const std::string &path, cdf_status_t status, int error);
+
 // Opens `path` as an archive; on failure reports why and returns null.
 std::FILE *OpenArchiveOrComplain(const std::string &path);
 

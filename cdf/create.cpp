@@ -19,7 +19,7 @@
 #include "commands.h"
 #include "common.h"
 #include "create_inputs.h"
-#include "new_archive.h"
+#include "members.h"
 #include "cdf_platform.h"
 #include "text_out.h"
 
@@ -94,40 +94,41 @@ int CreateOnStdout(const CreateOptions &options) {
             }
         }
     }
-    return WriteMembers(SourcesOf(options), inputs, cdf_platform::kStandardOutput, false,
-                        nullptr) && !skipped
-               ? kStatusOk
-               : kStatusProblems;
+    cdf_new::WriteFailure failure;
+    if (cdf_new::WriteMembers(LibrarySources(SourcesOf(options)), inputs,
+                              cdf_new::Output{cdf_platform::kStandardOutput}, false, {},
+                              failure) != CDF_OK) {
+        ComplainAboutWrite(SourcesOf(options), inputs, failure);
+        return kStatusProblems;
+    }
+    return skipped ? kStatusProblems : kStatusOk;
 }
 
 // Writes the archive of `inputs` under `target`, replacing the file
 // `existing` there (or null).
 int WriteArchive(const CreateOptions &options, const std::vector<Member> &inputs,
                  const std::string &target, const cdf_platform::FileFacts *existing) {
-    bool exists = existing != nullptr;
-    cdf_platform::NewFile file;
-    if (!cdf_platform::CreateBeside(target, true, file)) {
-        Complain(options.subject, errno == ENAMETOOLONG
-                                      ? std::string("the path is too long")
-                                      : std::string("cannot create: ") + std::strerror(errno));
-        return kStatusProblems;
-    }
     // A replaced archive keeps its permission bits, as a replaced file of
-    // extraction does; a new one has 0666 less the umask.
-    if (exists && !cdf_platform::KeepModeOf(file, *existing)) {
-        Complain(options.subject, std::string("cannot create: ") + std::strerror(errno));
-        cdf_platform::AbandonNewFile(file);
+    // extraction does, and is on disk before it takes the name; a new one
+    // has 0666 less the umask.
+    cdf_new::NewArchive how{existing, false, existing != nullptr};
+    cdf_new::WriteFailure failure;
+    cdf_platform::NewFile file;
+    switch (cdf_new::WriteBeside(target, LibrarySources(SourcesOf(options)), inputs, how, {},
+                                 file, failure)) {
+    case CDF_OK:
+        break;
+    case CDF_ERR_PATH_TOO_LONG:
+        Complain(options.subject, "the path is too long");
         return kStatusProblems;
-    }
-    if (!WriteMembers(SourcesOf(options), inputs, file.fd, exists, nullptr)) {
-        cdf_platform::AbandonNewFile(file);
+    case CDF_ERR_CREATE:
+        Complain(options.subject, std::string("cannot create: ") + std::strerror(failure.error));
         return kStatusProblems;
-    }
-    // A replaced archive must never be lost to a crash: its successor is on
-    // disk before it takes the name.
-    if (exists && !cdf_platform::SyncNewFile(file)) {
-        Complain(options.subject, std::string("cannot write: ") + std::strerror(errno));
-        cdf_platform::AbandonNewFile(file);
+    case CDF_ERR_SYNC:
+        Complain(options.subject, std::string("cannot write: ") + std::strerror(failure.error));
+        return kStatusProblems;
+    default:
+        ComplainAboutWrite(SourcesOf(options), inputs, failure);
         return kStatusProblems;
     }
     if (!cdf_platform::NameNewFile(file, target, options.force)) {

@@ -12,6 +12,9 @@
 
 namespace cdfcli {
 
+// The pool of threads is the library's.
+using namespace cdf_pool;
+
 namespace {
 
 std::string Reason(const char *what, int error) {

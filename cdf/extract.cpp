@@ -33,6 +33,9 @@
 
 namespace cdfcli {
 
+// The pool of threads is the library's.
+using namespace cdf_pool;
+
 namespace {
 
 // Files made at once by default (extract_pool.h).

@@ -406,11 +406,6 @@ TEST_F(CdfArchiveTest, EveryCodeIsReachedAndHasItsText) {
              return status;
          }},
 #endif
-        {CDF_ERR_UNSUPPORTED, "not supported by this build or platform", false,
-         [&] {
-             cdf_change *change = nullptr;
-             return cdf_change_open(path_.c_str(), nullptr, nullptr, &change);
-         }},
         {CDF_ERR_CANCELLED, "stopped by the caller", false,
          [&] {
              cdf_entry_t found = entry("BIG");
@@ -597,9 +592,13 @@ TEST_F(CdfArchiveTest, EveryCodeIsReachedAndHasItsText) {
         // Windows' names; a disk that fails a sync, a rename that fails
         // after every look before it succeeded; FAT on FUSE (fat_test.cpp).
         CDF_ERR_NAME_RESERVED, CDF_ERR_SYNC, CDF_ERR_REPLACE, CDF_ERR_MAY_BE_ARCHIVE,
-        // Changes of archives.
+        // A build without files, and Windows's changes of archives.
+        CDF_ERR_UNSUPPORTED,
+        // Changes of archives (cdfarchive_change_test.cpp; a file system
+        // without locks, fat_test.cpp).
         CDF_ERR_INPUT_IS_ARCHIVE, CDF_ERR_ENTRY_EXISTS, CDF_ERR_NOT_SOUND, CDF_ERR_READ_ONLY,
         CDF_ERR_NOT_AN_ARCHIVE, CDF_ERR_LOCKED, CDF_ERR_ARCHIVE_CHANGED, CDF_ERR_OVERLAP,
+        CDF_ERR_NO_LOCKS, CDF_ERR_LOCK,
     };
     for (int code = 0; code < 256; ++code) {
         if (cdf_status_name(static_cast<cdf_status_t>(code)) != nullptr) {

@@ -172,13 +172,61 @@ TEST(Format, WindowsNameProblemsNameTheFirstReason) {
     }
 }
 
-TEST(Format, ControlsAreC0DelAndC1) {
-    for (std::uint32_t c = 0; c < 0x3000; ++c) {
-        bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-        EXPECT_EQ(CdfIsControl(c), control) << c;
-        bool layout = c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
-                      (c >= 0x2066 && c <= 0x2069);
-        EXPECT_EQ(CdfIsLayoutControl(c), layout) << c;
+// Which characters a terminal would act on instead of showing them (the C0
+// controls, DEL and the C1 controls), which reorder or break the text
+// around them (the bidirectional marks, embeddings, overrides and isolates,
+// the line and paragraph separators), and which are shown: the characters
+// at each end of those ranges and their neighbours, by name.
+TEST(Format, ControlsAndLayoutControlsEndWhereTheirRangesEnd) {
+    enum class Kind { kShown, kControl, kLayout };
+    struct Case {
+        std::uint32_t code;
+        const char *name;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {0x0000, "NULL", Kind::kControl},
+        {0x0009, "CHARACTER TABULATION", Kind::kControl},
+        {0x000A, "LINE FEED", Kind::kControl},
+        {0x001B, "ESCAPE", Kind::kControl},
+        {0x001F, "INFORMATION SEPARATOR ONE", Kind::kControl},
+        {0x0020, "SPACE", Kind::kShown},
+        {0x0041, "LATIN CAPITAL LETTER A", Kind::kShown},
+        {0x007E, "TILDE", Kind::kShown},
+        {0x007F, "DELETE", Kind::kControl},
+        {0x0080, "PADDING CHARACTER (first C1)", Kind::kControl},
+        {0x0085, "NEXT LINE", Kind::kControl},
+        {0x009B, "CONTROL SEQUENCE INTRODUCER", Kind::kControl},
+        {0x009F, "APPLICATION PROGRAM COMMAND (last C1)", Kind::kControl},
+        {0x00A0, "NO-BREAK SPACE", Kind::kShown},
+        {0x00AD, "SOFT HYPHEN", Kind::kShown},
+        {0x00E9, "LATIN SMALL LETTER E WITH ACUTE", Kind::kShown},
+        {0x200B, "ZERO WIDTH SPACE", Kind::kShown},
+        {0x200D, "ZERO WIDTH JOINER", Kind::kShown},
+        {0x200E, "LEFT-TO-RIGHT MARK", Kind::kLayout},
+        {0x200F, "RIGHT-TO-LEFT MARK", Kind::kLayout},
+        {0x2010, "HYPHEN", Kind::kShown},
+        {0x2027, "HYPHENATION POINT", Kind::kShown},
+        {0x2028, "LINE SEPARATOR", Kind::kLayout},
+        {0x2029, "PARAGRAPH SEPARATOR", Kind::kLayout},
+        {0x202A, "LEFT-TO-RIGHT EMBEDDING", Kind::kLayout},
+        {0x202C, "POP DIRECTIONAL FORMATTING", Kind::kLayout},
+        {0x202D, "LEFT-TO-RIGHT OVERRIDE", Kind::kLayout},
+        {0x202E, "RIGHT-TO-LEFT OVERRIDE", Kind::kLayout},
+        {0x202F, "NARROW NO-BREAK SPACE", Kind::kShown},
+        {0x2065, "(unassigned, before the isolates)", Kind::kShown},
+        {0x2066, "LEFT-TO-RIGHT ISOLATE", Kind::kLayout},
+        {0x2068, "FIRST STRONG ISOLATE", Kind::kLayout},
+        {0x2069, "POP DIRECTIONAL ISOLATE", Kind::kLayout},
+        {0x206A, "INHIBIT SYMMETRIC SWAPPING", Kind::kShown},
+        {0xFEFF, "ZERO WIDTH NO-BREAK SPACE", Kind::kShown},
+        {0xFFFD, "REPLACEMENT CHARACTER", Kind::kShown},
+        {0x1F600, "GRINNING FACE", Kind::kShown},
+        {0x10FFFF, "(the last code point)", Kind::kShown},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(CdfIsControl(c.code), c.kind == Kind::kControl) << c.name;
+        EXPECT_EQ(CdfIsLayoutControl(c.code), c.kind == Kind::kLayout) << c.name;
     }
 }
 

@@ -123,7 +123,7 @@ protected:
     fs::path old_cwd_;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothWays, ReplacementTest,
+INSTANTIATE_TEST_SUITE_P(EachWay, ReplacementTest,
                          ::testing::Values(Temporaries::kUnnamed, Temporaries::kNamed,
                                            Temporaries::kPrivateFolder),
                          [](const auto &param_info) { return Label(param_info.param); });

@@ -45,7 +45,7 @@ void RemovePrivateFolders();
 // folder.
 bool ReplacementFolder(const char *folder, char *path);
 
-// ---- new_files_posix.cpp
+// ---- temporaries_posix.cpp
 
 // "FOLDER/NAME", or NAME alone for the working directory, into `path`
 // (kTemporaryPathSize); false when it does not fit.

@@ -62,6 +62,8 @@ class Status(enum.IntEnum):
     REPLACE: int
     PATH_TOO_LONG: int
     OVERLAP: int
+    NO_LOCKS: int
+    LOCK: int
 
 class Entry:
     """One directory record of an open archive."""

@@ -735,7 +735,8 @@ public:
         int error;
         {
             Unlocked unlocked;
-            status = cdf_change_open(bytes.c_str(), CollectProblem, &problems, &change_);
+            status = cdf_change_open(bytes.c_str(), CDF_CHANGE_OPEN_NO_WAIT, CollectProblem, &problems,
+                                     &change_);
             error = ErrorAfter(status);
         }
         if (status != CDF_OK) {

@@ -21,7 +21,7 @@
 
 #include "cdf_process.h"
 
-namespace cdfcli {
+namespace cdf_pool {
 
 namespace {
 
@@ -313,4 +313,4 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
     return started;
 }
 
-} // namespace cdfcli
+} // namespace cdf_pool

@@ -9,7 +9,7 @@
 
 #include "cdf_archive.h"
 
-namespace cdfcli {
+namespace cdf_pool {
 
 // What became of one work item: the extraction's result, and errno as the
 // thread that made it saw it then.
@@ -62,6 +62,6 @@ bool ExtractInPool(std::FILE *archive, unsigned jobs, std::size_t count,
                    const PrepareItem &prepare, const ExtractItem &extract,
                    const ReportItem &report, std::size_t window = kPoolWindow);
 
-} // namespace cdfcli
+} // namespace cdf_pool
 
 #endif

@@ -1,6 +1,6 @@
 // New files that take their name only when complete, on POSIX systems:
 // made, written and put under their names, for extraction
-// (platform_io_posix.cpp), the writer and `cdf create`.
+// (platform_io_posix.cpp) and for new archives (new_files_posix.cpp).
 //
 // A file is written unnamed (O_TMPFILE) where the file system offers that,
 // else under a hidden name of its own (hidden_names.cpp) beside the name it

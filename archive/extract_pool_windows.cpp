@@ -3,7 +3,7 @@
 // after another, in directory order, as the later one of a name must win.
 #include "extract_pool.h"
 
-namespace cdfcli {
+namespace cdf_pool {
 
 bool NamesAreDistinctFilesIn(const char *) { return false; }
 
@@ -14,4 +14,4 @@ bool ExtractInPool(std::FILE *, unsigned, std::size_t, const PrepareItem &,
     return false;
 }
 
-} // namespace cdfcli
+} // namespace cdf_pool

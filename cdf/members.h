@@ -1,14 +1,16 @@
-// The archives that cdf writes (create, add, remove, rename): what each
-// entry will hold and where its bytes come from, the rules that the entries
-// of a new archive meet, and the one writer of its directory and data.
-#ifndef CDF_NEW_ARCHIVE_H
-#define CDF_NEW_ARCHIVE_H
+// The archives that cdf writes (create, add, remove, rename): the files
+// given as members, the rules that the entries of a new archive meet as
+// the commands report them, and the library's writer (archive/new_archive.h)
+// with its failures worded as cdf words them.
+#ifndef CDF_MEMBERS_H
+#define CDF_MEMBERS_H
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "new_archive.h"
 #include "cdf_platform.h"
 #include "create_inputs.h"
 
@@ -16,24 +18,9 @@ namespace cdfcli {
 
 class Progress;
 
-// A new file that a member's bytes come from.
-struct MemberFile {
-    std::string path;         // the bytes of this file,
-    cdf_platform::FileId id;  // which is this one
-};
-
-// One entry of the archive to be written: its name and where its bytes are.
-// A change of an archive of a million entries holds a million of these, so
-// a kept entry holds no more than its name and place (48 bytes).
-struct Member {
-    std::string name;         // as the new record stores it
-    std::uint32_t size = 0;
-    std::uint32_t offset = 0; // kept entries: the old archive's bytes here
-    std::unique_ptr<MemberFile> file; // new files: where the bytes are
-
-    bool from_archive() const { return file == nullptr; }
-    const std::string &path() const { return file->path; }
-};
+// The members of a new archive are the library's (new_archive.h there).
+using cdf_new::Member;
+using cdf_new::MemberFile;
 
 // Where a new archive's bytes come from and what messages call it.
 struct ArchiveSources {
@@ -74,13 +61,16 @@ bool CheckMembers(const ArchiveSources &sources, const std::vector<Member> &memb
 // said once nothing is refused, before the archive is written.
 void WarnAboutNewNames(const ArchiveSources &sources, const std::vector<Member> &members);
 
-// Writes the archive of `members` to `out`: 8 zero bytes, the directory,
-// then each member's data in order. A file that is not the one checked, or
-// whose size changes while it is read, is refused. `durable`: the archive
-// will be synced once written, so its data goes to the disk as it is
-// written. `progress` (or null) counts each member. False after a message.
-bool WriteMembers(const ArchiveSources &sources, const std::vector<Member> &members,
-                  int out, bool durable, Progress *progress);
+// Reports the failure of a write of `members` (the library's writer, or a
+// new archive beside its name) under `sources.subject`.
+void ComplainAboutWrite(const ArchiveSources &sources, const std::vector<Member> &members,
+                        const cdf_new::WriteFailure &failure);
+
+// The library's Sources of `sources`.
+cdf_new::Sources LibrarySources(const ArchiveSources &sources);
+
+// Counts each member written on `progress` (or nothing when null).
+cdf_new::MemberWritten CountOn(Progress *progress);
 
 } // namespace cdfcli
 
