@@ -119,14 +119,30 @@ bool BlocksChange(cdf_check::FindingKind kind) {
            kind == FindingKind::kOverlapsEntry || kind == FindingKind::kNamesEqual;
 }
 
+namespace {
+
+// Opens the locked archive and reads it; the same once it is open.
+cdf_status_t OpenLocked(const ChangeAccess &access, ArchiveChange &change);
+cdf_status_t ReadLocked(ArchiveChange &change);
+
+} // namespace
+
 cdf_status_t OpenChange(const std::string &path, const ChangeAccess &access,
                         const Waiting &waiting, ArchiveChange &change) {
     change.target = cdf_files::ReplacedFile(path);
     change.exists = true;
     // Opened first for what makes it no archive to change. A change that
-    // waits for the lock holds it closed (Windows replaces no open file),
-    // and then opens what the name holds: the archive of the change before.
-    cdf_status_t status = OpenStream(access, change);
+    // waits for the lock holds it closed, and then opens what the name
+    // holds: the archive of the change before. Windows replaces no file
+    // that is open, not even for a moment's look: there the lock (a file
+    // of its own beside the archive) comes first, so that a change that
+    // is to wait never has the archive open while another replaces it.
+    cdf_status_t status = CDF_OK;
+    if (!cdf_files::kOpenFilesCanBeReplaced && access.lock) {
+        status = TakeLock(change.target, access, waiting, change.lock);
+        return status == CDF_OK ? OpenLocked(access, change) : status;
+    }
+    status = OpenStream(access, change);
     if (status == CDF_OK && access.lock) {
         std::fclose(change.stream);
         change.stream = nullptr;
@@ -135,9 +151,17 @@ cdf_status_t OpenChange(const std::string &path, const ChangeAccess &access,
             status = OpenStream(access, change);
         }
     }
-    if (status != CDF_OK) {
-        return status;
-    }
+    return status == CDF_OK ? ReadLocked(change) : status;
+}
+
+namespace {
+
+cdf_status_t OpenLocked(const ChangeAccess &access, ArchiveChange &change) {
+    cdf_status_t status = OpenStream(access, change);
+    return status == CDF_OK ? ReadLocked(change) : status;
+}
+
+cdf_status_t ReadLocked(ArchiveChange &change) {
     change.report = cdf_check::AnalyzeArchive(change.stream, true, change.info.size);
     // Whatever is asked, a file that is no archive is never replaced.
     if (!CdfIsArchiveShape(change.report.entries, change.info.size)) {
@@ -153,6 +177,8 @@ cdf_status_t OpenChange(const std::string &path, const ChangeAccess &access,
     change.report = cdf_check::CheckReport{};
     return ReadMembers(change, entries);
 }
+
+} // namespace
 
 void StartNewArchive(const std::string &path, ArchiveChange &change) {
     change.target = cdf_files::ReplacedFile(path);

@@ -300,6 +300,6 @@ bool CdfIsControl(std::uint32_t c) {
 }
 
 bool CdfIsLayoutControl(std::uint32_t c) {
-    return (c >= 0x200E && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+    return c == 0x061C || (c >= 0x200E && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
            (c >= 0x2066 && c <= 0x2069);
 }

@@ -253,8 +253,9 @@ std::string CdfNameAsWindows1252Text(const char *name);
 bool CdfIsControl(std::uint32_t c);
 
 // True for the invisible characters that reorder or break the text around
-// them: the bidirectional marks, embeddings, overrides and isolates, and the
-// line and paragraph separators.
+// them: the bidirectional marks (the Arabic letter mark among them),
+// embeddings, overrides and isolates, and the line and paragraph
+// separators.
 bool CdfIsLayoutControl(std::uint32_t c);
 
 // The character a terminal shows in place of a control byte.

@@ -15,9 +15,11 @@ namespace cdf_new {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
+#ifndef CDF_NO_FILE_OUTPUT
 // Runs of data at least this large are copied in the kernel, not through
 // the buffer: small files cost one read each and share the writes.
 constexpr std::uint64_t kKernelCopy = 256 * 1024;
+#endif
 
 // The failure of a member's source (kNoMember: the old archive's).
 cdf_status_t FailWith(WriteFailure &failure, cdf_status_t status, std::size_t member,
@@ -41,6 +43,9 @@ public:
     }
 
     bool Put(const void *data, std::size_t n) {
+        if (n == 0) {
+            return true; // (an empty file's bytes may be null)
+        }
         const char *bytes = static_cast<const char *>(data);
         if (used_ + n > kBufferSize && !Flush()) {
             return false;
@@ -53,15 +58,16 @@ public:
         return true;
     }
 
-#ifndef CDF_NO_FILE_OUTPUT
     // Copies `size` bytes of `in` from `*at`, or from its position when `at`
     // is null, advancing either.
     bool Copy(int in, std::uint64_t *at, std::uint64_t size) {
+#ifndef CDF_NO_FILE_OUTPUT
         if (size >= kKernelCopy && out_.fd >= 0) {
             if (!Flush() || !cdf_files::CopyInKernel(in, at, out_.fd, size, write_behind_)) {
                 return false;
             }
         }
+#endif
         while (size > 0) {
             if (used_ == kBufferSize && !Flush()) {
                 return false;
@@ -80,7 +86,6 @@ public:
         }
         return true;
     }
-#endif
 
     // Copies `size` bytes of the archive `source` from `at`; false on a
     // failed or short read (`short_read` then), or a failed write.
@@ -142,7 +147,7 @@ public:
 
 private:
     Output out_;
-    bool write_behind_;
+    [[maybe_unused]] bool write_behind_; // (a build without files copies nothing)
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
     bool output_failed_ = false;
@@ -155,7 +160,6 @@ cdf_status_t OutputFailed(const Writer &writer, WriteFailure &failure) {
                     errno);
 }
 
-#ifndef CDF_NO_FILE_OUTPUT
 // True when the file `in`, read up to `size`, has bytes beyond it: it grew
 // while it was read, or its size told nothing (as files of /proc). A file
 // that shrank has already failed the copy. One positioned read, not a look
@@ -233,6 +237,7 @@ cdf_status_t CopyFile(const Sources &sources, const std::vector<Member> &members
                                                outcome.while_read);
 }
 
+#ifndef CDF_NO_FILE_OUTPUT
 // Source files up to this size are read ahead on threads, whole, into
 // memory of their own; larger ones are copied on this thread.
 constexpr std::uint32_t kReadAheadLimit = 64 * 1024;
@@ -349,7 +354,6 @@ cdf_status_t PutOthers(const Sources &sources, const std::vector<Member> &member
     const Member &member = members[i];
     end = i + 1;
     if (member.from_archive()) {
-#ifndef CDF_NO_FILE_OUTPUT
         std::uint64_t size = member.size;
         while (end < members.size() && members[end].from_archive() &&
                members[end].offset == member.offset + size) {
@@ -364,10 +368,6 @@ cdf_status_t PutOthers(const Sources &sources, const std::vector<Member> &member
             return OutputFailed(writer, failure);
         }
         return FailWith(failure, errno != 0 ? CDF_ERR_READ : CDF_ERR_SHRUNK, kNoMember, errno);
-#else
-        (void)sources;
-        return FailWith(failure, CDF_ERR_UNSUPPORTED, i, 0);
-#endif
     }
     if (member.file->from == From::kMemory) {
         return member.size == 0 || writer.Put(member.file->data, member.size)
@@ -399,6 +399,7 @@ cdf_status_t PutSourceFiles(const Sources &sources, const std::vector<Member> &m
     end = i + 1;
     told = false;
 #ifndef CDF_NO_FILE_OUTPUT
+    // (A build without files has no threads for the pool.)
     std::size_t run_end = i + 1;
     while (run_end < members.size() && IsSourceFile(members[run_end])) {
         ++run_end;
@@ -417,14 +418,10 @@ cdf_status_t PutSourceFiles(const Sources &sources, const std::vector<Member> &m
             return status;
         }
     }
-    return CopyFile(sources, members, i, writer, failure);
 #else
-    (void)sources;
-    (void)members;
-    (void)writer;
     (void)written;
-    return FailWith(failure, CDF_ERR_UNSUPPORTED, i, 0);
 #endif
+    return CopyFile(sources, members, i, writer, failure);
 }
 
 } // namespace

@@ -85,6 +85,12 @@ bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
 // target, so that the link stays and points at the new archive.
 std::string ReplacedFile(const std::string &path);
 
+// Whether nothing stands at `path` (relative to the working directory),
+// looked at without opening it: Windows replaces no file that anyone has
+// open, so a look by a change that is yet to wait for the lock must not
+// hold one open while another change replaces it.
+bool NameIsFree(const std::string &path);
+
 // A new archive being written beside the file it is to become.
 struct NewFile {
     int fd = -1;

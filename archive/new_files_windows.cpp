@@ -234,6 +234,14 @@ bool CopyInKernel(int, std::uint64_t *, int, std::uint64_t &, bool) { return tru
 
 std::string ReplacedFile(const std::string &path) { return path; }
 
+bool NameIsFree(const std::string &path) {
+    if (GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 bool CreateBeside(const std::string &target, bool, NewFile &file) {
     std::wstring folder = FolderOf(target);
     std::wstring name = FileNameOf(target);

@@ -89,7 +89,7 @@ int AddOnce(const AddOptions &options, const cdf_platform::Folder &base) {
     ArchiveToChange archive;
     std::string target = cdf_platform::ReplacedFile(options.archive);
     int status = kStatusOk;
-    if (cdf_platform::FactsAt(cdf_platform::Folder{}, target).error == ENOENT) {
+    if (cdf_platform::NameIsFree(target)) {
         archive.path = options.archive;
         archive.target = target;
         archive.exists = false;

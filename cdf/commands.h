@@ -20,8 +20,8 @@ void AddCreateCommand(CLI::App &app);
 void AddAddCommand(CLI::App &app);
 void AddRemoveCommand(CLI::App &app);
 void AddRenameCommand(CLI::App &app);
-// Over FUSE on Linux (mount.cpp); elsewhere a command that says it is not
-// available (mount_unavailable.cpp).
+// Over FUSE on Linux (mount/mount.cpp); elsewhere a command that says it is
+// not available (mount/mount_unavailable.cpp).
 void AddMountCommand(CLI::App &app);
 void AddHelpCommand(CLI::App &app);
 
