@@ -224,39 +224,55 @@ CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name) {
     return forbidden ? CdfWindowsNameProblem::kForbiddenCharacter : CdfWindowsNameProblem::kNone;
 }
 
+char32_t CdfDecodeUtf8(const unsigned char *s, std::size_t n, std::size_t &length,
+                       CdfUtf8Reading reading) {
+    unsigned char c = s[0];
+    length = 1;
+    std::size_t extra;
+    char32_t min;
+    char32_t cp;
+    if (c < 0x80) {
+        return c;
+    } else if ((c & 0xE0) == 0xC0) {
+        extra = 1, min = 0x80, cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+        extra = 2, min = 0x800, cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+        extra = 3, min = 0x10000, cp = c & 0x07u;
+    } else {
+        return c;
+    }
+    if (n <= extra) {
+        return c;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+        if ((s[k] & 0xC0) != 0x80) {
+            return c;
+        }
+        cp = cp << 6 | (s[k] & 0x3Fu);
+    }
+    if (reading == CdfUtf8Reading::kStrict &&
+        (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
+        return c;
+    }
+    length = extra + 1;
+    return cp;
+}
+
 bool CdfIsValidUtf8(const char *text, std::size_t n) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     std::size_t i = 0;
     while (i < n) {
-        unsigned char c = s[i];
-        std::size_t extra;
-        char32_t min;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
+        if (s[i] < 0x80) {
+            ++i; // ASCII, the bulk of names
             continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, min = 0x80, cp = c & 0x1Fu;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, min = 0x800, cp = c & 0x0Fu;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, min = 0x10000, cp = c & 0x07u;
-        } else {
-            return false;
         }
-        if (n - i <= extra) {
-            return false;
+        std::size_t length;
+        CdfDecodeUtf8(s + i, n - i, length);
+        if (length == 1) {
+            return false; // a byte from 0x80 up that begins no valid sequence
         }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = cp << 6 | (s[i + k] & 0x3Fu);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
+        i += length;
     }
     return true;
 }

@@ -224,8 +224,26 @@ CdfWindowsNameProblem CdfWindowsNameProblemOf(const char *name);
 
 // ---- names as text ----------------------------------------------------------
 
-// True when the `n` bytes at `s` are strict UTF-8: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
+// How CdfDecodeUtf8 reads: strict UTF-8, or loosely, as the decoders of
+// some file systems read names (exfat-fuse takes "\xC1\x81" and
+// "\xE0\x81\x81" for "A"): any lead byte up to 0xF7 with its continuation
+// bytes, overlong forms, surrogates and values above U+10FFFF included. Only
+// a test of which names one file may have reads loosely, so as to find every
+// name that such a file system may take for another.
+enum class CdfUtf8Reading { kStrict, kLoose };
+
+// The character of the UTF-8 sequence that begins at `s`, of the `n` bytes
+// (at least 1) from there, with the sequence's length in bytes in `length`.
+// Where no valid sequence begins at `s` (strictly: an overlong form, a
+// surrogate, a character above U+10FFFF; either way a sequence cut short or
+// a byte that begins none), the first byte alone: its own value, length 1.
+// The one decoder of the library and its programs.
+char32_t CdfDecodeUtf8(const unsigned char *s, std::size_t n, std::size_t &length,
+                       CdfUtf8Reading reading = CdfUtf8Reading::kStrict);
+
+// True when the `n` bytes at `s` are strict UTF-8 (CdfDecodeUtf8 finds a
+// valid sequence at each character): no overlong forms, no surrogates,
+// nothing above U+10FFFF.
 bool CdfIsValidUtf8(const char *s, std::size_t n);
 
 // The character that byte `c` stands for in Windows-1252. The five bytes that

@@ -488,15 +488,16 @@ CDF_API void cdf_writer_set_progress(cdf_writer *writer, cdf_progress_fn_t progr
                                   it, a file there is refused */
 
 /* Writes the archive as a new file beside `path` and gives it the name
- * `path` once it is whole and sent to the disk, in one rename. Until then the name holds what it held before, and after a
- * failure nothing made by the call is left. The list stays and may be
- * written again.
+ * `path` once it is whole and sent to the disk, in one rename. Until then
+ * the name holds what it held before, and after a failure nothing made by
+ * the call is left. The list stays and may be written again.
  * Errors: CDF_ERR_ARGUMENT, CDF_ERR_EXISTS (a file is there and
  * CDF_WRITE_REPLACE is not given), CDF_ERR_NOT_REGULAR (what is there is
- * no regular file: a symbolic link is refused, not followed), CDF_ERR_CREATE, CDF_ERR_WRITE, CDF_ERR_SYNC,
- * CDF_ERR_REPLACE, CDF_ERR_PATH_TOO_LONG, CDF_ERR_INPUT_READ,
- * CDF_ERR_INPUT_CHANGED, CDF_ERR_DATA_OUTSIDE, CDF_ERR_READ,
- * CDF_ERR_CANCELLED, CDF_ERR_UNSUPPORTED (a build without files). */
+ * no regular file: a symbolic link is refused, not followed),
+ * CDF_ERR_CREATE, CDF_ERR_WRITE, CDF_ERR_SYNC, CDF_ERR_REPLACE,
+ * CDF_ERR_PATH_TOO_LONG, CDF_ERR_INPUT_READ, CDF_ERR_INPUT_CHANGED,
+ * CDF_ERR_DATA_OUTSIDE, CDF_ERR_READ, CDF_ERR_CANCELLED,
+ * CDF_ERR_UNSUPPORTED (a build without files, and Windows). */
 CDF_API cdf_status_t cdf_writer_write(cdf_writer *writer, const char *path, unsigned flags);
 
 /* Hands the archive's bytes to `output`, in order: for an archive in
@@ -527,7 +528,8 @@ CDF_API uint32_t cdf_writer_failed_entry(const cdf_writer *writer);
 typedef struct cdf_change cdf_change;
 
 /* Told each problem that makes an archive unsound for a change, in the
- * order `cdf check` lists them (data past the end, overlaps, equal names): `problem` is CDF_ERR_DATA_OUTSIDE (entry `index`),
+ * order `cdf check` lists them (data past the end, overlaps, equal names):
+ * `problem` is CDF_ERR_DATA_OUTSIDE (entry `index`),
  * CDF_ERR_OVERLAP (entry `index` and entry `other`, or the directory when
  * `other` is UINT32_MAX) or CDF_ERR_NAME_EQUAL (entry `index` and the
  * earlier entry `other`). */
@@ -546,17 +548,19 @@ typedef void (*cdf_problem_fn_t)(void *context, cdf_status_t problem, uint32_t i
 
 /* Opens the archive at `path` to change it (through a symbolic link, the
  * file it points at, and the link stays), and takes its lock for the life
- * of the change, as `flags` (0 or the CDF_CHANGE_OPEN flags) say. `problems` (or NULL) is told why an unsound archive is
- * refused. On CDF_OK `*change` is the new change; on a failure it is NULL.
+ * of the change, as `flags` (0 or the CDF_CHANGE_OPEN flags) say.
+ * `problems` (or NULL) is told why an unsound archive is refused. On
+ * CDF_OK `*change` is the new change; on a failure it is NULL. A change
+ * under way elsewhere (in this process too) is waited for: the lock is then
+ * taken on what the name holds once it ends, the archive that change made.
+ * A missing archive is CDF_ERR_OPEN with errno ENOENT: a new one is made
+ * with cdf_writer_write.
  * Errors: CDF_ERR_ARGUMENT, CDF_ERR_OPEN, CDF_ERR_NOT_A_FILE,
  * CDF_ERR_NOT_REGULAR, CDF_ERR_READ_ONLY, CDF_ERR_NOT_AN_ARCHIVE,
  * CDF_ERR_NOT_SOUND, CDF_ERR_READ, CDF_ERR_ARCHIVE_CHANGED, CDF_ERR_LOCKED
  * (with CDF_CHANGE_OPEN_NO_WAIT), CDF_ERR_NO_LOCKS (the file system keeps
- * no locks), CDF_ERR_LOCK (errno),
- * CDF_ERR_NO_MEMORY, CDF_ERR_UNSUPPORTED. A change under way elsewhere
- * (in this process too) is waited for: the lock is then taken on what the name holds once it ends,
- * the archive that change made. A missing archive is CDF_ERR_OPEN with
- * errno ENOENT: a new one is made with cdf_writer_write. */
+ * no locks), CDF_ERR_LOCK (errno), CDF_ERR_NO_MEMORY, CDF_ERR_UNSUPPORTED
+ * (a build without files, and Windows). */
 CDF_API cdf_status_t cdf_change_open(const char *path, unsigned flags,
                                      cdf_problem_fn_t problems, void *context,
                                      cdf_change **change);

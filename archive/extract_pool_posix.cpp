@@ -13,13 +13,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include "cdf_process.h"
+#include "local_file_systems.h"
 
 namespace cdf_pool {
 
@@ -213,13 +213,7 @@ bool NamesAreDistinctFilesIn(const char *directory) {
     if (statfs(directory, &info) != 0) {
         return false;
     }
-    switch (info.f_type) {
-    case EXT4_SUPER_MAGIC: // also ext2 and ext3
-    case TMPFS_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-        break;
-    default:
+    if (!cdf_platform_io::IsPlainLocalFileSystem(static_cast<long>(info.f_type))) {
         return false;
     }
     int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -346,10 +346,14 @@ bool NameNewFile(NewFile &file, const std::string &target, bool replace) {
     HANDLE handle = HandleOf(file.fd);
     bool ok = true;
     DWORD error = 0;
-    // The file leaves its hiding before it takes the name.
+    // The file leaves its hiding before it takes the name: an archive that
+    // would stay hidden, or lose the attributes it is to keep, is not named.
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = file.attributes;
-    SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+        ok = false;
+        error = GetLastError();
+    }
     if (_close(file.fd) != 0 && ok) {
         ok = false;
         error = ERROR_WRITE_FAULT;

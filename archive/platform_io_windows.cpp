@@ -21,6 +21,7 @@
 #include <io.h>
 #include <new>
 
+#include "new_files.h"
 #include "safe_files.h"
 #include "windows_names.h"
 
@@ -39,26 +40,10 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // Leaves the system's reason for the last failure in errno, in the C
-// library's terms, for the caller's message (cdf_archive.h).
+// library's terms (the library's one table, cdf_files::ErrnoOf), for the
+// caller's message (cdf_archive.h).
 void SetErrnoFromLastError() {
-    switch (GetLastError()) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        errno = ENOSPC;
-        break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-        errno = EACCES;
-        break;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        errno = ENOENT;
-        break;
-    default:
-        errno = EIO;
-        break;
-    }
+    errno = cdf_files::ErrnoOf(GetLastError());
 }
 
 HANDLE HandleOf(std::FILE *stream) {

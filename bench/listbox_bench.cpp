@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform_qt.h"
+#include "winapi_qt.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ INT_PTR CALLBACK FillProc(HWND dialog, UINT message, WPARAM, LPARAM) {
         EndDialog(dialog, 0);
         return TRUE;
     }
-    auto *list = static_cast<QListView *>(platform::WidgetOf(GetDlgItem(dialog, kList)));
+    auto *list = static_cast<QListView *>(winapi::WidgetOf(GetDlgItem(dialog, kList)));
     list->viewport()->installEventFilter(new EndAfterPaint(dialog, list));
     return TRUE;
 }

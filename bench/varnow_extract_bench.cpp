@@ -22,7 +22,7 @@
 
 #include <unistd.h>
 
-#include "platform_qt.h"
+#include "winapi_qt.h"
 #include "resource.h"
 #include "varnow.h"
 
@@ -35,7 +35,7 @@ INT_PTR CALLBACK TimedProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
     if (message == WM_INITDIALOG) {
         QTimer::singleShot(0, [dialog] {
             auto *button = qobject_cast<QPushButton *>(
-                platform::WidgetOf(GetDlgItem(dialog, IDC_EXTRACT_ALL)));
+                winapi::WidgetOf(GetDlgItem(dialog, IDC_EXTRACT_ALL)));
             if (button != nullptr) {
                 QElapsedTimer timer;
                 timer.start();

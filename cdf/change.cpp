@@ -18,9 +18,6 @@ namespace cdfcli {
 
 namespace {
 
-std::string Reason(const char *what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
-}
 
 // Lists the problems of the unsound archive that block its change.
 void ListProblems(ArchiveToChange &archive) {
@@ -192,7 +189,7 @@ bool ComplainAboutLock(const std::string &path, cdf_status_t status, int error) 
                        "--no-lock changes it without one");
         return true;
     case CDF_ERR_LOCK:
-        Complain(path, Reason("cannot lock the archive", error));
+        Complain(path, SystemReason("cannot lock the archive", error));
         return true;
     default:
         return false;
@@ -241,7 +238,7 @@ int OpenArchiveToChange(const std::string &path, const ChangeAccess &access,
         Complain(path, "changed while it was being read; not changed");
         break;
     case CDF_ERR_READ:
-        Complain(path, Reason("cannot read", error) + "; not changed");
+        Complain(path, SystemReason("cannot read", error) + "; not changed");
         break;
     default:
         Complain(path, std::string(cdf_strerror(status)) + "; not changed");
@@ -280,13 +277,13 @@ int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
         Complain(archive.path, "the path is too long");
         break;
     case CDF_ERR_CREATE:
-        Complain(archive.path, Reason("cannot create the new archive", failure.error));
+        Complain(archive.path, SystemReason("cannot create the new archive", failure.error));
         break;
     case CDF_ERR_SYNC:
-        Complain(archive.path, Reason("cannot write the new archive", failure.error));
+        Complain(archive.path, SystemReason("cannot write the new archive", failure.error));
         break;
     case CDF_ERR_REPLACE:
-        Complain(archive.path, Reason("cannot replace", failure.error));
+        Complain(archive.path, SystemReason("cannot replace", failure.error));
         break;
     default:
         ComplainAboutWrite(sources, members, failure);

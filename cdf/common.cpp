@@ -20,7 +20,7 @@ bool ComplainAboutOpen(const std::string &path, cdf_status_t status, int error) 
         Complain(path, "cannot open: is a directory");
         return true;
     case CDF_ERR_OPEN:
-        Complain(path, error != 0 ? std::string("cannot open: ") + std::strerror(error)
+        Complain(path, error != 0 ? SystemReason("cannot open", error)
                                   : std::string("cannot open"));
         return true;
     default:
@@ -48,8 +48,8 @@ std::FILE *OpenArchiveOrStandardInput(std::string &path) {
     errno = 0;
     std::FILE *archive = cdf_platform::StandardInputAsArchive(spooled);
     if (archive == nullptr) {
-        Complain(path, std::string("cannot read it into a temporary file: ") +
-                           std::strerror(errno != 0 ? errno : EIO));
+        Complain(path, SystemReason("cannot read it into a temporary file",
+                                    errno != 0 ? errno : EIO));
     }
     return archive;
 }
@@ -85,10 +85,8 @@ void AppendNameAsHex(std::string &out, const char *name) {
     out.append(hex, static_cast<std::size_t>(PutNameAsHex(hex, name) - hex));
 }
 
-std::string NameAsHex(const char *name) {
-    std::string hex;
-    AppendNameAsHex(hex, name);
-    return hex;
+std::string SystemReason(const char *what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
 }
 
 bool FlushStandardOutput() {

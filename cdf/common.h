@@ -41,11 +41,14 @@ std::FILE *OpenArchiveOrStandardInput(std::string &path);
 const char *NameRefusal(const std::string &name);
 
 // The stored bytes of `name` (at most the 13 of a name field) as lower-case
-// hexadecimal, two digits a byte; returned, appended to `out`, or written
-// at `out` (26 bytes at most), returning where the digits end.
-std::string NameAsHex(const char *name);
+// hexadecimal, two digits a byte; appended to `out`, or written at `out`
+// (26 bytes at most), returning where the digits end.
 void AppendNameAsHex(std::string &out, const char *name);
 char *PutNameAsHex(char *out, const char *name);
+
+// The message "WHAT: REASON" for a call that failed with the system's error
+// number `error` (strerror's text).
+std::string SystemReason(const char *what, int error);
 
 // Flushes standard output; false, after a message, when what was written
 // could not all be delivered. A reader that went away (a closed pipe) is

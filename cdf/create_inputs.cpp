@@ -17,9 +17,6 @@ using namespace cdf_pool;
 
 namespace {
 
-std::string Reason(const char *what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
-}
 
 // The paths of one list, one per line (or per NUL); empty ones are skipped.
 // A list in UTF-16 is refused as such (its paths would be read byte by
@@ -30,7 +27,7 @@ bool ReadList(const std::string &list, char separator,
               std::vector<std::string> &paths) {
     std::FILE *in = list == "-" ? stdin : std::fopen(list.c_str(), "rb");
     if (in == nullptr) {
-        Complain(list, Reason("cannot read the list", errno));
+        Complain(list, SystemReason("cannot read the list", errno));
         return false;
     }
     const char *subject = list == "-" ? "standard input" : list.c_str();
@@ -71,7 +68,7 @@ bool ReadList(const std::string &list, char separator,
         return false;
     }
     if (failed) {
-        Complain(list, Reason("cannot read the list", error));
+        Complain(list, SystemReason("cannot read the list", error));
         return false;
     }
     if (carriage_return != 0) {
@@ -145,7 +142,7 @@ bool AddFolder(const std::string &subject, const cdf_platform::Folder &base,
     int error = 0;
     bool listed = cdf_platform::ListFolder(base, path, names, error);
     if (!listed && names.empty()) {
-        ComplainAboutName(subject, path.c_str(), Reason("cannot read the folder", error));
+        ComplainAboutName(subject, path.c_str(), SystemReason("cannot read the folder", error));
         return false;
     }
     std::sort(names.begin(), names.end());
@@ -159,7 +156,7 @@ bool AddFolder(const std::string &subject, const cdf_platform::Folder &base,
     }
     LookAt(base, candidates, first);
     if (!listed) {
-        ComplainAboutName(subject, path.c_str(), Reason("cannot read the folder", error));
+        ComplainAboutName(subject, path.c_str(), SystemReason("cannot read the folder", error));
         return false;
     }
     return true;

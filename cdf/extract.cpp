@@ -1,10 +1,10 @@
-// cdf extract ARCHIVE [NAME|PATTERN...] [--exclude PATTERN] [-C DIR] [-O]
-// [-k|--skip-existing] [-q|-v]: every entry in directory order, or the
-// entries that the names and patterns choose (selection.h), found in one
-// pass over the directory. With -O the entries' bytes go to standard output
-// in the order of the arguments instead of into files. Either way an entry
-// whose name an entry extracted before it has (ASCII case ignored) is
-// skipped, as lookup by name would never find it.
+// cdf extract ARCHIVE [NAME|PATTERN...] [--exclude PATTERN] [-T LIST] [-C DIR]
+// [-O [--force]] [-k|--skip-existing] [-q|-v] [-j JOBS]: every entry in
+// directory order, or the entries that the names and patterns choose
+// (selection.h), found in one pass over the directory. With -O the entries'
+// bytes go to standard output in the order of the arguments instead of into
+// files. Either way an entry whose name an entry extracted before it has
+// (ASCII case ignored) is skipped, as lookup by name would never find it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -453,7 +453,7 @@ private:
             Report(entry, "not written whole: the archive ended inside its data");
             return false;
         case StdoutCopy::kFailed:
-            Report(entry, std::string("not written whole: ") + std::strerror(error));
+            Report(entry, SystemReason("not written whole", error));
             return false;
         case StdoutCopy::kWriteFailed:
             // The next entry would fail alike: one message, and the run
@@ -610,9 +610,7 @@ int RunExtract(ExtractOptions &options) {
         return kStatusUsage;
     }
     if (!options.directory.empty() && !cdf_platform::ChangeDirectory(options.directory)) {
-        Complain(options.directory,
-                 std::string("cannot change to the directory: ") +
-                     std::strerror(errno));
+        Complain(options.directory, SystemReason("cannot change to the directory", errno));
         std::fclose(archive);
         return kStatusUsage;
     }

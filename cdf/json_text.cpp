@@ -31,24 +31,6 @@ void AppendUnicodeEscape(Sink &out, char32_t c) {
     out.Append(text, sizeof text);
 }
 
-// The character of the UTF-8 sequence at `p`, with `left` bytes from there;
-// `length` is set to the sequence's length in bytes. A byte that begins no
-// whole sequence stands for itself.
-char32_t DecodeAt(const unsigned char *p, std::size_t left, std::size_t &length) {
-    unsigned char c = p[0];
-    length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (length > left) {
-        length = 1;
-        return c;
-    }
-    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    char32_t code = c & kLeadBits[length];
-    for (std::size_t k = 1; k < length; ++k) {
-        code = code << 6 | (p[k] & 0x3Fu);
-    }
-    return code;
-}
-
 // The JSON short form of the ASCII byte `c`, or null where it has none.
 const char *Shorthand(unsigned char c) {
     switch (c) {
@@ -77,7 +59,7 @@ void Escape(Sink &out, std::string_view text) {
             continue;
         }
         std::size_t length = 1;
-        char32_t code = p[i] >= 0x7F ? DecodeAt(p + i, n - i, length) : p[i];
+        char32_t code = p[i] >= 0x7F ? CdfDecodeUtf8(p + i, n - i, length) : p[i];
         if (code == '"' || code == '\\' || CdfIsControl(code) || CdfIsLayoutControl(code)) {
             out.Append(text.data() + plain, i - plain);
             const char *shorthand = Shorthand(p[i]);

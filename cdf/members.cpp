@@ -11,14 +11,6 @@
 
 namespace cdfcli {
 
-namespace {
-
-std::string Reason(const char *what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
-}
-
-} // namespace
-
 std::string MemberRefusal(const Candidate &candidate, Member &member) {
     const cdf_platform::FileFacts &info = candidate.info;
     member = Member{};
@@ -32,7 +24,7 @@ std::string MemberRefusal(const Candidate &candidate, Member &member) {
         member.name = base_name;
     }
     if (info.error != 0) {
-        return Reason("cannot read", info.error);
+        return SystemReason("cannot read", info.error);
     }
     if (info.kind == cdf_platform::FileKind::kDirectory) {
         return "is a directory";
@@ -144,16 +136,17 @@ void ComplainAboutWrite(const ArchiveSources &sources, const std::vector<Member>
     if (failure.member == cdf_new::kNoMember) {
         switch (failure.status) {
         case CDF_ERR_READ:
-            Complain(sources.subject, Reason("cannot copy the archive's data", failure.error));
+            Complain(sources.subject,
+                     SystemReason("cannot copy the archive's data", failure.error));
             break;
         case CDF_ERR_SHRUNK:
             Complain(sources.subject, "ended while its data was copied");
             break;
         case CDF_ERR_NO_MEMORY:
-            Complain(sources.subject, Reason("cannot write", ENOMEM));
+            Complain(sources.subject, SystemReason("cannot write", ENOMEM));
             break;
         default:
-            Complain(sources.subject, Reason("cannot write", failure.error));
+            Complain(sources.subject, SystemReason("cannot write", failure.error));
             break;
         }
         return;
@@ -161,7 +154,8 @@ void ComplainAboutWrite(const ArchiveSources &sources, const std::vector<Member>
     const char *path = members[failure.member].path().c_str();
     if (failure.status == CDF_ERR_INPUT_READ) {
         ComplainAboutName(sources.subject, path,
-                          Reason(failure.while_read ? "cannot copy" : "cannot read", failure.error));
+                          SystemReason(failure.while_read ? "cannot copy" : "cannot read",
+                                       failure.error));
     } else if (failure.while_read) {
         ComplainAboutName(sources.subject, path, "changed size while it was read; nothing written");
     } else {

@@ -3,25 +3,18 @@
 # 256 pixels) and a version resource from project(); and a release binary
 # stripped of its debug information, which stays beside it in NAME.EXE.debug
 # (found by debuggers through the binary's debug link).
-find_program(CDF_RSVG_CONVERT rsvg-convert REQUIRED)
 find_program(CDF_ICOTOOL icotool REQUIRED)
-mark_as_advanced(CDF_RSVG_CONVERT CDF_ICOTOOL)
+mark_as_advanced(CDF_ICOTOOL)
 
 set(CDF_MANIFEST ${PROJECT_SOURCE_DIR}/packaging/windows/program.manifest)
 set(CDF_ICON ${PROJECT_BINARY_DIR}/packaging/windows/varnow.ico)
 
-set(cdf_svg ${PROJECT_SOURCE_DIR}/packaging/varnow.svg)
-set(cdf_icon_dir ${PROJECT_BINARY_DIR}/packaging/windows)
-set(cdf_icon_pngs "")
+cdf_draw_icon(cdf_icon_pngs ${PROJECT_BINARY_DIR}/packaging/windows/varnow-@SIZE@.png
+  16 20 24 32 40 48 64 256)
+# Every image is kept as PNG inside the icon, which Windows reads since
+# Vista: a quarter of the size of bitmaps.
 set(cdf_icon_inputs "")
-foreach(size 16 20 24 32 40 48 64 256)
-  set(png ${cdf_icon_dir}/varnow-${size}.png)
-  add_custom_command(OUTPUT ${png}
-    COMMAND ${CDF_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${cdf_svg}
-    DEPENDS ${cdf_svg} VERBATIM)
-  list(APPEND cdf_icon_pngs ${png})
-  # Every image is kept as PNG inside the icon, which Windows reads since
-  # Vista: a quarter of the size of bitmaps.
+foreach(png IN LISTS cdf_icon_pngs)
   list(APPEND cdf_icon_inputs -r ${png})
 endforeach()
 add_custom_command(OUTPUT ${CDF_ICON}

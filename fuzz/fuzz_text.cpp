@@ -6,7 +6,7 @@
 // are UTF-8 and else one character per byte, which reads back to the bytes
 // through Windows-1252; AppendJsonString of it (and PutJsonString, alike)
 // is one JSON string that a JSON parser reads back to that text, with no
-// raw control (C0, DEL, C1) and no raw layout control in it; NameAsHex
+// raw control (C0, DEL, C1) and no raw layout control in it; AppendNameAsHex
 // reads back to the stored bytes; and the text as shown on a terminal
 // (textout::Shown) holds no control byte.
 #include <cstddef>
@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The stored bytes in hexadecimal.
     char field[kCdfNameSize + 1] = {};
     std::memcpy(field, name.data(), name.size());
-    std::string hex = cdfcli::NameAsHex(field);
+    std::string hex;
+    cdfcli::AppendNameAsHex(hex, field);
     Check(hex.size() == 2 * name.size(), "two digits a byte");
     for (std::size_t k = 0; k < name.size(); ++k) {
         int high = HexDigit(hex[2 * k]);

@@ -216,6 +216,17 @@ TEST_F(CdfChangeTest, OpenRefusesWhatCannotBeChanged) {
         }
     }
     EXPECT_EQ(Bytes(text), "not an archive, just some text\n");
+    // Forced, a read-only archive is changed and stays read-only.
+    cdf_change *forced = nullptr;
+    ASSERT_EQ(cdf_change_open(read_only.c_str(), CDF_CHANGE_OPEN_FORCE, nullptr, nullptr, &forced),
+              CDF_OK);
+    EXPECT_EQ(cdf_change_remove(forced, "A"), CDF_OK);
+    EXPECT_EQ(cdf_change_commit(forced), CDF_OK);
+    cdf_change_close(forced);
+    EXPECT_EQ(Bytes(read_only), PackFiles({}));
+    struct stat info;
+    ASSERT_EQ(stat(read_only.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
 }
 
 // A source that is no longer the file added fails the commit: its name is
@@ -239,12 +250,16 @@ TEST_F(CdfChangeTest, ASourceThatChangedFailsTheCommit) {
 }
 
 // A change waits for another that holds the archive's lock, and then
-// changes what that one left.
+// changes what that one left; told not to wait, it is refused.
 TEST_F(CdfChangeTest, AChangeWaitsForTheLockHeld) {
     fs::path path = Make(PackFiles({{"ONE", "1"}}));
     int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
+    cdf_change *refused = reinterpret_cast<cdf_change *>(1);
+    EXPECT_EQ(cdf_change_open(path.c_str(), CDF_CHANGE_OPEN_NO_WAIT, nullptr, nullptr, &refused),
+              CDF_ERR_LOCKED);
+    EXPECT_EQ(refused, nullptr);
     std::atomic<bool> opened{false};
     std::thread other([&] {
         Change change = Open(path);

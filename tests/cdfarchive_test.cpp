@@ -594,10 +594,13 @@ TEST_F(CdfArchiveTest, EveryCodeIsReachedAndHasItsText) {
         CDF_ERR_NAME_RESERVED, CDF_ERR_SYNC, CDF_ERR_REPLACE, CDF_ERR_MAY_BE_ARCHIVE,
         // A build without files, and Windows's changes of archives.
         CDF_ERR_UNSUPPORTED,
-        // Changes of archives (cdfarchive_change_test.cpp; a file system
-        // without locks, fat_test.cpp).
+        // Changes of archives (cdfarchive_change_test.cpp and, through
+        // cdf, cdf_change_test.cpp).
         CDF_ERR_INPUT_IS_ARCHIVE, CDF_ERR_ENTRY_EXISTS, CDF_ERR_NOT_SOUND, CDF_ERR_READ_ONLY,
         CDF_ERR_NOT_AN_ARCHIVE, CDF_ERR_LOCKED, CDF_ERR_ARCHIVE_CHANGED, CDF_ERR_OVERLAP,
+        // Reached by no test here: a file system that keeps no locks (none
+        // of this machine's answers flock so), and a lock that fails on an
+        // archive this process could open.
         CDF_ERR_NO_LOCKS, CDF_ERR_LOCK,
     };
     for (int code = 0; code < 256; ++code) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cdf_format.h"
 
@@ -138,6 +139,92 @@ TEST(Format, NameAsTextIsUtf8ElseWindows1252) {
     EXPECT_EQ(CdfNameAsWindows1252Text("caf\xC3\xA9"), "caf\xC3\x83\xC2\xA9");
     EXPECT_EQ(CdfNameAsWindows1252Text("caf\xE9"), "caf\xC3\xA9");
     EXPECT_EQ(CdfNameAsWindows1252Text("PLAIN.TXT"), "PLAIN.TXT");
+}
+
+// The one decoder's boundaries: the first and last character of each
+// length, and each way a sequence can be wrong, which leaves the first
+// byte standing for itself.
+TEST(Format, Utf8DecodesStrictlyAtEveryBoundary) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view bytes;
+        char32_t character;
+        std::size_t length;
+        bool valid; // CdfIsValidUtf8 of all the bytes
+    };
+    const Case cases[] = {
+        {"\0"sv, 0, 1, true},
+        {"\x7F"sv, 0x7F, 1, true},
+        {"\xC2\x80"sv, 0x80, 2, true},
+        {"\xDF\xBF"sv, 0x7FF, 2, true},
+        {"\xE0\xA0\x80"sv, 0x800, 3, true},
+        {"\xED\x9F\xBF"sv, 0xD7FF, 3, true},
+        {"\xEE\x80\x80"sv, 0xE000, 3, true},
+        {"\xEF\xBF\xBF"sv, 0xFFFF, 3, true},
+        {"\xF0\x90\x80\x80"sv, 0x10000, 4, true},
+        {"\xF4\x8F\xBF\xBF"sv, 0x10FFFF, 4, true},
+        {"\xC3\xA9X"sv, 0xE9, 2, true},              // ends where its bytes end
+        {"\xC0\x80"sv, 0xC0, 1, false},              // overlong forms
+        {"\xC1\xBF"sv, 0xC1, 1, false},
+        {"\xE0\x9F\xBF"sv, 0xE0, 1, false},
+        {"\xF0\x8F\xBF\xBF"sv, 0xF0, 1, false},
+        {"\xED\xA0\x80"sv, 0xED, 1, false},          // surrogates
+        {"\xED\xBF\xBF"sv, 0xED, 1, false},
+        {"\xF4\x90\x80\x80"sv, 0xF4, 1, false},      // past U+10FFFF
+        {"\xF5\x80\x80\x80"sv, 0xF5, 1, false},
+        {"\xF8\x88\x80\x80\x80"sv, 0xF8, 1, false},  // no such lead byte
+        {"\xFF"sv, 0xFF, 1, false},
+        {"\x80"sv, 0x80, 1, false},                  // a lone continuation byte
+        {"\xBF\xBF"sv, 0xBF, 1, false},
+        {"\xC3"sv, 0xC3, 1, false},                  // cut short
+        {"\xE2\x82"sv, 0xE2, 1, false},
+        {"\xF0\x9F\x98"sv, 0xF0, 1, false},
+        {"\xE2\x82\xAC"sv.substr(0, 2), 0xE2, 1, false}, // by the count given
+        {"\xC3\x28"sv, 0xC3, 1, false},              // a byte that continues nothing
+        {"\xE2\x28\xA1"sv, 0xE2, 1, false},
+        {"\xF0\x9F\x98\x41"sv, 0xF0, 1, false},
+    };
+    for (const Case &c : cases) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(c.bytes.data());
+        std::size_t length = 0;
+        EXPECT_EQ(CdfDecodeUtf8(bytes, c.bytes.size(), length), c.character) << c.bytes;
+        EXPECT_EQ(length, c.length) << c.bytes;
+        EXPECT_EQ(CdfIsValidUtf8(c.bytes.data(), c.bytes.size()), c.valid) << c.bytes;
+    }
+}
+
+// Read loosely, as some file systems read names, the forms that strict
+// UTF-8 refuses stand for the number they spell; what begins no sequence
+// still stands for its first byte.
+TEST(Format, Utf8ReadLooselyTakesEveryWellFormedSequence) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view bytes;
+        char32_t character;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"\xC3\xA9"sv, 0xE9, 2},
+        {"\xC1\x81"sv, 0x41, 2},               // overlong forms of "A"
+        {"\xE0\x81\x81"sv, 0x41, 3},
+        {"\xF0\x80\x81\x81"sv, 0x41, 4},
+        {"\xC0\x80"sv, 0, 2},
+        {"\xED\xA0\xBD"sv, 0xD83D, 3},          // a surrogate
+        {"\xF4\x90\x80\x80"sv, 0x110000, 4},    // past U+10FFFF
+        {"\xF7\xBF\xBF\xBF"sv, 0x1FFFFF, 4},
+        {"\xF8\x88\x80\x80\x80"sv, 0xF8, 1},    // no such lead byte
+        {"\x80"sv, 0x80, 1},
+        {"\xE0\x81"sv, 0xE0, 1},                // cut short
+        {"\xC1\x41"sv, 0xC1, 1},                // a byte that continues nothing
+    };
+    for (const Case &c : cases) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(c.bytes.data());
+        std::size_t length = 0;
+        EXPECT_EQ(CdfDecodeUtf8(bytes, c.bytes.size(), length, CdfUtf8Reading::kLoose),
+                  c.character)
+            << c.bytes;
+        EXPECT_EQ(length, c.length) << c.bytes;
+    }
 }
 
 // Judged alike on every platform: the warnings about names that Windows

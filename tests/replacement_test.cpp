@@ -405,6 +405,14 @@ TEST(ArchiveAliasNames, WhichNamesMayStandForOneFile) {
         {"\xD0\x90.CDF", "\xD0\xB0.cdf", true},                     // Cyrillic А, а
         {"\xC3\x89.CDF", "E.CDF", false},
         {"\xE9.CDF", "\xC9.CDF", true}, // not UTF-8: each byte for itself
+        // exfat-fuse reads overlong forms as their character, and makes one
+        // character of a surrogate pair written as two sequences.
+        {"\xC1\x81.CDF", "a.cdf", true},
+        {"\xE0\x81\x81.cdf", "A.CDF", true},
+        {"\xF0\x80\x81\x81.CDF", "A.CDF", true},
+        {"\xED\xA0\xBD\xED\xB8\x80.CDF", "\xF0\x9F\x98\x80.cdf", true}, // U+1F600
+        {"\x81.CDF", "A.CDF", false},
+        {"\xC1\x41.CDF", "A.CDF", false},
         {"ARCHIV~1.CDF", "archive-long.cdf", true},
         {"archive-long.cdf", "ARCHIV~1.CDF", true},
         {"ARCHIV~2.CDF", "archive.cdf.bak", false},

@@ -63,18 +63,6 @@ Archive *Find(int id) {
     return g_archives[static_cast<std::size_t>(id) - 1].get();
 }
 
-// The code point of the valid UTF-8 text at `p`, moving `p` past it. (The
-// texts come from cdf_name_to_text, which makes valid UTF-8 only.)
-std::uint32_t NextCodePoint(const unsigned char *&p) {
-    std::uint32_t c = *p++;
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    c &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
-    for (; more > 0 && (*p & 0xC0) == 0x80; --more) {
-        c = c << 6 | (*p++ & 0x3F);
-    }
-    return c;
-}
-
 // `text` as the page shows it: each character that would drive the display
 // instead of showing (a control, CdfIsControl) or reorder the text around
 // it (CdfIsLayoutControl) as '?', the mask that a terminal shows. False
@@ -83,15 +71,15 @@ bool MaskedText(const char *text, std::string &out) {
     out.clear();
     bool masked = false;
     const auto *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p != 0) {
-        const unsigned char *start = p;
-        std::uint32_t c = NextCodePoint(p);
+    std::size_t n = std::strlen(text);
+    std::size_t length = 1;
+    for (std::size_t i = 0; i < n; i += length) {
+        char32_t c = CdfDecodeUtf8(p + i, n - i, length);
         if (CdfIsControl(c) || CdfIsLayoutControl(c)) {
             out += kCdfMaskByte;
             masked = true;
         } else {
-            out.append(reinterpret_cast<const char *>(start),
-                       static_cast<std::size_t>(p - start));
+            out.append(text + i, length);
         }
     }
     return masked;

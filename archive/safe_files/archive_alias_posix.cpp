@@ -36,6 +36,8 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include "cdf_format.h"
+
 namespace cdf_platform_io {
 
 namespace {
@@ -68,35 +70,30 @@ bool SamePoint(wint_t a, wint_t b) {
     }
     locale_t locale = UnicodeLocale();
     if (locale == locale_t{}) {
-        auto upper = [](wint_t c) { return c >= 'a' && c <= 'z' ? c - 0x20 : c; };
+        auto upper = [](wint_t c) {
+            return c < 0x80 ? wint_t{CdfFoldByte(static_cast<unsigned char>(c))} : c;
+        };
         return upper(a) == upper(b);
     }
     return towupper_l(a, locale) == towupper_l(b, locale) ||
            towlower_l(a, locale) == towlower_l(b, locale);
 }
 
-// The code points of the first `n` bytes of `s` as UTF-8; a byte that does
-// not begin a valid sequence stands for itself. Returns how many.
+// The code points of the first `n` bytes of `s` as UTF-8, read loosely, as
+// exfat-fuse reads names (CdfUtf8Reading::kLoose: overlong forms stand for
+// their character); a byte that begins no sequence stands for itself. A
+// surrogate pair written as two sequences is the one character that the
+// file system's UTF-16 makes of it. Returns how many.
 std::size_t Decode(const unsigned char *s, std::size_t n, wint_t *points) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < n && count < kMaxPoints;) {
-        unsigned char c = s[i];
-        std::size_t extra = c >= 0xC2 && c <= 0xDF   ? 1
-                            : c >= 0xE0 && c <= 0xEF ? 2
-                            : c >= 0xF0 && c <= 0xF4 ? 3
-                                                     : 0;
-        bool valid = extra > 0 && i + extra < n;
-        wint_t point = c & (0x7Fu >> (extra + 1));
-        for (std::size_t k = 1; valid && k <= extra; ++k) {
-            valid = (s[i + k] & 0xC0) == 0x80;
-            point = point << 6 | (s[i + k] & 0x3Fu);
-        }
-        if (valid) {
-            points[count++] = point;
-            i += extra + 1;
+    for (std::size_t i = 0, length = 0; i < n && count < kMaxPoints; i += length) {
+        auto point =
+            static_cast<wint_t>(CdfDecodeUtf8(s + i, n - i, length, CdfUtf8Reading::kLoose));
+        wint_t high = count > 0 ? points[count - 1] : 0;
+        if (point >= 0xDC00 && point <= 0xDFFF && high >= 0xD800 && high <= 0xDBFF) {
+            points[count - 1] = 0x10000 + ((high - 0xD800) << 10) + (point - 0xDC00);
         } else {
-            points[count++] = c;
-            ++i;
+            points[count++] = point;
         }
     }
     return count;
@@ -128,15 +125,11 @@ bool EqualIgnoringCase(const char *a, const char *b) {
     return true;
 }
 
-char UpperAscii(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
-}
-
 // Whether a character of a long name may become `short_char` in a short
 // name: itself in upper case, or '_' for one that short names do not allow.
 bool MayBecome(char long_char, char short_char) {
     unsigned char c = static_cast<unsigned char>(long_char);
-    return UpperAscii(long_char) == UpperAscii(short_char) ||
+    return CdfFoldByte(c) == CdfFoldByte(static_cast<unsigned char>(short_char)) ||
            (short_char == '_' && (c >= 0x80 || std::strchr("+,;=[] ", long_char)));
 }
 

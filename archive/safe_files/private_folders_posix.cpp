@@ -27,6 +27,7 @@
 
 #include <linux/magic.h>
 
+#include "local_file_systems.h"
 #include "safe_files_internal.h"
 
 namespace cdf_platform_io {
@@ -82,19 +83,9 @@ extern "C" void EndThreadPrivateFolder(void *slot_plus_one) {
 
 // Whether names can be swapped on the file system `type`, and no two names
 // meet in one file there (the private folder's, at least, is never case
-// folded): ext4, tmpfs, XFS and btrfs. Elsewhere (FAT, exFAT and FUSE,
-// network file systems) a replacement keeps its hidden name beside the file.
-bool TakesPrivateFolder(long type) {
-    switch (type) {
-    case EXT4_SUPER_MAGIC: // also ext2 and ext3
-    case TMPFS_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
+// folded): the plain local ones. Elsewhere (FAT, exFAT and FUSE, network
+// file systems) a replacement keeps its hidden name beside the file.
+bool TakesPrivateFolder(long type) { return IsPlainLocalFileSystem(type); }
 
 // A free slot, or -1. Called with g_private_mutex held.
 int FreeSlot() {

@@ -29,7 +29,7 @@
 
 #include "cdf_builder.h"
 #include "dialog_resource.h"
-#include "platform_qt.h"
+#include "winapi_qt.h"
 #include "resource.h"
 #include "temp_dir.h"
 #include "ui_driver.h"
@@ -81,7 +81,7 @@ INT_PTR CALLBACK RecordingProc(HWND dialog, UINT message, WPARAM wParam, LPARAM 
     if (g_endOnCommand >= 0) {
         EndDialog(dialog, g_endOnCommand);
         // The dialog ends only once the procedure has returned.
-        g_visibleAfterEnd = platform::WidgetOf(dialog)->isVisible();
+        g_visibleAfterEnd = winapi::WidgetOf(dialog)->isVisible();
     }
     return FALSE;
 }

@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QTest>
 
-#include "platform_qt.h"
+#include "winapi_qt.h"
 
 namespace uitest {
 
@@ -20,7 +20,7 @@ namespace {
 void WhenDialogUp(const Script &script, int attempt) {
     QTimer::singleShot(attempt == 0 ? 0 : 5, qApp, [script, attempt] {
         auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
-        if (dialog == nullptr || platform::WidgetOf(Handle(dialog)) != dialog ||
+        if (dialog == nullptr || winapi::WidgetOf(Handle(dialog)) != dialog ||
             !dialog->isVisible()) {
             if (attempt < 2000) {
                 WhenDialogUp(script, attempt + 1);
@@ -42,10 +42,10 @@ INT_PTR RunDialog(int templateId, DLGPROC procedure, const Script &script) {
     return DialogBox(nullptr, MAKEINTRESOURCE(templateId), nullptr, procedure);
 }
 
-HWND Handle(QWidget *widget) { return platform::HandleOf(widget); }
+HWND Handle(QWidget *widget) { return winapi::HandleOf(widget); }
 
 QWidget *Control(QDialog *dialog, int id) {
-    return platform::WidgetOf(GetDlgItem(Handle(dialog), id));
+    return winapi::WidgetOf(GetDlgItem(Handle(dialog), id));
 }
 
 QPushButton *Button(QDialog *dialog, int id) {

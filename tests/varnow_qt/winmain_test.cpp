@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "cdf_builder.h"
-#include "platform_qt.h"
+#include "winapi_qt.h"
 #include "resource.h"
 #include "temp_dir.h"
 #include "ui_driver.h"
@@ -52,7 +52,7 @@ std::string CommandLine(const std::vector<std::string> &arguments) {
     for (const std::string &argument : arguments) {
         argv.push_back(const_cast<char *>(argument.c_str()));
     }
-    return platform::CommandLineOf(static_cast<int>(argv.size()), argv.data());
+    return winapi::CommandLineOf(static_cast<int>(argv.size()), argv.data());
 }
 
 } // namespace

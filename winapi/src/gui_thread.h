@@ -6,15 +6,15 @@
 // function of windows.h and commdlg.h hands itself to the GUI thread), and
 // once the command has run for a moment it runs its event loop too, with
 // the input to the busy dialog dropped.
-#ifndef CDF_PLATFORM_GUI_THREAD_H
-#define CDF_PLATFORM_GUI_THREAD_H
+#ifndef CDF_WINAPI_GUI_THREAD_H
+#define CDF_WINAPI_GUI_THREAD_H
 
 #include <chrono>
 #include <functional>
 
 class QWidget;
 
-namespace platform {
+namespace winapi {
 
 // Runs `call` on the GUI thread and returns once it has run: at once on
 // the GUI thread, else through the command in progress. Called from a thread
@@ -31,6 +31,6 @@ bool OnGuiThread(const std::function<void()> &call);
 void RunCommand(const std::function<void()> &command, QWidget *busy,
                 std::chrono::milliseconds quiet);
 
-} // namespace platform
+} // namespace winapi
 
 #endif

@@ -1,8 +1,8 @@
 // The program's icon on every window of the program.
-#ifndef CDF_PLATFORM_PROGRAM_ICON_H
-#define CDF_PLATFORM_PROGRAM_ICON_H
+#ifndef CDF_WINAPI_PROGRAM_ICON_H
+#define CDF_WINAPI_PROGRAM_ICON_H
 
-namespace platform {
+namespace winapi {
 
 // Sets the program's icon resource 1 (Qt resources under :/icons/1, one
 // image per size) on the application, once, so that the dialogs, the
@@ -12,6 +12,6 @@ namespace platform {
 // resource keeps Qt's icon.
 void UseProgramIcon();
 
-} // namespace platform
+} // namespace winapi
 
 #endif

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-namespace platform {
+namespace winapi {
 namespace {
 
 struct Call {
@@ -175,4 +175,4 @@ void RunCommand(const std::function<void()> &command, QWidget *busy,
     QCoreApplication::instance()->removeEventFilter(&blocker);
 }
 
-} // namespace platform
+} // namespace winapi

@@ -45,7 +45,7 @@
 #include "centred_box.h"
 #include "gui_thread.h"
 #include "list_box.h"
-#include "platform_qt.h"
+#include "winapi_qt.h"
 #include "program_icon.h"
 
 namespace {
@@ -126,7 +126,7 @@ bool Exists(const QByteArray &path) {
 QString ShownPath(const QByteArray &path) {
     QStringList parts;
     for (const QByteArray &part : path.split('/')) {
-        parts << platform::DisplayName(part);
+        parts << winapi::DisplayName(part);
     }
     return parts.join(u'/');
 }
@@ -200,7 +200,7 @@ public:
             }
             if (wanted) {
                 QByteArray bytes(name);
-                entries.push_back({bytes, platform::DisplayName(bytes), isFolder});
+                entries.push_back({bytes, winapi::DisplayName(bytes), isFolder});
             }
         }
         closedir(dir);
@@ -262,7 +262,7 @@ class OpenFileDialog : public QDialog {
 public:
     OpenFileDialog(const OPENFILENAME &request, QWidget *owner)
         : QDialog(owner), request_(request), filters_(Filters(request.lpstrFilter)) {
-        platform::UseProgramIcon();
+        winapi::UseProgramIcon();
         setObjectName(QStringLiteral("openFileDialog"));
         setWindowTitle(request.lpstrTitle != nullptr ? QString::fromLocal8Bit(request.lpstrTitle)
                                                      : QStringLiteral("Open"));
@@ -428,14 +428,14 @@ private:
     void EnterParent() { Enter(ParentOf(folder_)); }
 
     void Warn(const QString &text) {
-        platform::ShowWarning(this, windowTitle(), text);
+        winapi::ShowWarning(this, windowTitle(), text);
     }
 
     // Puts a file's name into the name box; taken as it stands there, it
     // means that file's very bytes.
     void Pick(const QByteArray &bytes) {
         picked_ = bytes;
-        pickedShown_ = platform::DisplayName(bytes);
+        pickedShown_ = winapi::DisplayName(bytes);
         name_->setText(pickedShown_);
     }
 
@@ -567,7 +567,7 @@ BOOL Choose(LPOPENFILENAME request) {
         request->lpstrFile == nullptr || request->nMaxFile == 0) {
         return Fail(CDERR_INITIALIZATION);
     }
-    OpenFileDialog dialog(*request, platform::WidgetOf(request->hwndOwner));
+    OpenFileDialog dialog(*request, winapi::WidgetOf(request->hwndOwner));
     if (dialog.exec() != QDialog::Accepted) {
         return Fail(0);
     }
@@ -597,7 +597,7 @@ BOOL Choose(LPOPENFILENAME request) {
 
 BOOL GetOpenFileName(LPOPENFILENAME request) {
     BOOL chosen = FALSE;
-    platform::OnGuiThread([&] { chosen = Choose(request); });
+    winapi::OnGuiThread([&] { chosen = Choose(request); });
     return chosen;
 }
 

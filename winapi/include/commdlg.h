@@ -1,7 +1,7 @@
 // Our stand-in for the file-open dialog of the Windows common dialogs: a
-// dialog of plain Qt widgets (platform/src/open_file.cpp).
-#ifndef CDF_PLATFORM_COMMDLG_H
-#define CDF_PLATFORM_COMMDLG_H
+// dialog of plain Qt widgets (winapi/src/open_file.cpp).
+#ifndef CDF_WINAPI_COMMDLG_H
+#define CDF_WINAPI_COMMDLG_H
 
 #include <windows.h>
 

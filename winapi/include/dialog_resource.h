@@ -1,7 +1,7 @@
-// Dialog templates as the resource generator (platform/rcgen) writes them
+// Dialog templates as the resource generator (winapi/rcgen) writes them
 // from a program's resource script. Coordinates are in dialog units.
-#ifndef CDF_PLATFORM_DIALOG_RESOURCE_H
-#define CDF_PLATFORM_DIALOG_RESOURCE_H
+#ifndef CDF_WINAPI_DIALOG_RESOURCE_H
+#define CDF_WINAPI_DIALOG_RESOURCE_H
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
 // A dialog made from a dialog template: a QDialog that holds the template's
 // controls and hands the dialog manager's messages to the dialog procedure.
-#ifndef CDF_PLATFORM_DIALOG_WINDOW_H
-#define CDF_PLATFORM_DIALOG_WINDOW_H
+#ifndef CDF_WINAPI_DIALOG_WINDOW_H
+#define CDF_WINAPI_DIALOG_WINDOW_H
 
 #include <windows.h>
 
@@ -13,7 +13,7 @@
 
 #include "dialog_resource.h"
 
-namespace platform {
+namespace winapi {
 
 class DialogWindow : public QDialog {
 public:
@@ -61,6 +61,6 @@ private:
     INT_PTR result_ = 0;
 };
 
-} // namespace platform
+} // namespace winapi
 
 #endif

@@ -17,10 +17,10 @@
 
 #include "gui_thread.h"
 #include "list_box.h"
-#include "platform_qt.h"
+#include "winapi_qt.h"
 #include "program_icon.h"
 
-namespace platform {
+namespace winapi {
 namespace {
 
 // How long a command runs before the dialog repaints and drops its input.
@@ -391,19 +391,19 @@ QWidget *WidgetOf(HWND handle) {
     return nullptr;
 }
 
-} // namespace platform
+} // namespace winapi
 
-using platform::DialogWindow;
+using winapi::DialogWindow;
 
 INT_PTR DialogBox(HINSTANCE, LPCSTR name, HWND owner, DLGPROC procedure) {
     INT_PTR result = -1;
-    platform::OnGuiThread([&] {
-        const DialogResource *resource = platform::FindResource(name);
+    winapi::OnGuiThread([&] {
+        const DialogResource *resource = winapi::FindResource(name);
         if (resource == nullptr || procedure == nullptr ||
             qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr) {
             return;
         }
-        auto *dialog = new DialogWindow(*resource, procedure, platform::WidgetOf(owner));
+        auto *dialog = new DialogWindow(*resource, procedure, winapi::WidgetOf(owner));
         result = dialog->Run();
         delete dialog;
     });
@@ -412,7 +412,7 @@ INT_PTR DialogBox(HINSTANCE, LPCSTR name, HWND owner, DLGPROC procedure) {
 
 BOOL EndDialog(HWND handle, INT_PTR result) {
     BOOL ended = FALSE;
-    platform::OnGuiThread([&] {
+    winapi::OnGuiThread([&] {
         DialogWindow *dialog = DialogWindow::FromHandle(handle);
         if (dialog != nullptr) {
             dialog->End(result);
@@ -424,10 +424,10 @@ BOOL EndDialog(HWND handle, INT_PTR result) {
 
 HWND GetDlgItem(HWND handle, int id) {
     HWND item = nullptr;
-    platform::OnGuiThread([&] {
+    winapi::OnGuiThread([&] {
         DialogWindow *dialog = DialogWindow::FromHandle(handle);
         QWidget *control = dialog != nullptr ? dialog->Control(id) : nullptr;
-        item = control != nullptr ? platform::HandleOf(control) : nullptr;
+        item = control != nullptr ? winapi::HandleOf(control) : nullptr;
     });
     return item;
 }
@@ -435,10 +435,10 @@ HWND GetDlgItem(HWND handle, int id) {
 LRESULT SendDlgItemMessage(HWND handle, int id, UINT message, WPARAM wParam,
                            LPARAM lParam) {
     LRESULT answer = 0;
-    platform::OnGuiThread([&] {
+    winapi::OnGuiThread([&] {
         DialogWindow *dialog = DialogWindow::FromHandle(handle);
         auto *list = dialog != nullptr
-                         ? dynamic_cast<platform::ListBox *>(dialog->Control(id))
+                         ? dynamic_cast<winapi::ListBox *>(dialog->Control(id))
                          : nullptr;
         answer = list != nullptr ? list->Message(message, wParam, lParam) : 0;
     });

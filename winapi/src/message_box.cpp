@@ -16,7 +16,7 @@
 
 #include "centred_box.h"
 #include "gui_thread.h"
-#include "platform_qt.h"
+#include "winapi_qt.h"
 #include "program_icon.h"
 
 namespace {
@@ -105,8 +105,8 @@ int ShowBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
         qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr) {
         return 0;
     }
-    platform::UseProgramIcon();
-    QWidget *parent = platform::WidgetOf(owner);
+    winapi::UseProgramIcon();
+    QWidget *parent = winapi::WidgetOf(owner);
     CentredBox box(IconOf(type),
                     caption != nullptr ? QString::fromLocal8Bit(caption)
                                        : QStringLiteral("Error"),
@@ -149,17 +149,17 @@ int ShowBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 
 } // namespace
 
-namespace platform {
+namespace winapi {
 
 void ShowWarning(QWidget *owner, const QString &title, const QString &text) {
     CentredBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, owner);
     box.exec();
 }
 
-} // namespace platform
+} // namespace winapi
 
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     int answer = 0;
-    platform::OnGuiThread([&] { answer = ShowBox(owner, text, caption, type); });
+    winapi::OnGuiThread([&] { answer = ShowBox(owner, text, caption, type); });
     return answer;
 }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform_qt.h"
+#include "winapi_qt.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
     QApplication application(argc, argv);
     // The program's dialogs come and go; none of them ends it.
     application.setQuitOnLastWindowClosed(false);
-    std::string commandLine = platform::CommandLineOf(argc, argv);
+    std::string commandLine = winapi::CommandLineOf(argc, argv);
     return WinMain(reinterpret_cast<HINSTANCE>(&g_instance), nullptr,
                    commandLine.data(), SW_SHOWDEFAULT);
 }

@@ -14,7 +14,7 @@
 
 #include "cdf_format.h"
 
-namespace platform {
+namespace winapi {
 namespace {
 
 // A character that would not show as itself on one row.
@@ -313,4 +313,4 @@ LRESULT ListBox::Message(UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-} // namespace platform
+} // namespace winapi

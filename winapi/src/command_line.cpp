@@ -1,6 +1,6 @@
-#include "platform_qt.h"
+#include "winapi_qt.h"
 
-namespace platform {
+namespace winapi {
 
 std::string CommandLineOf(int argc, char **argv) {
     std::string line;
@@ -24,4 +24,4 @@ std::string CommandLineOf(int argc, char **argv) {
     return line;
 }
 
-} // namespace platform
+} // namespace winapi

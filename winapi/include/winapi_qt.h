@@ -1,7 +1,7 @@
 // The Qt side of the window handles, for the platform itself, its tests
 // and its benchmarks. Programs written against windows.h never need it.
-#ifndef CDF_PLATFORM_QT_H
-#define CDF_PLATFORM_QT_H
+#ifndef CDF_WINAPI_QT_H
+#define CDF_WINAPI_QT_H
 
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 
 class QWidget;
 
-namespace platform {
+namespace winapi {
 
 // The handle of a widget; only handles of dialogs and their controls mean
 // anything to the platform's functions.
@@ -24,6 +24,6 @@ QWidget *WidgetOf(HWND handle);
 // program does gives back the arguments byte for byte.
 std::string CommandLineOf(int argc, char **argv);
 
-} // namespace platform
+} // namespace winapi
 
 #endif

@@ -4,7 +4,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 
-namespace platform {
+namespace winapi {
 
 void UseProgramIcon() {
     static bool done = false;
@@ -25,4 +25,4 @@ void UseProgramIcon() {
     }
 }
 
-} // namespace platform
+} // namespace winapi

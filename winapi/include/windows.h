@@ -1,6 +1,6 @@
 // Our stand-in for the pieces of the Windows USER interface that varnow uses:
 // types, message and style numbers, dialogs, list boxes, message boxes and
-// cursors. The implementation (platform/src) runs them over Qt 6 Widgets.
+// cursors. The implementation (winapi/src) runs them over Qt 6 Widgets.
 //
 // What is marked "tests only" is there for the tests and benchmarks of
 // the platform (they select list items, count them, look at controls); the
@@ -14,9 +14,9 @@
 // as Windows-1252, with control characters as visible symbols.
 //
 // Every function may be called from a command of a dialog procedure, which
-// the dialog manager runs beside the GUI thread (platform/src/gui_thread.h).
-#ifndef CDF_PLATFORM_WINDOWS_H
-#define CDF_PLATFORM_WINDOWS_H
+// the dialog manager runs beside the GUI thread (winapi/src/gui_thread.h).
+#ifndef CDF_WINAPI_WINDOWS_H
+#define CDF_WINAPI_WINDOWS_H
 
 #include <cstdint>
 

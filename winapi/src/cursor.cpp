@@ -76,12 +76,12 @@ HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name) {
 
 HCURSOR SetCursor(HCURSOR cursor) {
     HCURSOR previous = nullptr;
-    platform::OnGuiThread([&] { previous = Show(cursor); });
+    winapi::OnGuiThread([&] { previous = Show(cursor); });
     return previous;
 }
 
 HCURSOR GetCursor() {
     HCURSOR current = nullptr;
-    platform::OnGuiThread([&] { current = g_current; });
+    winapi::OnGuiThread([&] { current = g_current; });
     return current;
 }

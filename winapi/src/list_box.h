@@ -1,7 +1,7 @@
 // The list box control: a list view over a model that keeps its items in
 // order, answering the LB_* messages.
-#ifndef CDF_PLATFORM_LIST_BOX_H
-#define CDF_PLATFORM_LIST_BOX_H
+#ifndef CDF_WINAPI_LIST_BOX_H
+#define CDF_WINAPI_LIST_BOX_H
 
 #include <windows.h>
 
@@ -16,7 +16,7 @@
 #include <ext/pb_ds/assoc_container.hpp>
 #include <ext/pb_ds/tree_policy.hpp>
 
-namespace platform {
+namespace winapi {
 
 // The items of a list box: each one's bytes as given, and the text the list
 // shows for them (DisplayName). A sorted list keeps them ordered by that text
@@ -109,6 +109,6 @@ private:
 // direction controls), so a name is one row and reads as it is stored.
 QString DisplayName(const QByteArray &bytes);
 
-} // namespace platform
+} // namespace winapi
 
 #endif
