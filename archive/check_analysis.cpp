@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "archive_source.h"
+
 namespace cdf_check {
 
 namespace {
@@ -27,7 +29,7 @@ struct EntryCache {
 
     // The head of entry `index`; a record that can no longer be read gives
     // an empty name and zero offset and size, as ReadEntry does.
-    CdfEntry Get(std::uint32_t index) {
+    const CdfEntry &Get(std::uint32_t index) {
         std::uint32_t block = index / kRecords;
         std::uint32_t slot = block % kBlocks;
         CdfEntry *first = entries.data() + std::size_t{slot} * kRecords;
@@ -48,6 +50,17 @@ struct Scan {
     std::uint32_t counted; // entries found by the first scan
     std::uint32_t min = kCdfNoOffsetYet; // the smallest offset, as the scan keeps it
 };
+
+// Asks the processor to bring the cache line of `data` into its cache,
+// where the compiler can: for tables read all over by an order of their
+// own, a few steps ahead.
+void Prefetch(const void *data) {
+#if defined(__GNUC__)
+    __builtin_prefetch(data);
+#else
+    (void)data;
+#endif
+}
 
 // The number of bits set in `word`, without the library call that
 // std::popcount becomes on processors the build does not assume to count
@@ -88,6 +101,79 @@ void Count(CheckReport &report, FindingKind kind) {
     ++report.problems;
 }
 
+// Eight bytes from `p` as a little-endian word.
+std::uint64_t Word(const unsigned char *p) {
+    return CdfGetLe32(p) | std::uint64_t{CdfGetLe32(p + 4)} << 32;
+}
+
+// The bytes of a word below byte `n` (0 to 7).
+std::uint64_t Below(std::uint64_t word, unsigned n) {
+    return word & ((std::uint64_t{1} << (8 * n)) - 1);
+}
+
+// The name in a 13-byte name field: its bytes as two little-endian words,
+// those from its zero byte on cleared (what the field holds behind the
+// name counts for nothing), and its length.
+struct NameWords {
+    std::uint64_t low;
+    std::uint64_t high;
+    unsigned length;
+};
+
+NameWords WordsOf(const unsigned char *field) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    NameWords words{Word(field), 0, 0};
+    // Bytes 8 to 12, and zero bytes above, the first of which ends a name
+    // that fills the field.
+    std::uint64_t high = CdfGetLe32(field + 8) | std::uint64_t{field[12]} << 32;
+    // The high bit of the first zero byte of a word (and perhaps of bytes
+    // above it) is set in `zeros`.
+    std::uint64_t zeros = (words.low - kOnes) & ~words.low & kHigh;
+    if (zeros != 0) {
+        words.length = static_cast<unsigned>(std::countr_zero(zeros)) / 8;
+        words.low = Below(words.low, words.length);
+    } else {
+        zeros = (high - kOnes) & ~high & kHigh;
+        unsigned in_high = static_cast<unsigned>(std::countr_zero(zeros)) / 8;
+        words.high = Below(high, in_high);
+        words.length = 8 + in_high;
+    }
+    return words;
+}
+
+const unsigned char *FieldOf(const CdfEntry &entry) {
+    return reinterpret_cast<const unsigned char *>(entry.name);
+}
+
+// A hash of a name folded by CdfFoldWord, two words at a time: names that
+// NamesEqualNoCase finds equal hash alike. (CdfFoldedNameHash, a byte at a
+// time, took three quarters of a scan of 3,000,000 names.)
+std::uint64_t FoldedNameHash(const NameWords &words) {
+    // Both words into one, then mixed so that every bit of the result
+    // depends on every bit of the name.
+    std::uint64_t x = CdfFoldWord(words.low) * 0x9E3779B97F4A7C15ULL ^ CdfFoldWord(words.high);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+// PortabilityOf for a name of `length` bytes, which says whether any of
+// them lies beyond ASCII.
+NamePortability PortabilityOfLength(const char *name, bool extractable, std::size_t length,
+                                    bool beyond_ascii) {
+    NamePortability warnings;
+    if (extractable) {
+        warnings.windows = CdfWindowsNameProblemOf(name);
+    }
+    if (beyond_ascii) {
+        bool utf8 = CdfIsValidUtf8(name, length);
+        warnings.not_utf8 = !utf8;
+        warnings.shown_differently = utf8;
+    }
+    return warnings;
+}
+
 // Keeps each entry's offset (in `starts`) and size (in `overlap_with`,
 // until the sweep of PairOverlaps puts the pair there), in index order.
 void Visit(const CdfEntry &entry, void *context) {
@@ -104,42 +190,55 @@ void Visit(const CdfEntry &entry, void *context) {
     if (!extractable) {
         Count(*scan->report, FindingKind::kNameNotExtractable);
     }
-    if (IsUnterminated(entry)) {
+    // The name's length and its bytes beyond ASCII, two words at a time
+    // (a byte at a time, twice, they were a tenth of this scan).
+    NameWords words = WordsOf(FieldOf(entry));
+    if (words.length == kCdfNameSize) {
         Count(*scan->report, FindingKind::kNameUnterminated);
     }
-    scan->report->warnings += PortabilityOf(entry.name, extractable).Count();
+    bool beyond_ascii = ((words.low | words.high) & 0x8080808080808080ULL) != 0;
+    scan->report->warnings +=
+        PortabilityOfLength(entry.name, extractable, words.length, beyond_ascii).Count();
 }
 
-// Sorts `keys` by their high words, keeping the order of the keys whose
-// high words are equal: keys (x << 32 | index) made in index order come out
-// in the order of x, then index. A radix sort, 11 bits a round over a second
-// buffer as large as `keys`, that skips the rounds in which every key has
-// the same digit. (std::sort of the 3,000,000 entries of a damaged
-// directory took 0.23 s a sort, and the report needed three.) `other` is
-// that buffer, kept by the caller from one sort to the next: fresh memory
-// costs a page fault for every 512 keys.
-void SortByHighWord(std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &other) {
-    constexpr unsigned kBits = 11;
-    constexpr std::uint32_t kDigits = 1u << kBits;
-    constexpr unsigned kRounds = 3; // 33 bits cover the 32 of the high word
-    std::vector<std::uint32_t> counts(kRounds * kDigits);
+// Sorts `keys` by the field (key >> shift) - base, below 2^bits in every
+// key, keeping the order of the keys whose fields are equal: keys
+// (x << 32 | index) made in index order come out in the order of x, then
+// index. A radix sort over a second buffer as large as `keys`, in as few
+// rounds of at most 11 bits as the field needs, all of one width, that
+// skips the rounds in which every key has the same digit. (std::sort of the
+// 3,000,000 entries of a damaged directory took 0.23 s a sort, and the
+// report needed three.) `other` is that buffer, kept by the caller from one
+// sort to the next: fresh memory costs a page fault for every 512 keys.
+void SortByField(std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &other,
+                 unsigned shift, unsigned bits, std::uint64_t base) {
+    constexpr unsigned kMostBits = 11;
+    if (bits == 0) {
+        return; // one field for all
+    }
+    unsigned rounds = (bits + kMostBits - 1) / kMostBits;
+    unsigned width = (bits + rounds - 1) / rounds;
+    std::uint32_t digits = 1u << width;
+    std::uint64_t mask = digits - 1;
+    std::vector<std::uint32_t> counts(std::size_t{rounds} * digits);
     for (std::uint64_t key : keys) {
-        for (unsigned round = 0; round < kRounds; ++round) {
-            ++counts[round * kDigits + ((key >> (32 + round * kBits)) & (kDigits - 1))];
+        std::uint64_t field = (key >> shift) - base;
+        for (unsigned round = 0; round < rounds; ++round) {
+            ++counts[round * digits + ((field >> (round * width)) & mask)];
         }
     }
-    for (unsigned round = 0; round < kRounds; ++round) {
-        std::uint32_t *count = counts.data() + round * kDigits;
-        if (std::find(count, count + kDigits, keys.size()) != count + kDigits) {
+    for (unsigned round = 0; round < rounds; ++round) {
+        std::uint32_t *count = counts.data() + std::size_t{round} * digits;
+        if (std::find(count, count + digits, keys.size()) != count + digits) {
             continue; // one digit for all: the round would change nothing
         }
         std::uint32_t at = 0;
-        for (std::uint32_t d = 0; d < kDigits; ++d) {
+        for (std::uint32_t d = 0; d < digits; ++d) {
             at += std::exchange(count[d], at);
         }
         other.resize(keys.size());
         for (std::uint64_t key : keys) {
-            other[count[(key >> (32 + round * kBits)) & (kDigits - 1)]++] = key;
+            other[count[(((key >> shift) - base) >> (round * width)) & mask]++] = key;
         }
         keys.swap(other);
     }
@@ -309,20 +408,37 @@ std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &star
     // Empty entries have no byte of their own to share: only the others are
     // sorted (all of a listing's empty entries cost no sort at all).
     std::size_t sized = 0;
+    std::uint32_t lowest = kCdfNoOffsetYet;
+    std::uint32_t highest = 0;
     for (std::uint64_t start : starts) {
         if (with[Low(start)] > 0) {
             starts[sized++] = start;
+            lowest = std::min(lowest, High(start));
+            highest = std::max(highest, High(start));
         } else {
             with[Low(start)] = kNoPair;
         }
     }
     starts.resize(sized);
-    SortByHighWord(starts, scratch);
+    // By the distance from the lowest offset: the offsets of most archives
+    // span far fewer than 32 bits.
+    if (sized > 0) {
+        SortByField(starts, scratch, 32, static_cast<unsigned>(std::bit_width(highest - lowest)),
+                    lowest);
+    }
     std::uint64_t reach_end = 0;
     std::uint32_t reach = 0;
     std::uint64_t covered = report.directory_end; // and every byte before
     std::uint64_t limit = report.length_known ? report.archive_length : 0;
-    for (std::uint64_t start : starts) {
+    // The sizes are read in the order of offset: each entry's some steps
+    // ahead is asked for (a third of the sweep of 3,000,000 entries at
+    // 1000 offsets waited for them).
+    constexpr std::size_t kAhead = 32;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        if (k + kAhead < starts.size()) {
+            Prefetch(&with[Low(starts[k + kAhead])]);
+        }
+        std::uint64_t start = starts[k];
         std::uint32_t offset = High(start);
         std::uint32_t index = Low(start);
         std::uint64_t end = std::uint64_t{offset} + with[index];
@@ -343,60 +459,138 @@ std::uint64_t PairOverlaps(CheckReport &report, std::vector<std::uint64_t> &star
     return covered;
 }
 
-struct NameScan {
-    std::vector<std::uint64_t> *keys;
-    std::uint32_t entries;
-};
+// Bits of the hash that the names' sort orders by: runs of keys alike in
+// them hold one key or a few, which are sorted by what is left of the hash.
+constexpr unsigned kNameSortBits = 20;
 
-// Keeps Key(hash of the folded name, index) of each entry. 32 bits of the
-// hash, so that a key takes 8 bytes: the names of equal hashes are compared
-// anyway, and 3,000,000 names share a hash some thousand times.
-void VisitName(const CdfEntry &entry, void *context) {
-    auto *scan = static_cast<NameScan *>(context);
-    if (scan->keys->size() < scan->entries) {
-        std::uint64_t hash = CdfFoldedNameHash(entry.name);
-        scan->keys->push_back(Key(static_cast<std::uint32_t>(hash ^ hash >> 32),
-                                  static_cast<std::uint32_t>(scan->keys->size())));
+// Names of one hash compared in turn at most; more of them (which names
+// chosen to share a hash could make) are sorted instead, so that no group
+// costs more than its sort.
+constexpr std::size_t kNamesComparedInTurn = 32;
+
+// The names of equal hashes sorted by their folded bytes, in index order
+// among equal ones: each marked with the first of its run.
+void SortNames(EntryCache &cache, CheckReport &report, const std::uint64_t *keys,
+               std::size_t count, std::uint64_t index_mask) {
+    std::vector<std::pair<std::string, std::uint32_t>> folded(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        auto index = static_cast<std::uint32_t>(keys[k] & index_mask);
+        folded[k] = {CdfFoldedName(cache.Get(index).name), index};
+    }
+    std::sort(folded.begin(), folded.end());
+    for (std::size_t first = 0, k = 1; k < count; ++k) {
+        if (folded[k].first != folded[first].first) {
+            first = k;
+        } else {
+            report.same_name_as[folded[k].second] = folded[first].second;
+            Count(report, FindingKind::kNamesEqual);
+        }
     }
 }
 
-// Within a run of equal hashes, in index order, each name is compared with
-// the first entry of every distinct name seen so far in the run.
+// The names of equal hashes, in index order, are read back and compared:
+// each with the first entry of every distinct name seen so far among them.
+void CompareNames(EntryCache &cache, CheckReport &report, const std::uint64_t *keys,
+                  std::size_t count, std::uint64_t index_mask) {
+    if (count > kNamesComparedInTurn) {
+        SortNames(cache, report, keys, count, index_mask);
+        return;
+    }
+    std::vector<std::array<char, kCdfNameSize + 1>> names;
+    std::vector<std::uint32_t> first_index;
+    for (std::size_t k = 0; k < count; ++k) {
+        auto index = static_cast<std::uint32_t>(keys[k] & index_mask);
+        CdfEntry entry = cache.Get(index);
+        std::size_t match = 0;
+        while (match < names.size() && !NamesEqualNoCase(names[match].data(), entry.name)) {
+            ++match;
+        }
+        if (match == names.size()) {
+            names.emplace_back();
+            std::memcpy(names.back().data(), entry.name, sizeof entry.name);
+            first_index.push_back(index);
+        } else {
+            report.same_name_as[index] = first_index[match];
+            Count(report, FindingKind::kNamesEqual);
+        }
+    }
+}
+
+// Whether two of the `count` keys have equal hashes: a look at each pair
+// where they are few, as they nearly always are (a sort of each run of two
+// or three took 30 ms for 3,000,000 names), else true.
+bool HasEqualHashes(const std::uint64_t *keys, std::size_t count, std::uint64_t index_mask) {
+    if (count > 8) {
+        return true;
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if ((keys[i] ^ keys[j]) <= index_mask) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Each entry's key: its folded name's hash in the high bits, its index in
+// as few low bits as the indices need, so that the hash keeps 42 bits or
+// more (of 3,000,000 names some thousand share 32 bits of a hash, and each
+// of those is read back; hardly one pair shares 42). The records are read
+// by index, the directory's extent known. The keys are sorted by their
+// kNameSortBits highest bits, in two rounds, and each run of keys alike in
+// those by the whole key: equal hashes, in index order.
 // `keys` and `scratch` are buffers of the caller's, with room for a key of
 // each entry; both are given back empty.
 void PairEqualNames(std::FILE *archive, EntryCache &cache, CheckReport &report,
                     std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &scratch) {
+    std::uint32_t entries = report.entries;
+    if (entries == 0) {
+        report.same_name_as.clear();
+        return;
+    }
+    auto index_bits = static_cast<unsigned>(std::bit_width(entries - 1));
+    std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
     keys.clear();
-    keys.reserve(report.entries);
-    NameScan scan{&keys, report.entries};
-    ScanDirectory(archive, VisitName, &scan);
-    SortByHighWord(keys, scratch);
+    keys.reserve(entries);
+    cdf_source::Source source;
+    source.stream = archive;
+    constexpr std::uint32_t kBlock = 2048;
+    std::vector<unsigned char> block(std::size_t{kBlock} * kCdfRecordSize);
+    for (std::uint32_t first = 0; first < entries; first += kBlock) {
+        std::uint32_t want = std::min(kBlock, entries - first);
+        long long got = cdf_source::Read(source, block.data(), std::size_t{want} * kCdfRecordSize,
+                                         CdfRecordPosition(first));
+        auto records = static_cast<std::uint32_t>(std::max<long long>(got, 0) / kCdfRecordSize);
+        for (std::uint32_t i = 0; i < records; ++i) {
+            std::uint64_t hash =
+                FoldedNameHash(WordsOf(block.data() + std::size_t{i} * kCdfRecordSize));
+            keys.push_back((hash & ~index_mask) | (first + i));
+        }
+        if (records < want) {
+            break; // the archive ended sooner than it did before
+        }
+    }
+    SortByField(keys, scratch, 64 - kNameSortBits, kNameSortBits, 0);
     std::vector<std::uint64_t>().swap(scratch); // before the pairs' table comes
-    report.same_name_as.assign(report.entries, kNoPair);
-    std::vector<std::array<char, kCdfNameSize + 1>> names;
-    std::vector<std::uint32_t> first_index;
+    report.same_name_as.assign(entries, kNoPair);
     for (std::size_t begin = 0; begin < keys.size();) {
         std::size_t end = begin + 1;
-        while (end < keys.size() && High(keys[end]) == High(keys[begin])) {
+        while (end < keys.size() && (keys[end] ^ keys[begin]) >> (64 - kNameSortBits) == 0) {
             ++end;
         }
-        names.clear();
-        first_index.clear();
-        for (std::size_t k = begin; k < end && end - begin > 1; ++k) {
-            std::uint32_t index = Low(keys[k]);
-            CdfEntry entry = cache.Get(index);
-            std::size_t match = 0;
-            while (match < names.size() &&
-                   !NamesEqualNoCase(names[match].data(), entry.name)) {
-                ++match;
-            }
-            if (match == names.size()) {
-                names.emplace_back();
-                std::memcpy(names.back().data(), entry.name, sizeof entry.name);
-                first_index.push_back(index);
-            } else {
-                report.same_name_as[index] = first_index[match];
-                Count(report, FindingKind::kNamesEqual);
+        if (end - begin > 1 && HasEqualHashes(keys.data() + begin, end - begin, index_mask)) {
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                      keys.begin() + static_cast<std::ptrdiff_t>(end));
+            for (std::size_t from = begin; from < end;) {
+                std::size_t to = from + 1;
+                while (to < end && (keys[to] ^ keys[from]) <= index_mask) {
+                    ++to;
+                }
+                if (to - from > 1) {
+                    CompareNames(cache, report, keys.data() + from, to - from, index_mask);
+                }
+                from = to;
             }
         }
         begin = end;
@@ -445,19 +639,26 @@ void VisitAgain(const CdfEntry &entry, void *context) {
 
 // The pairs of one kind, {entry, partner[entry]} for each entry that has a
 // partner, grouped by their first (lower) entry without a sort: `later`
-// holds, from begin[f] to begin[f + 1], the entries after f whose partner
-// is f, in index order. Entry f's own partner, when it comes after f, is
-// the one other pair of f.
+// holds the entries j whose partner is below them, in the order of
+// partner[j], then j, so that the group of f is a run of entries whose
+// partner is f. Entry f's own partner, when it comes after f, is the one
+// other pair of f. (A table of where each group begins, 4 bytes per entry,
+// went into larger chunks of the report instead: 3 passes over the
+// directory in place of 5.) A bit for each of `later` marks the last of its
+// group, so that the walk reads the partner of one entry a group.
 struct PairGroups {
     const std::vector<std::uint32_t> *partner;
-    std::vector<std::uint32_t> begin;
     std::vector<std::uint32_t> later;
+    std::vector<std::uint64_t> last; // bit k % 64 of word k / 64: later[k]
+
+    bool Last(std::size_t k) const { return (last[k / 64] >> k % 64 & 1) != 0; }
 };
 
 PairGroups GroupPairs(const std::vector<std::uint32_t> &partner) {
     auto n = static_cast<std::uint32_t>(partner.size());
-    PairGroups groups{&partner, std::vector<std::uint32_t>(std::size_t{n} + 1, 0), {}};
-    std::vector<std::uint32_t> &begin = groups.begin;
+    PairGroups groups{&partner, {}, {}};
+    // Where each group begins, while `later` is filled.
+    std::vector<std::uint32_t> begin(std::size_t{n} + 1, 0);
     for (std::uint32_t j = 0; j < n; ++j) {
         if (partner[j] < j) { // kNoPair is never below an index
             ++begin[partner[j] + 1];
@@ -467,17 +668,19 @@ PairGroups GroupPairs(const std::vector<std::uint32_t> &partner) {
         begin[f + 1] += begin[f];
     }
     groups.later.resize(begin[n]);
-    // Filled in index order, so each group's entries ascend; begin[f] moves
-    // to the end of group f meanwhile, which is where group f + 1 begins.
+    groups.last.assign((std::size_t{begin[n]} + 63) / 64, 0);
+    for (std::uint32_t f = 0; f < n; ++f) {
+        if (begin[f + 1] > begin[f]) {
+            std::uint32_t k = begin[f + 1] - 1;
+            groups.last[k / 64] |= std::uint64_t{1} << k % 64;
+        }
+    }
+    // Filled in index order, so each group's entries ascend.
     for (std::uint32_t j = 0; j < n; ++j) {
         if (partner[j] < j) {
             groups.later[begin[partner[j]]++] = j;
         }
     }
-    for (std::uint32_t f = n; f > 0; --f) {
-        begin[f] = begin[f - 1];
-    }
-    begin[0] = 0;
     return groups;
 }
 
@@ -486,16 +689,24 @@ PairGroups GroupPairs(const std::vector<std::uint32_t> &partner) {
 struct PairWalk {
     const PairGroups *groups;
     std::uint32_t first = 0;
-    std::uint32_t at = 0; // the next of `later`
+    std::uint32_t at = 0;          // the next of `later`
+    std::uint32_t owner = kNoPair; // the first entry of the group of `at`
     bool own_done = false;
+
+    explicit PairWalk(const PairGroups *of) : groups(of) {
+        if (!groups->later.empty()) {
+            owner = (*groups->partner)[groups->later[0]];
+        }
+    }
 
     bool Next(std::uint32_t &pair_first, std::uint32_t &pair_second) {
         const std::vector<std::uint32_t> &partner = *groups->partner;
+        const std::vector<std::uint32_t> &later = groups->later;
         while (first < partner.size()) {
             std::uint32_t own = partner[first];
             bool has_own = !own_done && own != kNoPair && own > first;
-            bool has_later = at < groups->begin[first + 1];
-            if (has_own && (!has_later || own < groups->later[at])) {
+            bool has_later = owner == first; // kNoPair past the last group
+            if (has_own && (!has_later || own < later[at])) {
                 own_done = true;
                 pair_first = first;
                 pair_second = own;
@@ -503,7 +714,11 @@ struct PairWalk {
             }
             if (has_later) {
                 pair_first = first;
-                pair_second = groups->later[at++];
+                pair_second = later[at];
+                if (groups->Last(at)) {
+                    owner = at + 1 < later.size() ? partner[later[at + 1]] : kNoPair;
+                }
+                ++at;
                 return true;
             }
             ++first;
@@ -513,13 +728,15 @@ struct PairWalk {
     }
 };
 
-// Name, offset and size of one entry, as a chunk of pairs keeps them.
+// Name, offset and size of one entry, as a chunk of pairs keeps them: the
+// first kCdfHeadSize bytes of its record, decoded when they are reported
+// (all zero for a record that could not be read: an empty name, offset and
+// size 0, as ReadEntry gives). Copied whole from the block that was read,
+// they cost no wait for the stores of a decoded entry.
 struct Head {
-    std::uint32_t offset;
-    std::uint32_t size;
-    char name[kCdfNameSize + 1];
+    unsigned char bytes[24];
 };
-static_assert(sizeof(Head) == 24);
+static_assert(sizeof(Head) >= kCdfHeadSize);
 
 // The heads of the entries a chunk of pairs wants, read in one pass over
 // the directory in index order: a bit per entry says which are wanted, and
@@ -539,14 +756,7 @@ struct WantedHeads {
         return before[index / 64] + BitsSet(lower);
     }
 
-    CdfEntry Get(std::uint32_t index) const {
-        const Head &head = heads[Rank(index)];
-        CdfEntry entry{};
-        std::memcpy(entry.name, head.name, sizeof entry.name);
-        entry.offset = head.offset;
-        entry.size = head.size;
-        return entry;
-    }
+    const Head &At(std::uint32_t index) const { return heads[Rank(index)]; }
 
     // The last wanted entry below `limit`, where the caller knows of one.
     std::uint32_t LastWanted(std::uint64_t limit) const {
@@ -569,14 +779,19 @@ struct WantedHeads {
 };
 
 void WantedHeads::Read(std::FILE *archive) {
-    constexpr std::uint32_t kSpan = 2048; // ReadEntries' largest read
+    // Records a read takes at most: where a chunk wants one record in a
+    // few, the reads cover all of the directory, and only the wanted
+    // records are decoded.
+    constexpr std::uint32_t kSpan = 2048;
     std::uint32_t total = 0;
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         before[w] = total;
         total += BitsSet(wanted[w]);
     }
     heads.resize(total);
-    std::vector<CdfEntry> block(kSpan);
+    cdf_source::Source source;
+    source.stream = archive;
+    std::vector<unsigned char> block(std::size_t{kSpan} * kCdfRecordSize);
     std::uint32_t block_first = 0;
     std::uint32_t block_count = 0;
     std::uint32_t next = 0; // of `heads`
@@ -585,19 +800,31 @@ void WantedHeads::Read(std::FILE *archive) {
             auto index = static_cast<std::uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
             if (index - block_first >= block_count) { // the indices ascend
                 std::uint32_t last = LastWanted(std::uint64_t{index} + kSpan);
+                long long got = cdf_source::Read(source, block.data(),
+                                                 std::size_t{last - index + 1} * kCdfRecordSize,
+                                                 CdfRecordPosition(index));
                 block_first = index;
-                block_count = ReadEntries(archive, index, last - index + 1, block.data());
-            }
-            CdfEntry entry{};
-            if (index - block_first < block_count) {
-                entry = block[index - block_first];
+                block_count = static_cast<std::uint32_t>(std::max<long long>(got, 0) / kCdfRecordSize);
             }
             Head &head = heads[next++];
-            head.offset = entry.offset;
-            head.size = entry.size;
-            std::memcpy(head.name, entry.name, sizeof head.name);
+            if (index - block_first < block_count) {
+                std::memcpy(head.bytes,
+                            block.data() + std::size_t{index - block_first} * kCdfRecordSize,
+                            sizeof head.bytes);
+            } else {
+                head = Head{};
+            }
         }
     }
+}
+
+// Pairs that the report of a chunk reads ahead.
+constexpr std::size_t kPrefetch = 16;
+
+// The cache lines of `head`: one or two.
+void Prefetch(const Head *head) {
+    Prefetch(head->bytes);
+    Prefetch(head->bytes + sizeof head->bytes - 1);
 }
 
 // The pairs of `partner` in the order of first and second. The first
@@ -605,17 +832,31 @@ void WantedHeads::Read(std::FILE *archive) {
 // all over the directory (one seek for each cost 20 s for 3,000,000
 // overlaps). So the pairs are reported a chunk at a time, the second
 // entries of a chunk read in one pass over the directory. A chunk holds a
-// fifth of the entries, 4.8 bytes per entry (16,384 at least): with the
-// report's 16 bytes per entry that stays under 24 bytes per entry in all
-// (the program itself takes some 4.5 MB), in 5 passes. (Chunks of 1/32, a
-// pass each, were a fifth of the report of 3,000,000 overlaps.)
+// third of the entries, 8 bytes per entry (16,384 at least): with the
+// report's 8 bytes per entry and the groups' 4 that stays under 24 bytes
+// per entry in all (the program itself takes some 4.5 MB), in 3 passes.
+// (Chunks of 1/32, a pass each, were a fifth of the report of 3,000,000
+// overlaps.)
 void VisitPairs(std::FILE *archive, EntryCache &cache, const std::vector<std::uint32_t> &partner,
                 FindingKind kind, FindingVisitor visitor, void *context) {
     PairGroups groups = GroupPairs(partner);
     auto entries = static_cast<std::uint32_t>(partner.size());
-    std::size_t chunk = std::max<std::size_t>(16384, entries / 5);
+    std::size_t chunk = std::max<std::size_t>(16384, (std::size_t{entries} + 2) / 3);
     WantedHeads seconds(entries);
-    PairWalk walk{&groups};
+    // At its largest from the start: grown, it would briefly be there twice.
+    seconds.heads.reserve(std::min<std::size_t>(chunk, entries));
+    PairWalk walk(&groups);
+    // The pairs walked but not yet reported, with their second entries'
+    // heads, which lie all over the chunk's table: each is asked for when
+    // its pair is walked, kPrefetch pairs before it is reported (without
+    // that, the waits for them were a third of the report of 3,000,000
+    // overlaps).
+    struct Walked {
+        std::uint32_t first;
+        std::uint32_t second;
+        const Head *head;
+    };
+    std::array<Walked, kPrefetch> ring{};
     for (;;) {
         PairWalk start = walk;
         std::size_t taken = 0;
@@ -630,9 +871,19 @@ void VisitPairs(std::FILE *archive, EntryCache &cache, const std::vector<std::ui
         }
         seconds.Read(archive);
         walk = start;
-        for (std::size_t k = 0; k < taken; ++k) {
-            walk.Next(first, second);
-            visitor(Finding{kind, first, second}, cache.Get(first), seconds.Get(second), context);
+        for (std::size_t k = 0; k < taken + kPrefetch; ++k) {
+            Walked &slot = ring[k % kPrefetch];
+            if (k >= kPrefetch) {
+                CdfEntry entry{};
+                CdfDecodeHead(slot.head->bytes, entry);
+                visitor(Finding{kind, slot.first, slot.second}, cache.Get(slot.first), entry,
+                        context);
+            }
+            if (k < taken) {
+                walk.Next(slot.first, slot.second);
+                slot.head = &seconds.At(slot.second);
+                Prefetch(slot.head);
+            }
         }
         seconds.Clear();
     }
@@ -664,21 +915,12 @@ NamePortability PortabilityOf(const char *name) {
 }
 
 NamePortability PortabilityOf(const char *name, bool extractable) {
-    NamePortability warnings;
-    if (extractable) {
-        warnings.windows = CdfWindowsNameProblemOf(name);
-    }
     std::size_t n = 0;
     unsigned bits = 0; // of all the bytes: the high bit says whether any is beyond ASCII
     for (; name[n] != '\0'; ++n) {
         bits |= static_cast<unsigned char>(name[n]);
     }
-    if ((bits & 0x80) != 0) {
-        bool utf8 = CdfIsValidUtf8(name, n);
-        warnings.not_utf8 = !utf8;
-        warnings.shown_differently = utf8;
-    }
-    return warnings;
+    return PortabilityOfLength(name, extractable, n, (bits & 0x80) != 0);
 }
 
 bool IsPortableName(const char *name) {

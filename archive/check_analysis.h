@@ -144,7 +144,7 @@ using FindingVisitor = void (*)(const Finding &finding, const CdfEntry &first,
 
 // Reports the findings of `report` in the order of FindingKind, then of
 // `first`, then of `second`, reading the entries it names from `archive`
-// again; may be called again. Holds about 13 more bytes per entry while it
+// again; may be called again. Holds about 12 more bytes per entry while it
 // reports the pairs.
 void ForEachFinding(std::FILE *archive, CheckReport &report,
                     FindingVisitor visitor, void *context);

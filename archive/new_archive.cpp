@@ -424,6 +424,33 @@ cdf_status_t PutSourceFiles(const Sources &sources, const std::vector<Member> &m
     return CopyFile(sources, members, i, writer, failure);
 }
 
+// Members of one hash compared in turn at most; more of them (which names
+// chosen to share a hash could make) are sorted by their folded names
+// instead, so that no run costs more than its sort.
+constexpr std::size_t kNamesComparedInTurn = 32;
+
+// EqualNames' pairs of the run keys[run..end) of one hash, by a sort.
+void SortedEqualNames(const std::vector<Member> &members, const std::vector<std::uint64_t> &keys,
+                      std::size_t run, std::size_t end,
+                      std::vector<std::pair<std::size_t, std::size_t>> &pairs) {
+    std::vector<std::pair<std::string, std::size_t>> folded;
+    folded.reserve(end - run);
+    for (std::size_t k = run; k < end; ++k) {
+        std::size_t i = keys[k] & 0xFFFFFFFFu;
+        folded.emplace_back(CdfFoldedName(members[i].name.c_str()), i);
+    }
+    std::sort(folded.begin(), folded.end());
+    // Each member is paired with the first of its equal ones: the lowest
+    // index.
+    for (std::size_t first = 0, k = 1; k < folded.size(); ++k) {
+        if (folded[k].first != folded[first].first) {
+            first = k;
+        } else {
+            pairs.emplace_back(folded[k].second, folded[first].second);
+        }
+    }
+}
+
 } // namespace
 
 std::uint64_t ArchiveSize(const std::vector<Member> &members) {
@@ -452,6 +479,11 @@ EqualNames(const std::vector<Member> &members, const std::vector<bool> &refused)
         std::size_t end = run + 1;
         while (end < keys.size() && keys[end] >> 32 == keys[run] >> 32) {
             ++end;
+        }
+        if (end - run > kNamesComparedInTurn) {
+            SortedEqualNames(members, keys, run, end, pairs);
+            run = end;
+            continue;
         }
         // Within a run, in index order: each member's first equal one.
         for (std::size_t k = run + 1; k < end; ++k) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "change.h"
+#include "writing/change.h"
 #include "commands.h"
-#include "common.h"
-#include "create_inputs.h"
+#include "cli/common.h"
+#include "writing/create_inputs.h"
 
 namespace cdfcli {
 
@@ -59,7 +59,7 @@ bool Place(const AddOptions &options, Member input, std::vector<Member> &members
 // The files to add, checked and placed; false after a message for each one
 // refused.
 bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive,
-                 const cdf_platform::Folder &base, std::vector<Member> &members,
+                 const cdf_system::Folder &base, std::vector<Member> &members,
                  ChangeSummary &summary, bool &skipped) {
     std::vector<Candidate> candidates;
     bool ok = GatherCandidates(options.archive, options.sources, base, candidates);
@@ -85,11 +85,11 @@ bool PlaceInputs(const AddOptions &options, const ArchiveToChange &archive,
 
 // Adds the files to the archive once; an archive that does not exist is
 // made, as `cdf create` would make it.
-int AddOnce(const AddOptions &options, const cdf_platform::Folder &base) {
+int AddOnce(const AddOptions &options, const cdf_system::Folder &base) {
     ArchiveToChange archive;
-    std::string target = cdf_platform::ReplacedFile(options.archive);
+    std::string target = cdf_system::ReplacedFile(options.archive);
     int status = kStatusOk;
-    if (cdf_platform::NameIsFree(target)) {
+    if (cdf_system::NameIsFree(target)) {
         archive.path = options.archive;
         archive.target = target;
         archive.exists = false;
@@ -120,7 +120,7 @@ int RunAdd(const AddOptions &options) {
         Complain("add", "nothing to add: give files, folders or -T LIST");
         return kStatusUsage;
     }
-    cdf_platform::Folder base;
+    cdf_system::Folder base;
     if (!OpenInputFolder(options.sources, base)) {
         return kStatusUsage;
     }

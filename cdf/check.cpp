@@ -1,5 +1,6 @@
 // cdf check [--json] ARCHIVE: reports what would surprise a reader of the
 // archive, with entry indices. The findings come from check_analysis.cpp.
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cinttypes>
@@ -14,8 +15,8 @@
 #include "cdf_archive.h"
 #include "check_analysis.h"
 #include "commands.h"
-#include "common.h"
-#include "json_text.h"
+#include "cli/common.h"
+#include "report/json_text.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -201,8 +202,9 @@ struct Lines {
     }
 
     // At least eight upper-case hexadecimal digits, as %08X writes them:
-    // the low eight in a loop of fixed length (a loop until the value ran
-    // out was a sixth of the report of 3,000,000 overlaps).
+    // the low eight all at once, a digit in each byte of a word (a loop
+    // until the value ran out was a sixth of the report of 3,000,000
+    // overlaps, a loop of eight digits a tenth).
     void PutHex(std::uint64_t value) {
         static constexpr char kDigits[] = "0123456789ABCDEF";
         char *p = at; // not `at` itself, which every char store might change
@@ -210,10 +212,24 @@ struct Lines {
         for (int k = static_cast<int>(std::bit_width(high) + 3) / 4 - 1; k >= 0; --k) {
             *p++ = kDigits[(high >> (4 * k)) & 0xF];
         }
-        auto low = static_cast<std::uint32_t>(value);
-        for (int k = 0; k < 8; ++k) {
-            p[7 - k] = kDigits[(low >> (4 * k)) & 0xF];
-        }
+        // Byte k of `digits` takes bits 4k to 4k + 3 of the low word.
+        std::uint64_t digits = value & 0xFFFFFFFF;
+        digits = (digits | digits << 16) & 0x0000FFFF0000FFFFULL;
+        digits = (digits | digits << 8) & 0x00FF00FF00FF00FFULL;
+        digits = (digits | digits << 4) & 0x0F0F0F0F0F0F0F0FULL;
+        // '0' + d, and 'A' - '0' - 10 more where d is 10 or more.
+        std::uint64_t letters = ((digits + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+        digits += 0x3030303030303030ULL + letters * ('A' - '0' - 10);
+        // The highest digit first; stores of fixed shifts, which the
+        // compiler merges into one.
+        p[0] = static_cast<char>(digits >> 56);
+        p[1] = static_cast<char>(digits >> 48);
+        p[2] = static_cast<char>(digits >> 40);
+        p[3] = static_cast<char>(digits >> 32);
+        p[4] = static_cast<char>(digits >> 24);
+        p[5] = static_cast<char>(digits >> 16);
+        p[6] = static_cast<char>(digits >> 8);
+        p[7] = static_cast<char>(digits);
         at = p + 8;
     }
 
@@ -259,12 +275,49 @@ constexpr std::size_t kRangesShown = 10;
 // most), the words and up to 60 more digits.
 constexpr std::size_t kLongestLine = 512;
 
+// The pieces of the lines about two entries that come from the first entry
+// alone, kept from one line to the next: the pairs come grouped by their
+// first entry (one entry overlaps thousands in a damaged directory), and
+// each line then copies two pieces instead of writing out the first
+// entry's index, name and range. `head` runs from the line's start to the
+// second entry's index, `middle` from the end of the second entry's name
+// to its range (or to the line's end). Not on a terminal, where the names
+// are masked on the stream itself.
+// The finding and first entry that pieces were made for.
+struct PiecesOf {
+    bool held = false;
+    FindingKind kind = FindingKind::kOverlapsEntry;
+    std::uint32_t first = 0;
+    CdfEntry entry{}; // its name, offset and size
+
+    bool Fit(FindingKind of, std::uint32_t index, const CdfEntry &e) const {
+        return held && kind == of && first == index && entry.offset == e.offset &&
+               entry.size == e.size && std::memcmp(entry.name, e.name, sizeof e.name) == 0;
+    }
+
+    void Hold(FindingKind of, std::uint32_t index, const CdfEntry &e) {
+        held = true;
+        kind = of;
+        first = index;
+        entry = e;
+    }
+};
+
+struct PairPieces {
+    PiecesOf of;
+    std::array<char, 64> head{};
+    std::size_t head_size = 0;
+    std::array<char, 128> middle{};
+    std::size_t middle_size = 0;
+};
+
 struct TextReport {
     const CheckReport *report;
     Lines lines;
-    const char *prefix;
+    std::string_view prefix;
     bool (*wanted)(FindingKind);
     std::uint64_t printed = 0;
+    PairPieces pieces;
 };
 
 // "entry 3 (NAME)".
@@ -350,6 +403,58 @@ void PutEndFinding(Lines &lines, const CheckReport &report, const Finding &f,
     }
 }
 
+// The line about two entries of kind kOverlapsEntry or kNamesEqual, but
+// for its line end, with the first entry's pieces copied where they are
+// held, and made and kept where they are not.
+void PutPair(TextReport &text, const Finding &f, const CdfEntry &first, const CdfEntry &second) {
+    Lines &lines = text.lines;
+    PairPieces &pieces = text.pieces;
+    bool overlap = f.kind == FindingKind::kOverlapsEntry;
+    if (pieces.of.Fit(f.kind, f.first, first)) {
+        std::memcpy(lines.at, pieces.head.data(), pieces.head_size);
+        lines.at += pieces.head_size;
+        lines.PutDecimal(f.second);
+        lines.Put(" (");
+        lines.PutName(second.name);
+        std::memcpy(lines.at, pieces.middle.data(), pieces.middle_size);
+        lines.at += pieces.middle_size;
+        if (overlap) {
+            PutRange(lines, second);
+            lines.Put(')');
+        }
+        return;
+    }
+    char *head = lines.at;
+    PutEntry(lines, f.first, first);
+    lines.Put(" and entry ");
+    auto head_size = static_cast<std::size_t>(lines.at - head);
+    lines.PutDecimal(f.second);
+    lines.Put(" (");
+    lines.PutName(second.name);
+    char *middle = lines.at;
+    if (overlap) {
+        lines.Put("): data overlap (");
+        PutRange(lines, first);
+        lines.Put(" and ");
+    } else {
+        lines.Put("): names equal ignoring case; a lookup by name finds entry ");
+        lines.PutDecimal(f.first);
+    }
+    auto middle_size = static_cast<std::size_t>(lines.at - middle);
+    if (overlap) {
+        PutRange(lines, second);
+        lines.Put(')');
+    }
+    if (!lines.out.terminal && head_size <= pieces.head.size() &&
+        middle_size <= pieces.middle.size()) {
+        pieces.of.Hold(f.kind, f.first, first);
+        std::memcpy(pieces.head.data(), head, head_size);
+        pieces.head_size = head_size;
+        std::memcpy(pieces.middle.data(), middle, middle_size);
+        pieces.middle_size = middle_size;
+    }
+}
+
 void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &second,
                   void *context) {
     auto *text = static_cast<TextReport *>(context);
@@ -380,21 +485,8 @@ void PrintFinding(const Finding &f, const CdfEntry &first, const CdfEntry &secon
         lines.Put(')');
         break;
     case FindingKind::kOverlapsEntry:
-        PutEntry(lines, f.first, first);
-        lines.Put(" and ");
-        PutEntry(lines, f.second, second);
-        lines.Put(": data overlap (");
-        PutRange(lines, first);
-        lines.Put(" and ");
-        PutRange(lines, second);
-        lines.Put(')');
-        break;
     case FindingKind::kNamesEqual:
-        PutEntry(lines, f.first, first);
-        lines.Put(" and ");
-        PutEntry(lines, f.second, second);
-        lines.Put(": names equal ignoring case; a lookup by name finds entry ");
-        lines.PutDecimal(f.first);
+        PutPair(*text, f, first, second);
         break;
     case FindingKind::kNameNotExtractable:
         PutEntry(lines, f.first, first);
@@ -471,7 +563,7 @@ void WarnAboutPortability(const std::string &subject, const char *shown, const c
 
 std::uint64_t PrintFindings(std::FILE *out, const char *prefix, std::FILE *archive,
                             CheckReport &report, bool (*wanted)(FindingKind)) {
-    TextReport text{&report, Lines{textout::Bind(out)}, prefix, wanted};
+    TextReport text{&report, Lines{textout::Bind(out)}, prefix, wanted, 0, {}};
     ForEachFinding(archive, report, PrintFinding, &text);
     text.lines.Flush();
     return text.printed;
@@ -518,10 +610,19 @@ void AppendNumberField(std::string &out, const char *indent, const char *key,
 
 // The JSON report is written a finding at a time, laid out as a JSON
 // library's dump with an indent of two spaces would lay it out.
+// A JSON finding about two entries from its start to the second entry's
+// object, kept from one finding to the next as PairPieces are.
+struct JsonPairHead {
+    PiecesOf of;
+    std::array<char, 1024> text{};
+    std::size_t size = 0;
+};
+
 struct JsonReport {
     const CheckReport *report;
     Lines out;
     bool any = false;
+    JsonPairHead pair_head;
 };
 
 // Bytes in one finding: two entries of 420 at most (a name of 13 bytes is
@@ -568,6 +669,33 @@ void PutNumberField(Lines &out, const char *key, std::uint64_t value) {
     out.PutDecimal(value);
 }
 
+// A finding of kind kOverlapsEntry or kNamesEqual, the first entry's part
+// copied where it is held, and made and kept where it is not.
+void PutJsonPair(JsonReport &json, const Finding &f, const CdfEntry &first,
+                 const CdfEntry &second) {
+    Lines &out = json.out;
+    JsonPairHead &head = json.pair_head;
+    if (head.of.Fit(f.kind, f.first, first)) {
+        std::memcpy(out.at, head.text.data(), head.size);
+        out.at += head.size;
+    } else {
+        char *start = out.at;
+        out.Put("\n    {\n      \"kind\": \"");
+        out.PutText(KindName(f.kind));
+        out.Put("\",\n      \"entries\": [\n");
+        PutEntryObject(json, f.first, first);
+        out.Put(",\n");
+        auto size = static_cast<std::size_t>(out.at - start);
+        if (size <= head.text.size()) {
+            head.of.Hold(f.kind, f.first, first);
+            std::memcpy(head.text.data(), start, size);
+            head.size = size;
+        }
+    }
+    PutEntryObject(json, f.second, second);
+    out.Put("\n      ]\n    }");
+}
+
 void WriteJsonFinding(const Finding &f, const CdfEntry &first,
                       const CdfEntry &second, void *context) {
     auto *json = static_cast<JsonReport *>(context);
@@ -578,14 +706,14 @@ void WriteJsonFinding(const Finding &f, const CdfEntry &first,
         out.Put(',');
     }
     json->any = true;
+    if (f.kind == FindingKind::kOverlapsEntry || f.kind == FindingKind::kNamesEqual) {
+        PutJsonPair(*json, f, first, second);
+        return;
+    }
     out.Put("\n    {\n      \"kind\": \"");
     out.PutText(KindName(f.kind));
     out.Put('"');
     switch (f.kind) {
-    case FindingKind::kOverlapsEntry:
-    case FindingKind::kNamesEqual:
-        PutEntries(*json, f, first, &second);
-        break;
     case FindingKind::kCutRecord:
         PutNumberField(out, "index", report.entries);
         PutNumberField(out, "position", f.position);
@@ -703,7 +831,7 @@ void PrintJson(std::FILE *archive, CheckReport &report, const std::string &path)
     AppendField(head, "  ", "problems");
     head += '[';
     std::fputs(head.c_str(), stdout);
-    JsonReport json{&report, Lines{textout::Bind(stdout)}};
+    JsonReport json{&report, Lines{textout::Bind(stdout)}, false, {}};
     ForEachFinding(archive, report, WriteJsonFinding, &json);
     json.out.Room(64);
     if (json.any) {

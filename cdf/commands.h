@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "operands.h"
+#include "cli/operands.h"
 
 namespace cdfcli {
 

@@ -4,7 +4,7 @@
 // in the order given (create_inputs.h), so that the directory ends at the
 // first data byte. Every input is checked before anything is written; the
 // archive is written into a new file in its folder that takes its name only
-// when complete (cdf_platform.h), or, as "-", to standard output when that
+// when complete (system/system.h), or, as "-", to standard output when that
 // is no terminal. A file whose size changes while it is read is refused.
 #include <cerrno>
 #include <cstdio>
@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "cdf_archive.h"
-#include "change.h"
+#include "writing/change.h"
 #include "commands.h"
-#include "common.h"
-#include "create_inputs.h"
-#include "members.h"
-#include "cdf_platform.h"
+#include "cli/common.h"
+#include "writing/create_inputs.h"
+#include "writing/members.h"
+#include "system/system.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -35,7 +35,7 @@ struct CreateOptions {
     // Set by RunCreate: what messages call the archive, and the folder
     // that the inputs' paths start from.
     std::string subject;
-    cdf_platform::Folder base;
+    cdf_system::Folder base;
 };
 
 ArchiveSources SourcesOf(const CreateOptions &options) {
@@ -45,7 +45,7 @@ ArchiveSources SourcesOf(const CreateOptions &options) {
 // The inputs, checked; false after a message for each one refused. An item
 // of a folder that is the file `archive` (when not null) is left out, and
 // with --skip-unstorable one that cannot be stored too, setting `skipped`.
-bool TakeInputs(const CreateOptions &options, const cdf_platform::FileId *archive,
+bool TakeInputs(const CreateOptions &options, const cdf_system::FileId *archive,
                 std::vector<Member> &inputs, bool &skipped) {
     std::vector<Candidate> candidates;
     bool ok = GatherCandidates(options.subject, options.sources, options.base, candidates);
@@ -79,8 +79,8 @@ bool TakeInputs(const CreateOptions &options, const cdf_platform::FileId *archiv
 // Writes the archive to standard output, which is no terminal.
 int CreateOnStdout(const CreateOptions &options) {
     std::vector<Member> inputs;
-    cdf_platform::FileFacts out = cdf_platform::FactsOf(cdf_platform::kStandardOutput);
-    bool regular = out.error == 0 && out.kind == cdf_platform::FileKind::kRegular;
+    cdf_system::FileFacts out = cdf_system::FactsOf(cdf_system::kStandardOutput);
+    bool regular = out.error == 0 && out.kind == cdf_system::FileKind::kRegular;
     bool skipped = false;
     if (!TakeInputs(options, regular ? &out.id : nullptr, inputs, skipped)) {
         return kStatusProblems;
@@ -96,7 +96,7 @@ int CreateOnStdout(const CreateOptions &options) {
     }
     cdf_new::WriteFailure failure;
     if (cdf_new::WriteMembers(LibrarySources(SourcesOf(options)), inputs,
-                              cdf_new::Output{cdf_platform::kStandardOutput}, false, {},
+                              cdf_new::Output{cdf_system::kStandardOutput}, false, {},
                               failure) != CDF_OK) {
         ComplainAboutWrite(SourcesOf(options), inputs, failure);
         return kStatusProblems;
@@ -107,13 +107,13 @@ int CreateOnStdout(const CreateOptions &options) {
 // Writes the archive of `inputs` under `target`, replacing the file
 // `existing` there (or null).
 int WriteArchive(const CreateOptions &options, const std::vector<Member> &inputs,
-                 const std::string &target, const cdf_platform::FileFacts *existing) {
+                 const std::string &target, const cdf_system::FileFacts *existing) {
     // A replaced archive keeps its permission bits, as a replaced file of
     // extraction does, and is on disk before it takes the name; a new one
     // has 0666 less the umask.
     cdf_new::NewArchive how{existing, false, existing != nullptr};
     cdf_new::WriteFailure failure;
-    cdf_platform::NewFile file;
+    cdf_system::NewFile file;
     switch (cdf_new::WriteBeside(target, LibrarySources(SourcesOf(options)), inputs, how, {},
                                  file, failure)) {
     case CDF_OK:
@@ -131,7 +131,7 @@ int WriteArchive(const CreateOptions &options, const std::vector<Member> &inputs
         ComplainAboutWrite(SourcesOf(options), inputs, failure);
         return kStatusProblems;
     }
-    if (!cdf_platform::NameNewFile(file, target, options.force)) {
+    if (!cdf_system::NameNewFile(file, target, options.force)) {
         Complain(options.subject,
                  errno == EEXIST ? std::string("exists; --force replaces it")
                                  : std::string("cannot create: ") + std::strerror(errno));
@@ -142,8 +142,8 @@ int WriteArchive(const CreateOptions &options, const std::vector<Member> &inputs
 
 int CreateArchive(const CreateOptions &options) {
     // Where the archive goes: through a symbolic link, to its target.
-    std::string target = cdf_platform::ReplacedFile(options.subject);
-    cdf_platform::FileFacts existing = cdf_platform::FactsAt(cdf_platform::Folder{}, target);
+    std::string target = cdf_system::ReplacedFile(options.subject);
+    cdf_system::FileFacts existing = cdf_system::FactsAt(cdf_system::Folder{}, target);
     bool exists = existing.error == 0;
 
     std::vector<Member> inputs;
@@ -151,13 +151,13 @@ int CreateArchive(const CreateOptions &options) {
     bool inputs_ok = TakeInputs(options, exists ? &existing.id : nullptr, inputs, skipped);
     bool archive_ok = true;
     if (exists) {
-        if (existing.kind != cdf_platform::FileKind::kRegular) {
+        if (existing.kind != cdf_system::FileKind::kRegular) {
             Complain(options.subject, "exists and is not a regular file; not replaced");
             archive_ok = false;
         } else if (!options.force) {
             Complain(options.subject, "exists; --force replaces it");
             archive_ok = false;
-        } else if (!cdf_platform::MayReplace(target, existing)) {
+        } else if (!cdf_system::MayReplace(target, existing)) {
             Complain(options.subject, "is read-only; not replaced");
             archive_ok = false;
         } else {
@@ -175,12 +175,12 @@ int CreateArchive(const CreateOptions &options) {
         return kStatusProblems;
     }
     // Replaced, the archive is changed as add, remove and rename change it.
-    cdf_platform::ChangeLock lock;
+    cdf_system::ChangeLock lock;
     if (exists && LockForChange(options.subject, target, options.access, lock) != kStatusOk) {
         return kStatusProblems;
     }
     int status = WriteArchive(options, inputs, target, exists ? &existing : nullptr);
-    cdf_platform::UnlockArchive(lock);
+    cdf_system::UnlockArchive(lock);
     return status == kStatusOk && skipped ? kStatusProblems : status;
 }
 

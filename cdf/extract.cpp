@@ -22,13 +22,13 @@
 #include "cdf_archive.h"
 #include "cdf_format.h"
 #include "commands.h"
-#include "cdf_platform.h"
-#include "common.h"
-#include "create_inputs.h"
+#include "system/system.h"
+#include "cli/common.h"
+#include "writing/create_inputs.h"
 #include "extract_pool.h"
-#include "progress.h"
-#include "selection.h"
-#include "stdout_copy.h"
+#include "report/progress.h"
+#include "cli/selection.h"
+#include "system/stdout_copy.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -609,7 +609,7 @@ int RunExtract(ExtractOptions &options) {
     if (archive == nullptr) {
         return kStatusUsage;
     }
-    if (!options.directory.empty() && !cdf_platform::ChangeDirectory(options.directory)) {
+    if (!options.directory.empty() && !cdf_system::ChangeDirectory(options.directory)) {
         Complain(options.directory, SystemReason("cannot change to the directory", errno));
         std::fclose(archive);
         return kStatusUsage;

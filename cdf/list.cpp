@@ -12,9 +12,9 @@
 #include "cdf_archive.h"
 #include "check.h"
 #include "commands.h"
-#include "common.h"
-#include "json_text.h"
-#include "selection.h"
+#include "cli/common.h"
+#include "report/json_text.h"
+#include "cli/selection.h"
 #include "text_out.h"
 
 namespace cdfcli {

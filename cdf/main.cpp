@@ -5,10 +5,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cdf_platform.h"
+#include "system/system.h"
 #include "commands.h"
 #include "diagnostics.h"
-#include "operands.h"
+#include "cli/operands.h"
 #include "text_out.h"
 
 namespace {
@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
     // Files opened later must not take the numbers of closed standard
     // descriptors; a closed pipe or a file size limit must surface as a
     // failed write, not as a signal that ends the run.
-    cdf_platform::PrepareProcess();
+    cdf_system::PrepareProcess();
 
     CLI::App app{"List, extract, check, create, change and mount CDF archives.", "cdf"};
     app.set_version_flag("--version", "cdf " CDF_VERSION);

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "change.h"
+#include "writing/change.h"
 #include "commands.h"
-#include "common.h"
-#include "create_inputs.h"
-#include "selection.h"
+#include "cli/common.h"
+#include "writing/create_inputs.h"
+#include "cli/selection.h"
 
 namespace cdfcli {
 
@@ -58,7 +58,7 @@ int RunRemove(RemoveOptions &options) {
         }
         members.resize(kept);
         bool ok = ReportMisses(options.archive, selection);
-        cdf_platform::Folder here;
+        cdf_system::Folder here;
         ok = ok && CheckMembers(SourcesOf(archive, here), members);
         status = ok ? ReplaceArchive(archive, members, here, options.reporting, summary)
                     : kStatusProblems;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "change.h"
+#include "writing/change.h"
 #include "commands.h"
-#include "common.h"
+#include "cli/common.h"
 
 namespace cdfcli {
 
@@ -26,8 +26,8 @@ int RunRename(const RenameOptions &options) {
     int status = OpenArchiveToChange(options.archive, options.access, archive);
     if (status == kStatusOk) {
         std::vector<Member> members = std::move(archive.members);
-        std::string old_name = cdf_platform::StoredNameOfTyped(options.old_name);
-        std::string new_name = cdf_platform::StoredNameOfTyped(options.new_name);
+        std::string old_name = cdf_system::StoredNameOfTyped(options.old_name);
+        std::string new_name = cdf_system::StoredNameOfTyped(options.new_name);
         long at = FindMember(members, old_name);
         if (at < 0) {
             ComplainAboutName(options.archive, old_name.c_str(), "no such entry");
@@ -37,7 +37,7 @@ int RunRename(const RenameOptions &options) {
             ChangeSummary summary;
             summary.renamed.emplace_back(member.name, new_name);
             member.name = new_name;
-            cdf_platform::Folder here;
+            cdf_system::Folder here;
             status = CheckMembers(SourcesOf(archive, here), members)
                          ? ReplaceArchive(archive, members, here, options.reporting, summary)
                          : kStatusProblems;

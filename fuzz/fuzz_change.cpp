@@ -30,8 +30,8 @@
 #include "cdf_archive.h"
 #include "cdf_format.h"
 #include "commands.h"
-#include "operands.h"
-#include "selection.h"
+#include "cli/operands.h"
+#include "cli/selection.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "create_inputs.h"
+#include "writing/create_inputs.h"
 #include "diagnostics.h"
 
 namespace {

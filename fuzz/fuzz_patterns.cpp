@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cdf_format.h"
-#include "selection.h"
+#include "cli/selection.h"
 
 namespace {
 

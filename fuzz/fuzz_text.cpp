@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cdf_format.h"
-#include "common.h"
-#include "json_text.h"
+#include "cli/common.h"
+#include "report/json_text.h"
 #include "text_out.h"
 
 namespace {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cdf_archive.h"
+#include "check_analysis.h"
+#include "new_archive.h"
 #include "cdf_builder.h"
 #include "files.h"
 #include "temp_dir.h"
@@ -399,6 +401,51 @@ TEST_F(ArchiveTest, OpenArchiveRefusesDirectoriesAndMissingFiles) {
     fs::create_directory("folder");
     EXPECT_EQ(OpenArchive("folder"), nullptr);
     EXPECT_EQ(OpenArchive("missing.cdf"), nullptr);
+}
+
+// Names equal ignoring case are found however many share a hash, and
+// whatever the bytes behind a name's zero byte: each is paired with the
+// first of its equal ones, by the analysis of an archive and by the checks
+// of a new archive's members alike. (Groups of more than a few names are
+// sorted rather than compared in turn, so that names chosen to share a
+// hash cannot make either take quadratic time.)
+TEST_F(ArchiveTest, EqualNamesAreFoundInGroupsOfAnySize) {
+    const char *spellings[] = {"Same", "SAME", "same", "sAmE"};
+    std::vector<Record> records;
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        // Every third entry another name; the others the same in four cases.
+        std::string name = i % 3 == 2 ? "N" + std::to_string(i) : spellings[i % 4];
+        records.push_back({name, 0, 0, ""});
+        bool same = i % 3 != 2;
+        expected.push_back(same && i != 0 ? 0 : cdf_check::kNoPair);
+    }
+    // Two more: equal but for the bytes after their zero bytes.
+    records.push_back({std::string("Tail\0xy", 7), 0, 0, ""});
+    records.push_back({std::string("tail\0zw", 7), 0, 0, ""});
+    expected.push_back(cdf_check::kNoPair);
+    expected.push_back(100);
+    std::string bytes = BuildArchive(records);
+    // Every record's data starts behind the directory.
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].offset = static_cast<std::uint32_t>(bytes.size());
+    }
+    bytes = BuildArchive(records);
+    Stream archive = Open(bytes);
+    cdf_check::CheckReport report =
+        cdf_check::AnalyzeArchive(archive.get(), true, bytes.size());
+    ASSERT_EQ(report.entries, records.size());
+    EXPECT_EQ(report.same_name_as, expected);
+
+    std::vector<cdf_new::Member> members(records.size());
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        members[i].name = records[i].name.c_str();
+        if (expected[i] != cdf_check::kNoPair) {
+            pairs.emplace_back(i, expected[i]);
+        }
+    }
+    EXPECT_EQ(cdf_new::EqualNames(members, std::vector<bool>(members.size())), pairs);
 }
 
 } // namespace

@@ -27,7 +27,7 @@
 #include "cdf_format.h"
 #include "cdfarchive.h"
 #include "commands.h"
-#include "selection.h"
+#include "cli/selection.h"
 
 namespace {
 

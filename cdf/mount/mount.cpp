@@ -17,7 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "common.h"
+#include "cli/common.h"
 #include "mount/mount_options.h"
 #include "mount/mount_point.h"
 #include "mount/mounted_archive.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "common.h"
+#include "cli/common.h"
 
 namespace cdfcli::mount {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common.h"
+#include "cli/common.h"
 
 namespace cdfcli::mount {
 namespace {

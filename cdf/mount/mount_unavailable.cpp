@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "common.h"
+#include "cli/common.h"
 
 namespace cdfcli {
 

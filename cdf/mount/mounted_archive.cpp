@@ -2,7 +2,7 @@
 // that was mounted.
 #include "mount/mounted_archive.h"
 
-#include "common.h"
+#include "cli/common.h"
 
 namespace cdfcli::mount {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common.h"
+#include "cli/common.h"
 #include "mount/archive_watcher.h"
 #include "mount/fuse_operations.h"
 #include "mount/store_ahead.h"

@@ -1,4 +1,4 @@
-#include "stdout_copy.h"
+#include "system/stdout_copy.h"
 
 #include <algorithm>
 #include <cerrno>

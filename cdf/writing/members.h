@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "new_archive.h"
-#include "cdf_platform.h"
-#include "create_inputs.h"
+#include "system/system.h"
+#include "writing/create_inputs.h"
 
 namespace cdfcli {
 
@@ -25,7 +25,7 @@ using cdf_new::MemberFile;
 // Where a new archive's bytes come from and what messages call it.
 struct ArchiveSources {
     std::string subject;  // the archive, as messages name it
-    cdf_platform::Folder base; // the folder that the members' paths start from
+    cdf_system::Folder base; // the folder that the members' paths start from
     int old_archive = -1; // the archive that the kept members are read from
 };
 
@@ -49,7 +49,7 @@ enum class TakenMember {
 // no entry can hold, by FileMember's rules or its name by NameRefusal, is
 // reported and skipped instead of refused.
 TakenMember TakeMember(const ArchiveSources &sources, const Candidate &candidate,
-                       const cdf_platform::FileId *archive, bool skip_unstorable,
+                       const cdf_system::FileId *archive, bool skip_unstorable,
                        Member &member);
 
 // Checks what the new archive would hold: every name by NameRefusal, no two

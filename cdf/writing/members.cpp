@@ -1,4 +1,4 @@
-#include "members.h"
+#include "writing/members.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,30 +6,30 @@
 
 #include "cdf_format.h"
 #include "check.h"
-#include "common.h"
-#include "progress.h"
+#include "cli/common.h"
+#include "report/progress.h"
 
 namespace cdfcli {
 
 std::string MemberRefusal(const Candidate &candidate, Member &member) {
-    const cdf_platform::FileFacts &info = candidate.info;
+    const cdf_system::FileFacts &info = candidate.info;
     member = Member{};
     member.file = std::make_unique<MemberFile>();
     member.file->path = candidate.path;
     // A name that no stored name spells keeps its text, for the name rules
     // to judge with the others.
-    std::string base_name = cdf_platform::BaseName(candidate.path);
-    bool named = cdf_platform::StoredNameOfFile(base_name, member.name);
+    std::string base_name = cdf_system::BaseName(candidate.path);
+    bool named = cdf_system::StoredNameOfFile(base_name, member.name);
     if (!named) {
         member.name = base_name;
     }
     if (info.error != 0) {
         return SystemReason("cannot read", info.error);
     }
-    if (info.kind == cdf_platform::FileKind::kDirectory) {
+    if (info.kind == cdf_system::FileKind::kDirectory) {
         return "is a directory";
     }
-    if (info.kind != cdf_platform::FileKind::kRegular) {
+    if (info.kind != cdf_system::FileKind::kRegular) {
         return "is not a regular file";
     }
     if (info.size >= kCdfPositionLimit) {
@@ -54,7 +54,7 @@ bool FileMember(const ArchiveSources &sources, const Candidate &candidate,
 }
 
 TakenMember TakeMember(const ArchiveSources &sources, const Candidate &candidate,
-                       const cdf_platform::FileId *archive, bool skip_unstorable,
+                       const cdf_system::FileId *archive, bool skip_unstorable,
                        Member &member) {
     const char *path = candidate.path.c_str();
     if (!candidate.in_folder) {

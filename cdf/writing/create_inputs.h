@@ -12,8 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cdf_platform.h"
-#include "operands.h"
+#include "system/system.h"
+#include "cli/operands.h"
 
 namespace cdfcli {
 
@@ -31,7 +31,7 @@ struct InputSources {
 // One path to pack, with what the system said of it.
 struct Candidate {
     std::string path; // as given, or folder/name for a folder's entries
-    cdf_platform::FileFacts info;
+    cdf_system::FileFacts info;
     bool in_folder = false; // found inside a folder given
 };
 
@@ -50,7 +50,7 @@ void AddListOptions(CLI::App *command, std::vector<std::string> &lists,
 // looked at once. False after a message
 // (under `subject`) when a list or a folder cannot be read.
 bool GatherCandidates(const std::string &subject, const InputSources &sources,
-                      const cdf_platform::Folder &base, std::vector<Candidate> &candidates);
+                      const cdf_system::Folder &base, std::vector<Candidate> &candidates);
 
 // Adds the FILE arguments, -T, --null, -C, --exclude and --skip-unstorable
 // to `command`, which `verb`s the files ("pack", "add").
@@ -59,10 +59,10 @@ void AddInputOptions(CLI::App *command, Operands &operands, InputSources &source
 
 // Opens the -C folder of `sources` into `base` (the working directory
 // without one). False after a message when it cannot be entered.
-bool OpenInputFolder(const InputSources &sources, cdf_platform::Folder &base);
+bool OpenInputFolder(const InputSources &sources, cdf_system::Folder &base);
 
 // Closes what OpenInputFolder opened.
-void CloseInputFolder(cdf_platform::Folder &base);
+void CloseInputFolder(cdf_system::Folder &base);
 
 } // namespace cdfcli
 

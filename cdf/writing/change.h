@@ -17,7 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "archive_change.h"
-#include "members.h"
+#include "writing/members.h"
 
 namespace cdfcli {
 
@@ -53,7 +53,7 @@ void AddAccessOptions(CLI::App *command, ChangeAccess &access, bool force);
 // messages) for a change under `access`: kStatusOk, or kStatusProblems
 // after a message.
 int LockForChange(const std::string &path, const std::string &target,
-                  const ChangeAccess &access, cdf_platform::ChangeLock &lock);
+                  const ChangeAccess &access, cdf_system::ChangeLock &lock);
 
 // The archive being changed (the library's change, archive_change.h), and
 // its path as the user gave it: messages name it so.
@@ -81,7 +81,7 @@ inline long FindMember(const std::vector<Member> &members, const std::string &na
 
 // Where the new archive's bytes come from: the kept entries' from the
 // archive, new files' from paths relative to `base`.
-ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_platform::Folder &base);
+ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_system::Folder &base);
 
 // ReplaceArchive of an archive that did not exist: another run made one
 // under its name meanwhile, and nothing was written.
@@ -101,7 +101,7 @@ struct ChangeSummary {
 // and nothing left behind. An archive that does not exist yet is made
 // only while its name is free (else kStatusMadeMeanwhile).
 int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
-                   const cdf_platform::Folder &base, const ChangeReporting &reporting,
+                   const cdf_system::Folder &base, const ChangeReporting &reporting,
                    const ChangeSummary &summary);
 
 } // namespace cdfcli

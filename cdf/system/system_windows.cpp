@@ -1,7 +1,7 @@
-// cdf's system calls on Windows (cdf_platform.h). Paths are narrow text of
+// cdf's system calls on Windows (system/system.h). Paths are narrow text of
 // the ANSI code page, UTF-8 under the programs' manifest, and go to the
 // wide functions by way of UTF-16 (new_files.h's Wide and Narrow).
-#include "cdf_platform.h"
+#include "system/system.h"
 
 #include <windows.h>
 
@@ -11,7 +11,7 @@
 
 #include "windows_names.h"
 
-namespace cdf_platform {
+namespace cdf_system {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::string StoredNameOfTyped(const std::string &typed) {
     return text;
 }
 
-} // namespace cdf_platform
+} // namespace cdf_system

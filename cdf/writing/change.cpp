@@ -1,4 +1,4 @@
-#include "change.h"
+#include "writing/change.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,10 +8,10 @@
 #include "cdf_archive.h"
 #include "cdf_format.h"
 #include "check.h"
-#include "common.h"
-#include "json_text.h"
-#include "cdf_platform.h"
-#include "progress.h"
+#include "cli/common.h"
+#include "report/json_text.h"
+#include "system/system.h"
+#include "report/progress.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -199,7 +199,7 @@ bool ComplainAboutLock(const std::string &path, cdf_status_t status, int error) 
 } // namespace
 
 int LockForChange(const std::string &path, const std::string &target,
-                  const ChangeAccess &access, cdf_platform::ChangeLock &lock) {
+                  const ChangeAccess &access, cdf_system::ChangeLock &lock) {
     if (access.no_lock) {
         return kStatusOk;
     }
@@ -249,13 +249,13 @@ int OpenArchiveToChange(const std::string &path, const ChangeAccess &access,
 
 void CloseArchiveToChange(ArchiveToChange &archive) { cdf_new::CloseChange(archive); }
 
-ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_platform::Folder &base) {
+ArchiveSources SourcesOf(const ArchiveToChange &archive, const cdf_system::Folder &base) {
     return ArchiveSources{archive.path, base,
                           archive.stream != nullptr ? fileno(archive.stream) : -1};
 }
 
 int ReplaceArchive(ArchiveToChange &archive, const std::vector<Member> &members,
-                   const cdf_platform::Folder &base, const ChangeReporting &reporting,
+                   const cdf_system::Folder &base, const ChangeReporting &reporting,
                    const ChangeSummary &summary) {
     ProgressMode mode = reporting.no_progress ? ProgressMode::kNever
                         : reporting.progress  ? ProgressMode::kAlways

@@ -1,12 +1,12 @@
 // Entry data to standard output on Windows, through a buffer: the archive
-// read by position (cdf_platform.h), so its stream does not move.
-#include "stdout_copy.h"
+// read by position (system/system.h), so its stream does not move.
+#include "system/stdout_copy.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
-#include "cdf_platform.h"
+#include "system/system.h"
 
 namespace cdfcli {
 
@@ -29,7 +29,7 @@ StdoutCopy CopyToStandardOutput(int archive, std::uint64_t offset,
     while (position < end) {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, end - position));
-        long long got = cdf_platform::ReadFrom(archive, buffer.data(), want, &position);
+        long long got = cdf_system::ReadFrom(archive, buffer.data(), want, &position);
         if (got < 0) {
             error = errno;
             return StdoutCopy::kFailed;
@@ -37,7 +37,7 @@ StdoutCopy CopyToStandardOutput(int archive, std::uint64_t offset,
         if (got == 0) {
             return StdoutCopy::kArchiveEnded;
         }
-        if (!cdf_platform::WriteAll(cdf_platform::kStandardOutput, buffer.data(),
+        if (!cdf_system::WriteAll(cdf_system::kStandardOutput, buffer.data(),
                                     static_cast<std::size_t>(got))) {
             error = errno;
             return errno == EPIPE ? StdoutCopy::kReaderGone : StdoutCopy::kWriteFailed;

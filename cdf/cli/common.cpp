@@ -1,12 +1,10 @@
-#include "common.h"
+#include "cli/common.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "cdf_format.h"
-#include "cdf_platform.h"
+#include "system/system.h"
 #include "text_out.h"
 
 namespace cdfcli {
@@ -46,7 +44,7 @@ std::FILE *OpenArchiveOrStandardInput(std::string &path) {
     }
     bool spooled = false;
     errno = 0;
-    std::FILE *archive = cdf_platform::StandardInputAsArchive(spooled);
+    std::FILE *archive = cdf_system::StandardInputAsArchive(spooled);
     if (archive == nullptr) {
         Complain(path, SystemReason("cannot read it into a temporary file",
                                     errno != 0 ? errno : EIO));

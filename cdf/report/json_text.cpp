@@ -1,4 +1,4 @@
-#include "json_text.h"
+#include "report/json_text.h"
 
 #include <charconv>
 #include <cstring>

@@ -3,10 +3,10 @@
 // locks): the process's start, the folders of create and add, -T lists,
 // standard input as an archive, and names typed or found on disk as stored
 // names. One source per platform implements it
-// (cdf_platform_posix.cpp, cdf_platform_windows.cpp); the commands hold no
+// (system_posix.cpp, system_windows.cpp); the commands hold no
 // system calls of their own.
-#ifndef CDF_CDF_PLATFORM_H
-#define CDF_CDF_PLATFORM_H
+#ifndef CDF_SYSTEM_SYSTEM_H
+#define CDF_SYSTEM_SYSTEM_H
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "cdf_archive.h"
 #include "new_files.h"
 
-namespace cdf_platform {
+namespace cdf_system {
 
 // The files of new archives and their inputs are the library's: the
 // commands name them as their own.
@@ -69,6 +69,6 @@ std::FILE *StandardInputAsArchive(bool &spooled);
 // The standard output's descriptor.
 inline constexpr int kStandardOutput = 1;
 
-} // namespace cdf_platform
+} // namespace cdf_system
 
 #endif

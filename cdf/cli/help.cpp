@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "common.h"
+#include "cli/common.h"
 #include "diagnostics.h"
 
 namespace cdfcli {

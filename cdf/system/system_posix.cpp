@@ -1,5 +1,5 @@
-// cdf's system calls on POSIX systems (cdf_platform.h).
-#include "cdf_platform.h"
+// cdf's system calls on POSIX systems (system/system.h).
+#include "system/system.h"
 #include "cdf_process.h"
 
 #include <algorithm>
@@ -20,7 +20,7 @@
 
 #include "text_out.h"
 
-namespace cdf_platform {
+namespace cdf_system {
 
 void PrepareProcess() {
     textout::ReopenClosedStandardStreams();
@@ -159,4 +159,4 @@ bool StoredNameOfFile(const std::string &name, std::string &stored) {
 
 std::string StoredNameOfTyped(const std::string &typed) { return typed; }
 
-} // namespace cdf_platform
+} // namespace cdf_system

@@ -1,10 +1,10 @@
-// What the page takes of cdf_platform.h: names typed into the page (its
+// What the page takes of system/system.h: names typed into the page (its
 // filter box) are UTF-8 text, taken as the bytes of a stored name as they
 // are, as on POSIX systems.
-#include "cdf_platform.h"
+#include "system/system.h"
 
-namespace cdf_platform {
+namespace cdf_system {
 
 std::string StoredNameOfTyped(const std::string &typed) { return typed; }
 
-} // namespace cdf_platform
+} // namespace cdf_system

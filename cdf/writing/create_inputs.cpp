@@ -1,4 +1,4 @@
-#include "create_inputs.h"
+#include "writing/create_inputs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common.h"
+#include "cli/common.h"
 #include "extract_pool.h"
-#include "selection.h"
+#include "cli/selection.h"
 
 namespace cdfcli {
 
@@ -36,7 +36,7 @@ bool ReadList(const std::string &list, char separator,
     std::uint64_t carriage_return = 0; // the first line that ends in CR
     const char *refusal = nullptr;
     errno = 0;
-    while (refusal == nullptr && cdf_platform::ReadListLine(in, separator, line)) {
+    while (refusal == nullptr && cdf_system::ReadListLine(in, separator, line)) {
         if (++number == 1) {
             if (line.rfind("\xFF\xFE", 0) == 0 || line.rfind("\xFE\xFF", 0) == 0) {
                 refusal = "the list is UTF-16 text; give its paths as UTF-8";
@@ -85,12 +85,12 @@ constexpr std::size_t kLookInPoolMinimum = 64;
 // Looks at candidates[first..] (FactsAt), on the pool's threads when there
 // are many: each look is a system call that costs more than all else done
 // for the path, and threads overlap them.
-void LookAt(const cdf_platform::Folder &base, std::vector<Candidate> &candidates,
+void LookAt(const cdf_system::Folder &base, std::vector<Candidate> &candidates,
             std::size_t first) {
     std::size_t count = candidates.size() - first;
     auto look = [&base, &candidates, first](std::FILE *, std::size_t item) {
         Candidate &candidate = candidates[first + item];
-        candidate.info = cdf_platform::FactsAt(base, candidate.path);
+        candidate.info = cdf_system::FactsAt(base, candidate.path);
         return ItemOutcome{kCdfExtracted, 0};
     };
     if (count >= kLookInPoolMinimum &&
@@ -109,16 +109,16 @@ class Exclusions {
 public:
     explicit Exclusions(const std::vector<std::string> &texts) {
         for (const std::string &text : texts) {
-            patterns_.emplace_back(cdf_platform::StoredNameOfTyped(text));
+            patterns_.emplace_back(cdf_system::StoredNameOfTyped(text));
         }
     }
     bool Exclude(const std::string &path) const {
         if (patterns_.empty()) {
             return false;
         }
-        std::string name = cdf_platform::BaseName(path);
+        std::string name = cdf_system::BaseName(path);
         std::string stored;
-        if (cdf_platform::StoredNameOfFile(name, stored)) {
+        if (cdf_system::StoredNameOfFile(name, stored)) {
             name = stored;
         }
         for (const NamePattern &pattern : patterns_) {
@@ -135,12 +135,12 @@ private:
 
 // The entries directly inside the folder `path`, sorted by name. Folders
 // and special files among them are kept, to be refused with the others.
-bool AddFolder(const std::string &subject, const cdf_platform::Folder &base,
+bool AddFolder(const std::string &subject, const cdf_system::Folder &base,
                const std::string &path, const Exclusions &exclusions,
                std::vector<Candidate> &candidates) {
     std::vector<std::string> names;
     int error = 0;
-    bool listed = cdf_platform::ListFolder(base, path, names, error);
+    bool listed = cdf_system::ListFolder(base, path, names, error);
     if (!listed && names.empty()) {
         ComplainAboutName(subject, path.c_str(), SystemReason("cannot read the folder", error));
         return false;
@@ -148,7 +148,7 @@ bool AddFolder(const std::string &subject, const cdf_platform::Folder &base,
     std::sort(names.begin(), names.end());
     std::size_t first = candidates.size();
     for (const std::string &name : names) {
-        Candidate candidate{cdf_platform::PathInFolder(path, name), {}, true};
+        Candidate candidate{cdf_system::PathInFolder(path, name), {}, true};
         if (exclusions.Exclude(candidate.path)) {
             continue;
         }
@@ -183,7 +183,7 @@ void AddListOptions(CLI::App *command, std::vector<std::string> &lists,
 }
 
 bool GatherCandidates(const std::string &subject, const InputSources &sources,
-                      const cdf_platform::Folder &base, std::vector<Candidate> &candidates) {
+                      const cdf_system::Folder &base, std::vector<Candidate> &candidates) {
     std::vector<std::string> paths = sources.files;
     bool ok = ReadLists(sources.lists, sources.null_separated, paths);
     Exclusions exclusions(sources.exclusions);
@@ -200,7 +200,7 @@ bool GatherCandidates(const std::string &subject, const InputSources &sources,
     candidates.reserve(given.size());
     for (Candidate &candidate : given) {
         if (candidate.info.error == 0 &&
-            candidate.info.kind == cdf_platform::FileKind::kDirectory) {
+            candidate.info.kind == cdf_system::FileKind::kDirectory) {
             ok = AddFolder(subject, base, candidate.path, exclusions, candidates) && ok;
         } else {
             candidates.push_back(std::move(candidate));
@@ -228,12 +228,12 @@ void AddInputOptions(CLI::App *command, Operands &operands, InputSources &source
                       "entry can hold instead of refusing the run");
 }
 
-bool OpenInputFolder(const InputSources &sources, cdf_platform::Folder &base) {
-    base = cdf_platform::Folder{};
+bool OpenInputFolder(const InputSources &sources, cdf_system::Folder &base) {
+    base = cdf_system::Folder{};
     if (sources.directory.empty()) {
         return true;
     }
-    if (!cdf_platform::OpenFolder(sources.directory, base)) {
+    if (!cdf_system::OpenFolder(sources.directory, base)) {
         Complain(sources.directory,
                  std::string("cannot change to the directory: ") + std::strerror(errno));
         return false;
@@ -241,6 +241,6 @@ bool OpenInputFolder(const InputSources &sources, cdf_platform::Folder &base) {
     return true;
 }
 
-void CloseInputFolder(cdf_platform::Folder &base) { cdf_platform::CloseFolder(base); }
+void CloseInputFolder(cdf_system::Folder &base) { cdf_system::CloseFolder(base); }
 
 } // namespace cdfcli

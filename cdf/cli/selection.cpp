@@ -1,9 +1,9 @@
-#include "selection.h"
+#include "cli/selection.h"
 
 #include <algorithm>
 
-#include "cdf_platform.h"
-#include "common.h"
+#include "system/system.h"
+#include "cli/common.h"
 
 namespace cdfcli {
 
@@ -113,11 +113,11 @@ bool NamePattern::Matches(const char *name) const {
 }
 
 // Names and patterns are typed as text and stand for stored bytes
-// (cdf_platform.h).
+// (system/system.h).
 Selection::Selection(const std::vector<std::string> &arguments,
                      const std::vector<std::string> &exclusions) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        arguments_.push_back(cdf_platform::StoredNameOfTyped(arguments[i]));
+        arguments_.push_back(cdf_system::StoredNameOfTyped(arguments[i]));
         const std::string &argument = arguments_.back();
         if (NamePattern::IsPattern(argument)) {
             patterns_.push_back({NamePattern(argument), i});
@@ -126,7 +126,7 @@ Selection::Selection(const std::vector<std::string> &arguments,
         }
     }
     for (const std::string &text : exclusions) {
-        exclusions_.emplace_back(cdf_platform::StoredNameOfTyped(text));
+        exclusions_.emplace_back(cdf_system::StoredNameOfTyped(text));
     }
 }
 

@@ -1,4 +1,4 @@
-#include "operands.h"
+#include "cli/operands.h"
 
 #include <cstring>
 #include <unordered_set>
