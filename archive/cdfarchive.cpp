@@ -27,6 +27,7 @@
 #include "cdf_format.h"
 #include "cdfarchive_internal.h"
 #include "platform_io.h"
+#include "safe_files.h"
 
 // The layout of the public entry is part of the ABI of libcdfarchive.so.1.
 static_assert(sizeof(cdf_status_t) == 4, "cdf_status_t is an int");

@@ -18,8 +18,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "cdf_process.h"
 #include "local_file_systems.h"
-#include "platform_io.h"
 
 namespace cdf_pool {
 
@@ -133,7 +133,7 @@ void StopPool(Pool &pool) {
 sigset_t StopSignals() {
     sigset_t stop;
     sigemptyset(&stop);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number : cdf_platform_io::kStopSignals) {
         struct sigaction action {};
         if (sigaction(signal_number, nullptr, &action) == 0 &&
             (action.sa_handler == SIG_DFL ||
@@ -150,7 +150,7 @@ bool StopRequested(const sigset_t &stop) {
     if (sigpending(&pending) != 0) {
         return false;
     }
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number : cdf_platform_io::kStopSignals) {
         if (sigismember(&stop, signal_number) && sigismember(&pending, signal_number)) {
             return true;
         }

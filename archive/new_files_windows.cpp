@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "safe_files.h"
+
 namespace cdf_files {
 
 std::wstring Wide(const std::string &text) {
@@ -241,13 +243,17 @@ bool NameIsFree(const std::string &path) {
 }
 
 bool CreateBeside(const std::string &target, bool, NewFile &file) {
-    static unsigned counter = 0;
     std::wstring folder = FolderOf(target);
     std::wstring name = FileNameOf(target);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        file.temp = folder + L"." + name + L".cdf-" +
-                    std::to_wstring(GetCurrentProcessId()) + L"-" +
-                    std::to_wstring(counter++);
+    // The hidden name of NAME: a full stop, the name, ".cdf-", 16 digits.
+    std::wstring hidden(1 + name.size() + 5 + 16 + 1, L'\0');
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (!cdf_platform_io::HiddenTemporaryName(name.c_str(), attempt, hidden.data(),
+                                                  hidden.size())) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        file.temp = folder + hidden.c_str();
         HANDLE handle = CreateFileW(file.temp.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
                                     0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {

@@ -4,8 +4,9 @@
 // it (platform_io_posix.cpp, platform_io_windows.cpp); the format itself, in
 // cdf_archive.cpp, knows nothing of how files are made.
 //
-// On POSIX systems the output files are made by the safe-file machinery of
-// safe_files.h, which the writer shares.
+// The output files are made by the library's safe-file machinery
+// (safe_files.h), which the writer shares; this header is the reader's
+// alone.
 #ifndef CDF_PLATFORM_IO_H
 #define CDF_PLATFORM_IO_H
 
@@ -14,9 +15,6 @@
 #include <cstdio>
 
 #include "cdf_archive.h"
-#ifndef _WIN32
-#include "safe_files.h"
-#endif
 
 namespace cdf_platform_io {
 
@@ -85,6 +83,12 @@ CdfExtractResult CommitOutput(OutputFile *out);
 // Ends an output file that is not to be used and frees `out`: nothing made
 // for it is left, and the name is not touched.
 void AbandonOutput(OutputFile *out);
+
+#ifndef _WIN32
+// For tests of the fallback where the file system has no unnamed files:
+// every output file then gets a hidden temporary name.
+void UseNamedTemporariesOnly(bool on);
+#endif
 
 } // namespace cdf_platform_io
 

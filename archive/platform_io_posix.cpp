@@ -8,8 +8,8 @@
 // and whenever the process is interrupted. An unnamed file simply vanishes
 // when the process dies; a hidden one is removed on SIGINT, SIGTERM and
 // SIGHUP before the signal takes its course; both ways of making the file
-// and of naming it live in temporary_files_posix.cpp, shared with `cdf
-// create`.
+// and of naming it are the library's safe files (safe_files.h), which the
+// writer shares.
 #include "platform_io.h"
 
 #include <algorithm>
@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "safe_files.h"
 
 namespace cdf_platform_io {
 
@@ -36,33 +38,7 @@ constexpr int kPipeSize = 1024 * 1024;
 constexpr std::uint32_t kKernelCopyMinimum = 64 * 1024;
 bool g_named_temporaries_only = false;
 
-// Whether the file system may refuse to change a file's mode for good: FAT
-// through FUSE has no modes to change (ENOSYS), others refuse (EPERM).
-bool ModesUnsupported(int error) {
-    return error == ENOSYS || error == EPERM || error == EOPNOTSUPP;
-}
-
 } // namespace
-
-bool KeepPermissions(int fd, mode_t permissions) {
-    return fchmod(fd, permissions) == 0 || ModesUnsupported(errno);
-}
-
-bool WriteAll(int fd, const void *data, std::size_t n) {
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    while (n > 0) {
-        ssize_t written = write(fd, bytes, n);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        n -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 struct OutputFile {
     int fd;

@@ -1,13 +1,14 @@
 // Archive streams and output files on Windows.
 //
 // An entry's bytes go into a new hidden file of the working directory, made
-// for this one call; only when that file holds the whole entry and is
-// closed does it take the entry's name, in one rename (MoveFileEx). So the
-// name holds either what it held before or the whole entry, never part of
-// it; after a failure the temporary file is removed and nothing else is
-// touched. Before anything is made, the name is looked at: the archive's
-// own file (same volume and file index), anything but a regular file, and a
-// read-only file are refused.
+// for this one call under the hidden name of the entry's name
+// (HiddenTemporaryName of safe_files.h); only when that file holds the
+// whole entry and is closed does it take the entry's name, in one rename
+// (MoveFileEx). So the name holds either what it held before or the whole
+// entry, never part of it; after a failure the temporary file is removed
+// and nothing else is touched. Before anything is made, the name is looked
+// at: the archive's own file (same volume and file index), anything but a
+// regular file, and a read-only file are refused.
 //
 // File names go to the wide functions: a stored name is read as
 // Windows-1252 (windows_names.h), whatever the process's code page.
@@ -21,15 +22,17 @@
 #include <new>
 
 #include "new_files.h"
+#include "safe_files.h"
 #include "windows_names.h"
 
 namespace cdf_platform_io {
 
 namespace {
 
-// Room for a stored name in UTF-16, and for the temporary file's name.
+// Room for a stored name in UTF-16, and for the temporary file's name: a
+// full stop, the name, ".cdf-" and 16 digits.
 constexpr int kWideNameSize = static_cast<int>(kCdfNameSize) + 1;
-constexpr int kTempNameSize = 32;
+constexpr int kTempNameSize = kWideNameSize + 1 + 5 + 16;
 
 // Attributes that a replaced file hands on to its successor.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
@@ -101,30 +104,14 @@ CdfExtractResult LookAtName(std::FILE *archive, const wchar_t *name, bool &exist
     return kCdfExtracted;
 }
 
-// Makes a hidden file of a name not yet in use in the working directory.
-HANDLE CreateTemporary(wchar_t *temp) {
-    static std::uint32_t counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        // ".cdf-" and eight hex digits of the process id, "-" and four of
-        // a counter, ".tmp".
-        static const wchar_t kHex[] = L"0123456789abcdef";
-        std::uint32_t id = GetCurrentProcessId();
-        std::uint32_t n = counter++ & 0xFFFF;
-        wchar_t *at = temp;
-        for (const wchar_t *c = L".cdf-"; *c != L'\0'; ++c) {
-            *at++ = *c;
+// Makes a hidden file of a name not yet in use in the working directory,
+// beside `name`, and leaves its name in `temp`.
+HANDLE CreateTemporary(const wchar_t *name, wchar_t (&temp)[kTempNameSize]) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (!HiddenTemporaryName(name, attempt, temp, kTempNameSize)) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return INVALID_HANDLE_VALUE;
         }
-        for (int shift = 28; shift >= 0; shift -= 4) {
-            *at++ = kHex[(id >> shift) & 0xF];
-        }
-        *at++ = L'-';
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            *at++ = kHex[(n >> shift) & 0xF];
-        }
-        for (const wchar_t *c = L".tmp"; *c != L'\0'; ++c) {
-            *at++ = *c;
-        }
-        *at = L'\0';
         HANDLE file = CreateFileW(temp, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (file != INVALID_HANDLE_VALUE ||
@@ -268,7 +255,7 @@ OutputFile *CreateOutput(std::FILE *archive, const char *folder, const char *nam
         result = kCdfCreateFailed;
         return nullptr;
     }
-    out->file = CreateTemporary(out->temp);
+    out->file = CreateTemporary(wide, out->temp);
     if (out->file == INVALID_HANDLE_VALUE) {
         SetErrnoFromLastError();
         delete out;

@@ -35,12 +35,14 @@ else:
     if not os.path.exists(os.path.join(library, "cdfarchive.h")):
         raise SystemExit("cdfarchive: no libcdfarchive-dev installed (pkg-config cdfarchive) "
                          "and no library sources in ../archive")
-    # The library's sources of a POSIX build with output files: all but
-    # those of Windows and those of the build without files (*_none.cpp).
+    # The library's sources of a POSIX build with output files, its folders
+    # (safe_files/) included: all but those of Windows and those of the
+    # build without files (*_none.cpp).
     def posix(name):
         return "windows" not in name and not name.endswith("_none.cpp")
     library_sources = sorted(
-        os.path.relpath(p, here) for p in glob.glob(os.path.join(library, "*.cpp"))
+        os.path.relpath(p, here)
+        for p in glob.glob(os.path.join(library, "**", "*.cpp"), recursive=True)
         if posix(os.path.basename(p)))
     sources += library_sources
     include_dirs = [library]

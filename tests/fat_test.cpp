@@ -25,12 +25,14 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cdf_builder.h"
 #include "process.h"
 #include "programs.h"
+#include "safe_files.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -289,6 +291,28 @@ TEST_P(FatTest, NewFilesAreMadeAndOldOnesKeptOrReplaced) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(OnTheMedium(), Files({{"A.CDF", bytes}, {"NEW", "new"}, {"OLD", "fresh old"},
                                     {"OTHER", "fresh other"}}));
+}
+
+// With no unnamed files here, a scratch file is made under a hidden name
+// that is removed at once: no name of ours is left in the folder, and none
+// at all once it is closed (FUSE keeps a removed file that is still open
+// under a ".fuse_hidden" name of its own until then). It reads back what
+// was written to it on exFAT; fusefat reads zeros through the descriptor
+// that wrote a file, whatever its name.
+TEST_P(FatTest, AScratchFileLeavesNoName) {
+    int fd = cdf_platform_io::CreateScratchFile(mnt().c_str(), "stdin");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(cdf_platform_io::WriteAll(fd, "kept", 4));
+    if (GetParam() == Fat::kExfat) {
+        char back[8] = {};
+        EXPECT_EQ(pread(fd, back, sizeof back, 0), 4);
+        EXPECT_STREQ(back, "kept");
+    }
+    for (const std::string &name : cdftest::NamesIn(mnt())) {
+        EXPECT_EQ(name.rfind(".fuse_hidden", 0), 0u) << name;
+    }
+    close(fd);
+    EXPECT_EQ(cdftest::NamesIn(mnt()), std::set<std::string>{});
 }
 
 // cdf create makes an archive there, refuses to replace it without --force

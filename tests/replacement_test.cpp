@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "cdf_builder.h"
 #include "files.h"
 #include "platform_io.h"
+#include "safe_files.h"
 #include "programs.h"
 #include "temp_dir.h"
 
@@ -423,4 +427,131 @@ TEST(ArchiveAliasNames, WhichNamesMayStandForOneFile) {
     for (const NameCase &c : cases) {
         EXPECT_EQ(cdf_platform_io::NamesMayBeOneFile(c.a, c.b), c.one) << c.a << " / " << c.b;
     }
+}
+
+// The makers of hidden names: the form that the clean-up takes, another
+// name for each call, and no name where the room is too small.
+TEST(HiddenNames, MadeInTheOneFormAndOnlyWhereTheyFit) {
+    char a[64];
+    char b[64];
+    ASSERT_TRUE(cdf_platform_io::HiddenTemporaryName("A.TXT", 0, a, sizeof a));
+    ASSERT_TRUE(cdf_platform_io::HiddenTemporaryName("A.TXT", 0, b, sizeof b));
+    EXPECT_TRUE(std::regex_match(a, std::regex(R"(\.A\.TXT\.cdf-[0-9a-f]{16})"))) << a;
+    EXPECT_STRNE(a, b);
+    EXPECT_TRUE(cdf_platform_io::IsHiddenTemporaryName(a));
+    EXPECT_FALSE(cdf_platform_io::IsPrivateFolderName(a));
+
+    char folder[cdf_platform_io::kPrivateFolderNameSize];
+    ASSERT_TRUE(cdf_platform_io::PrivateFolderName(0, folder, sizeof folder));
+    EXPECT_TRUE(std::regex_match(folder, std::regex(R"(\.cdf-[0-9a-f]{16})"))) << folder;
+    EXPECT_TRUE(cdf_platform_io::IsPrivateFolderName(folder));
+    EXPECT_FALSE(cdf_platform_io::IsHiddenTemporaryName(folder));
+    EXPECT_FALSE(cdf_platform_io::PrivateFolderName(0, folder, sizeof folder - 1));
+
+    // ".A.TXT.cdf-" and 16 digits: 27 characters and the zero.
+    char exact[28];
+    EXPECT_TRUE(cdf_platform_io::HiddenTemporaryName("A.TXT", 0, exact, sizeof exact));
+    EXPECT_EQ(std::strlen(exact), 27u);
+    EXPECT_FALSE(cdf_platform_io::HiddenTemporaryName("A.TXT", 0, exact, sizeof exact - 1));
+}
+
+// What is hidden in the working directory, as "NAME" or "FOLDER/NAME"; a
+// CdfCopyProgress that adds it to the vector `context` at each round.
+void LookForHidden(std::uint64_t, void *context) {
+    auto &hidden = *static_cast<std::vector<std::string> *>(context);
+    for (const auto &item : fs::directory_iterator(".")) {
+        std::string name = item.path().filename().string();
+        if (name[0] != '.') {
+            continue;
+        }
+        if (!item.is_directory()) {
+            hidden.push_back(name);
+            continue;
+        }
+        for (const auto &inner : fs::directory_iterator(item.path())) {
+            hidden.push_back(name + "/" + inner.path().filename().string());
+        }
+    }
+}
+
+// While a large entry is written under a hidden name, that name has the one
+// form which the clean-up of a killed run goes by: ".BIG.cdf-" and 16
+// digits beside the name, or inside a private folder ".cdf-" and 16 digits
+// for a replacement where those are in use. Nothing is left afterwards. On
+// a memory file system where there is one, which always takes private
+// folders.
+TEST(HiddenNames, AnEntryBeingWrittenBearsTheOneForm) {
+    bool memory = fs::is_directory("/dev/shm");
+    std::string pattern =
+        ((memory ? fs::path("/dev/shm") : fs::temp_directory_path()) / "cdfform-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    fs::path old_cwd = fs::current_path();
+    fs::current_path(pattern);
+    const std::string data(3 << 20, 'd'); // copied in rounds of at most 1 MiB
+    fs::create_directory("work");
+    ASSERT_TRUE(WriteBytes("A.CDF", PackFiles({{"BIG", data}})));
+    Stream archive(OpenArchive("A.CDF"));
+    ASSERT_TRUE(archive);
+    fs::current_path("work");
+    cdf_platform_io::UseNamedTemporariesOnly(true);
+    const std::regex file_form(R"(\.BIG\.cdf-[0-9a-f]{16})");
+    const std::regex folder_form(R"(\.cdf-[0-9a-f]{16})");
+    struct WriteCase {
+        const char *label;
+        bool replacing;
+        bool private_folders;
+    } cases[] = {
+        {"a new file", false, false},
+        {"over a file", true, false},
+        {"over a file, from a private folder", true, true},
+    };
+    for (const WriteCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.replacing) {
+            ASSERT_TRUE(WriteBytes("BIG", "old"));
+        }
+        cdf_platform_io::UsePrivateFolders(c.private_folders);
+        std::vector<std::string> seen;
+        std::uint32_t count = ScanDirectory(archive.get(), nullptr, nullptr);
+        CdfEntry entry{};
+        ASSERT_TRUE(FindEntry(archive.get(), count, "BIG", entry));
+        EXPECT_EQ(ExtractEntryWithProgress(archive.get(), entry, kCdfReplaceExisting,
+                                           LookForHidden, &seen),
+                  kCdfExtracted);
+        cdf_platform_io::UsePrivateFolders(false);
+        EXPECT_EQ(FilesIn("."), Files({{"BIG", data}}));
+        EXPECT_FALSE(seen.empty());
+        for (const std::string &hidden : seen) {
+            std::size_t slash = hidden.find('/');
+            std::string file = slash == std::string::npos ? hidden : hidden.substr(slash + 1);
+            if (memory || !c.private_folders) {
+                EXPECT_EQ(slash != std::string::npos, c.private_folders) << hidden;
+            }
+            EXPECT_TRUE(std::regex_match(file, file_form)) << hidden;
+            EXPECT_TRUE(cdf_platform_io::IsHiddenTemporaryName(file.c_str())) << hidden;
+            if (slash != std::string::npos) {
+                std::string folder = hidden.substr(0, slash);
+                EXPECT_TRUE(std::regex_match(folder, folder_form)) << hidden;
+                EXPECT_TRUE(cdf_platform_io::IsPrivateFolderName(folder.c_str())) << hidden;
+            }
+        }
+    }
+    cdf_platform_io::UseNamedTemporariesOnly(false);
+    fs::current_path(old_cwd);
+    fs::remove_all(pattern);
+}
+
+// A scratch file reads back what was written to it, and no name leads to it
+// (here, on a file system with unnamed files; fat_test.cpp has the hidden
+// name that is removed at once).
+TEST(HiddenNames, AScratchFileHasNoName) {
+    cdftest::TempDir dir;
+    int fd = cdf_platform_io::CreateScratchFile(dir.path().c_str(), "stdin");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(cdf_platform_io::WriteAll(fd, "kept", 4));
+    char back[8] = {};
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), 4);
+    EXPECT_STREQ(back, "kept");
+    EXPECT_EQ(cdftest::NamesIn(dir.path()), std::set<std::string>{});
+    close(fd);
 }

@@ -11,9 +11,7 @@
 #endif
 
 #include "cdf_archive.h"
-#if !defined(_WIN32)
-#include "platform_io.h"
-#endif
+#include "cdf_process.h"
 #include "resource.h"
 #include "varnow.h"
 #include "window_look.h"

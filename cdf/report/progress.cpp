@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "platform_io.h"
+#include "cdf_process.h"
 #include "text_out.h"
 
 namespace cdfcli {

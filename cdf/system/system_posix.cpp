@@ -1,5 +1,6 @@
 // cdf's system calls on POSIX systems (system/system.h).
 #include "system/system.h"
+#include "cdf_process.h"
 
 #include <algorithm>
 #include <cerrno>

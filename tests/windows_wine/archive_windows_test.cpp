@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cdf_archive.h"
@@ -224,6 +225,55 @@ void ReplacementIsWhole() {
           "a new file is not hidden");
 }
 
+// What is in the working directory besides A.CDF, name to attributes, at
+// each step of a copy: a CdfCopyProgress adding to the vector `context`.
+void LookBesideTheArchive(std::uint64_t, void *context) {
+    auto &seen = *static_cast<std::vector<std::pair<std::string, DWORD>> *>(context);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("*", &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        std::string name = found.cFileName;
+        if (name != "." && name != ".." && name != "A.CDF") {
+            seen.emplace_back(name, found.dwFileAttributes);
+        }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+}
+
+// While an entry is written, the file beside its name is hidden, under the
+// one form of our hidden names: "." NAME ".cdf-" and 16 lower-case
+// hexadecimal digits, with the name as Windows shows it.
+void TheEntryIsWrittenUnderTheOneHiddenName() {
+    wincheck::g_context = "hidden name";
+    WorkFolder work({{"CAF\xC9.TXT", std::string(200000, 'c')}});
+    CdfEntry entry{};
+    Check(work.archive != nullptr &&
+              FindEntry(work.archive.get(), work.count, "CAF\xC9.TXT", entry),
+          "entry found");
+    std::vector<std::pair<std::string, DWORD>> seen;
+    CheckEq(static_cast<int>(ExtractEntryWithProgress(work.archive.get(), entry,
+                                                      kCdfReplaceExisting,
+                                                      LookBesideTheArchive, &seen)),
+            static_cast<int>(kCdfExtracted), "extracted");
+    Check(!seen.empty(), "the copy was seen");
+    const std::string prefix = ".CAF\xC3\x89.TXT.cdf-"; // CAFÉ.TXT in UTF-8
+    for (const auto &[name, attributes] : seen) {
+        bool form = name.size() == prefix.size() + 16 &&
+                    name.compare(0, prefix.size(), prefix) == 0 &&
+                    name.find_first_not_of("0123456789abcdef", prefix.size()) ==
+                        std::string::npos;
+        Check(form, ("the one form: " + name).c_str());
+        Check((attributes & FILE_ATTRIBUTE_HIDDEN) != 0, ("hidden: " + name).c_str());
+    }
+    CheckEq(work.Files(),
+            std::map<std::string, std::string>{{"A.CDF", work.archive_bytes},
+                                               {"CAF\xC3\x89.TXT", std::string(200000, 'c')}},
+            "files afterwards");
+}
+
 // A read-only file, a folder and a file that another program holds open
 // without sharing: refused, all unchanged, no temporary file left behind.
 void RefusalsLeaveEverythingAsItWas() {
@@ -297,6 +347,7 @@ int main() {
     OffsetsUpToFourGiB();
     TheArchiveIsNeverTouched();
     ReplacementIsWhole();
+    TheEntryIsWrittenUnderTheOneHiddenName();
     RefusalsLeaveEverythingAsItWas();
     APipeIsNoArchive();
     NamesReadAsWindows1252();

@@ -22,7 +22,7 @@
 // their paths inside the file system, which the kernel keeps as they were
 // entered: each part equal by the same rules. Where a path cannot be had,
 // any folder of that file system counts as the archive's own.
-#include "platform_io.h"
+#include "safe_files.h"
 
 #include <cstdio>
 #include <cstring>
