@@ -40,24 +40,14 @@ void PrepareProcess() {
 
 namespace {
 
-// An unnamed file in TMPDIR (or /tmp) open for reading and writing: one of
-// O_TMPFILE where the file system has them, else a file made and unlinked
-// at once. -1 with errno set.
+// An unnamed file in TMPDIR (or /tmp) open for reading and writing, that
+// no name leads to (safe_files.h's scratch file). -1 with errno set.
 int UnnamedTemporaryFile() {
     const char *folder = std::getenv("TMPDIR");
     if (folder == nullptr || folder[0] == '\0') {
         folder = "/tmp";
     }
-    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        return fd;
-    }
-    std::string pattern = std::string(folder) + "/.cdf-stdin-XXXXXX";
-    fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        unlink(pattern.c_str());
-    }
-    return fd;
+    return cdf_platform_io::CreateScratchFile(folder, "stdin");
 }
 
 } // namespace
