@@ -275,4 +275,33 @@ TEST_F(CdfChangeTest, AChangeWaitsForTheLockHeld) {
     EXPECT_EQ(Bytes(path), PackFiles({{"ONE", "1"}, {"TWO", "2"}}));
 }
 
+// The writer replaces an archive as a change does: through a symbolic link
+// its target, the link kept; under the lock, so that it waits for a
+// change under way rather than lose it or be lost.
+TEST_F(CdfChangeTest, TheWriterReplacesThroughLinksAndUnderTheLock) {
+    fs::path path = Make(PackFiles({{"OLD", "old"}}));
+    fs::path link = dir_.path() / "LINK.CDF";
+    fs::create_symlink("A.CDF", link);
+    cdf_writer *made = nullptr;
+    ASSERT_EQ(cdf_writer_new(&made), CDF_OK);
+    std::unique_ptr<cdf_writer, void (*)(cdf_writer *)> writer(made, cdf_writer_free);
+    ASSERT_EQ(cdf_writer_add_memory(writer.get(), "NEW", "new", 3), CDF_OK);
+    int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::atomic<bool> written{false};
+    std::thread other([&] {
+        EXPECT_EQ(cdf_writer_write(writer.get(), link.c_str(), CDF_WRITE_REPLACE), CDF_OK);
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(Bytes(path), PackFiles({{"OLD", "old"}}));
+    close(held);
+    other.join();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Bytes(path), PackFiles({{"NEW", "new"}}));
+    EXPECT_EQ(NamesIn(dir_.path()), (std::set<std::string>{"A.CDF", "LINK.CDF"}));
+}
+
 } // namespace
