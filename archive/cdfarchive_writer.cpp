@@ -269,6 +269,21 @@ cdf_status_t FileMember(const char *name, const FileInfo &info, From from, const
                : Fail(CDF_ERR_NO_MEMORY);
 }
 
+// The member `name` of the `size` bytes at `data`.
+cdf_status_t MemoryMember(const char *name, const void *data, size_t size, Member &member) {
+    if (std::uint64_t{size} >= kCdfPositionLimit) {
+        return Fail(CDF_ERR_INPUT_TOO_LARGE);
+    }
+    std::unique_ptr<MemberFile> file = NewFile(From::kMemory);
+    if (file == nullptr) {
+        return Fail(CDF_ERR_NO_MEMORY);
+    }
+    file->data = static_cast<const unsigned char *>(data);
+    return MakeMember(name, static_cast<std::uint32_t>(size), member, std::move(file))
+               ? CDF_OK
+               : Fail(CDF_ERR_NO_MEMORY);
+}
+
 cdf_status_t AddFile(cdf_writer *writer, const char *name, const FileInfo &info, From from,
                      const char *path, int fd) {
     Member member;
@@ -330,19 +345,9 @@ cdf_status_t cdf_writer_add_memory(cdf_writer *writer, const char *name, const v
     if (writer == nullptr || name == nullptr || (data == nullptr && size > 0)) {
         return Fail(CDF_ERR_ARGUMENT);
     }
-    if (std::uint64_t{size} >= kCdfPositionLimit) {
-        return Fail(CDF_ERR_INPUT_TOO_LARGE);
-    }
-    std::unique_ptr<MemberFile> file = NewFile(From::kMemory);
     Member member;
-    if (file == nullptr) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    file->data = static_cast<const unsigned char *>(data);
-    if (!MakeMember(name, static_cast<std::uint32_t>(size), member, std::move(file))) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    return Add(writer, std::move(member));
+    cdf_status_t status = MemoryMember(name, data, size, member);
+    return status == CDF_OK ? Add(writer, std::move(member)) : status;
 }
 
 cdf_status_t cdf_writer_add_entry(cdf_writer *writer, const char *name,
@@ -701,19 +706,9 @@ cdf_status_t cdf_change_add_memory(cdf_change *change, const char *name, const v
     if (!Usable(change) || name == nullptr || (data == nullptr && size > 0)) {
         return Fail(CDF_ERR_ARGUMENT);
     }
-    if (std::uint64_t{size} >= kCdfPositionLimit) {
-        return Fail(CDF_ERR_INPUT_TOO_LARGE);
-    }
-    std::unique_ptr<MemberFile> file = NewFile(From::kMemory);
     Member member;
-    if (file == nullptr) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    file->data = static_cast<const unsigned char *>(data);
-    if (!MakeMember(name, static_cast<std::uint32_t>(size), member, std::move(file))) {
-        return Fail(CDF_ERR_NO_MEMORY);
-    }
-    return Place(change, std::move(member), flags);
+    cdf_status_t status = MemoryMember(name, data, size, member);
+    return status == CDF_OK ? Place(change, std::move(member), flags) : status;
 }
 
 cdf_status_t cdf_change_remove(cdf_change *change, const char *name) {
