@@ -68,20 +68,36 @@ KernelCopy CopyRange(int in, std::uint64_t *at, int out, std::uint64_t count,
 // such blocks on both.
 constexpr std::uint64_t kShareBlock = 4096;
 
+// A copy in the kernel moves at most this much a round, through a pipe of
+// 16 pages, and each round is written to the new file as one write. A
+// round that begins on this boundary fills large pages of the page cache
+// (ext4, XFS) whole; one that begins anywhere else, as the data after a
+// directory of 34-byte records does, is cut into small pages for the whole
+// copy: on ext4 the copy of a rename in an archive of 1 GiB took half as
+// long again. The steps of CopyRange are whole rounds, so the boundary
+// holds after the head.
+constexpr std::uint64_t kCopyRound = 64 * 1024;
+
 } // namespace
 
-// Where the data lies at the same place within a block in both files (a
-// rename, or the entries before the first change in size), the range is
-// copied in three parts, so that the middle one shares the old archive's
-// blocks where the file system can: a rename in an archive of 1 GiB then
-// writes little more than its directory.
+// The range is copied in three parts: a head up to a round boundary of the
+// new file, the middle, and where the data lies at the same place within a
+// block in both files (a rename, or the entries before the first change in
+// size) a tail that ends the middle on a block boundary, so that the middle
+// shares the old archive's blocks where the file system can: a rename in
+// an archive of 1 GiB then writes little more than its directory.
 bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
                   bool write_behind) {
-    off_t position = at != nullptr && size >= 2 * kShareBlock ? lseek(out, 0, SEEK_CUR) : -1;
+    off_t position = size >= 2 * kCopyRound ? lseek(out, 0, SEEK_CUR) : -1;
     std::uint64_t parts[3] = {size, 0, 0};
-    if (position >= 0 && *at % kShareBlock == static_cast<std::uint64_t>(position) % kShareBlock) {
-        std::uint64_t head = (kShareBlock - *at % kShareBlock) % kShareBlock;
-        std::uint64_t tail = (*at + size) % kShareBlock;
+    if (position >= 0) {
+        std::uint64_t from = static_cast<std::uint64_t>(position);
+        std::uint64_t head = (kCopyRound - from % kCopyRound) % kCopyRound;
+        // (kCopyRound is a multiple of kShareBlock: the head keeps the
+        // places within a block equal.)
+        std::uint64_t tail =
+            at != nullptr && *at % kShareBlock == from % kShareBlock ? (*at + size) % kShareBlock
+                                                                     : 0;
         parts[0] = head;
         parts[1] = size - head - tail;
         parts[2] = tail;
