@@ -131,10 +131,11 @@ TEST_F(ChangeTest, EachChangeGivesTheArchiveCreateWouldWrite) {
     }
 }
 
-// Large kept entries are copied in the kernel, where the data lies at the
-// same place within a page in both archives in three parts (the middle
-// one on page boundaries); the bytes are those of create all the same,
-// whatever the place.
+// Large kept entries and large added files are copied in the kernel in
+// three parts: a head up to a 64 KiB boundary of the new archive, the
+// middle, and where the data lies at the same place within a page in both
+// archives a tail that ends the middle on a page boundary; the bytes are
+// those of create all the same, whatever the place.
 TEST_F(ChangeTest, LargeKeptEntriesAreCopiedExactly) {
     std::vector<File> files;
     for (unsigned i = 0; i < 6; ++i) {
@@ -145,6 +146,11 @@ TEST_F(ChangeTest, LargeKeptEntriesAreCopiedExactly) {
         files.push_back({"BIG" + std::to_string(i), data});
     }
     Write(In() / "small", "s");
+    std::string large(700 * 1024 + 77, '\0');
+    for (std::size_t k = 0; k < large.size(); ++k) {
+        large[k] = static_cast<char>((k * 13) % 241);
+    }
+    Write(In() / "LARGE", large);
     struct Change {
         std::vector<std::string> args;
         std::vector<File> result;
@@ -155,10 +161,13 @@ TEST_F(ChangeTest, LargeKeptEntriesAreCopiedExactly) {
     removed.erase(removed.begin() + 1);
     std::vector<File> added = files;
     added.push_back({"small", "s"});
+    std::vector<File> added_large = files;
+    added_large.push_back({"LARGE", large});
     const std::vector<Change> changes = {
         {{"rename", "A.CDF", "BIG2", "OTHER"}, renamed}, // every entry in place
         {{"remove", "A.CDF", "BIG1"}, removed},          // the later ones moved
         {{"add", "A.CDF", "in/small"}, added},           // the directory longer
+        {{"add", "A.CDF", "in/LARGE"}, added_large},     // a file read from its start
     };
     for (const Change &change : changes) {
         Write(Archive(), PackFiles(files));
