@@ -89,6 +89,10 @@ before(async () => {
     headless: true,
     defaultViewport: { width: 1200, height: 900 },
   });
+  // Firefox saves every download into `downloads`, unasked (BiDi's download
+  // behaviour of the context); the end of each, with the file it made, comes
+  // as BiDi's downloadEnd event, which puppeteer subscribes to but does not
+  // pass on: it is read off the connection.
   browser.connection.on('browsingContext.downloadEnd', (e) => ended.set(e.filepath, e.status));
   const context = await browser.createBrowserContext({ downloadBehavior: { policy: 'allow', downloadPath: downloads } });
   page = await context.newPage();
