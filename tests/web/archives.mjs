@@ -1,6 +1,12 @@
 // Archives for the page's tests and benchmarks (bench/web_bench.mjs),
 // written byte by byte, so that damage can be made too.
 
+// A picture for previews: a 16 x 16 PNG of blue and orange squares, whole
+// and sound, so that a browser decodes all of it.
+export const pngBytes = Buffer.from(
+  '89504e470d0a1a0a0000000d494844520000001000000010080200000090916836000000244944415478da63f83a8f1b' +
+  '8e64fd6ec0112e718641a8811845c8e28351c3683c0c0a0d007f9c70901f67ac610000000049454e44ae426082', 'hex');
+
 // An archive of `entries` ({name: Buffer|string, data: Buffer} or, for a
 // damaged one, {name, offset, size}), laid out as create lays it out unless
 // offsets are given; `tail` bytes are added at the end.
@@ -21,3 +27,14 @@ export function archiveBytes(entries, tail = Buffer.alloc(0)) {
   return Buffer.concat([records, ...data, tail]);
 }
 
+
+// A damaged archive: data past the end, overlaps, an equal name, a record
+// over the directory.
+export function damagedArchiveBytes() {
+  return archiveBytes([
+    { name: 'GOOD.TXT', offset: 200, size: 10 },
+    { name: 'PAST.END', offset: 205, size: 1000 },
+    { name: 'good.txt', offset: 202, size: 4 },
+    { name: 'OVER.DIR', offset: 20, size: 40 },
+  ], Buffer.alloc(130, 0x41));
+}

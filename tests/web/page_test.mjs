@@ -9,11 +9,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { archiveBytes } from './archives.mjs';
+import { archiveBytes, damagedArchiveBytes, pngBytes } from './archives.mjs';
+import { serve, runCdf, cdfList as cdfListOf, expectListingEqual } from './native.mjs';
 
 const site = process.env.CDF_WEB_SITE;
 const cdf = process.env.CDF_TOOL;
@@ -27,9 +27,7 @@ function write(name, bytes) {
   return p;
 }
 
-const png = Buffer.from(
-  '89504e470d0a1a0a0000000d4948445200000010000000100802000000909168360000001c49444154789c63fccfc0' +
-  'c0c0c4800f30e1134809a30a461584040000cbc9019f4c3a8f5b0000000049454e44ae426082', 'hex');
+const png = pngBytes;
 const binary = Buffer.from([0, 1, 2, 0x0a, 0x0d, 0x1a, 0xff, 0x80, 0, 0x7f]);
 const mixedEntries = [
   { name: 'README.TXT', data: Buffer.from('Hello from a CDF archive.\r\nSecond line.\n') },
@@ -74,43 +72,15 @@ function makeFixtures() {
   fs.writeSync(fd, Buffer.from('LASTBYTE'), 0, 8, last);
   fs.ftruncateSync(fd, 0xFFFFFFFF);
   fs.closeSync(fd);
-  // Damage: data past the end, overlaps, an equal name, a cut record.
-  damagedPath = write('damaged.cdf', archiveBytes([
-    { name: 'GOOD.TXT', offset: 200, size: 10 },
-    { name: 'PAST.END', offset: 205, size: 1000 },
-    { name: 'good.txt', offset: 202, size: 4 },
-    { name: 'OVER.DIR', offset: 20, size: 40 },
-  ], Buffer.alloc(130, 0x41)));
+  damagedPath = write('damaged.cdf', damagedArchiveBytes());
 }
 
-// ---- the native tool -------------------------------------------------------
+// ---- the native tool and the page ------------------------------------------
 
-function run(...args) {
-  const r = spawnSync(cdf, args, { encoding: 'buffer', maxBuffer: 1 << 30, env: { ...process.env, LC_ALL: 'C.UTF-8' } });
-  return { status: r.status, stdout: r.stdout.toString('utf8'), stderr: r.stderr.toString('utf8'), raw: r.stdout };
-}
-
-function cdfList(archive, ...names) {
-  return JSON.parse(run('list', '--json', archive, ...names).stdout);
-}
-
-// ---- the page --------------------------------------------------------------
+const run = (...args) => runCdf(cdf, ...args);
+const cdfList = (archive, ...names) => cdfListOf(cdf, archive, ...names);
 
 let server, base, browser, context, page;
-
-function serve() {
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
-  server = http.createServer((req, res) => {
-    const file = path.join(site, decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/\/$/, '/index.html'));
-    if (!file.startsWith(site) || !fs.existsSync(file)) { res.writeHead(404); res.end(); return; }
-    res.writeHead(200, { 'content-type': types[path.extname(file)] || 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
-    base = `http://127.0.0.1:${server.address().port}/`;
-    resolve();
-  }));
-}
 
 function chromiumPath() {
   for (const dir of (process.env.PATH || '').split(':')) {
@@ -152,26 +122,12 @@ async function download(p, action) {
   return { name: d.suggestedFilename(), bytes: fs.readFileSync(saved) };
 }
 
-function expectListingEqual(listing, expected) {
-  assert.equal(listing.entries.length, expected.length);
-  const got = listing.entries.map((e) => ({
-    index: e.index, name: e.name, offset: e.offset, size: e.size, in_archive: e.in_archive,
-    // A name's own refusals (20-28) are those of extraction; data outside
-    // the archive (16) is in_archive's.
-    extractable: !(e.refusal >= 20 && e.refusal <= 28),
-  }));
-  const want = expected.map((e) => ({
-    index: e.index, name: e.name, offset: e.offset, size: e.size, in_archive: e.in_archive, extractable: e.extractable,
-  }));
-  assert.deepEqual(got, want);
-}
-
 before(async () => {
   assert.ok(site && fs.existsSync(path.join(site, 'cdfweb.wasm')), 'CDF_WEB_SITE holds the built page');
   assert.ok(cdf && fs.existsSync(cdf), 'CDF_TOOL is the native cdf');
   fs.mkdirSync(shots, { recursive: true });
   makeFixtures();
-  await serve();
+  ({ server, base } = await serve(site));
   browser = await chromium.launch({
     executablePath: chromiumPath(),
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
