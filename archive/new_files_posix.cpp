@@ -28,13 +28,14 @@ namespace {
 // With write-behind, the disk is given the data in steps of this size.
 constexpr std::uint64_t kWriteBehindStep = 64 << 20;
 
-// Copies of at least this much send their steps to the disk on a thread of
-// their own, beside the copy, and there drop the pages of the replaced
-// archive once they are copied. The kernel frees a replaced archive's
-// cached pages at its last close otherwise, after the rename, on the
-// change's own time: on ext4 a fifth of a second for 1 GiB. Below this the
-// thread is not worth its start.
-constexpr std::uint64_t kWriteBehindThread = 256 << 20;
+// Copies of at least this much (a step) send their steps to the disk on a
+// thread of their own, beside the copy, and there drop the pages of the
+// replaced archive once they are copied. The kernel frees a replaced
+// archive's cached pages at its last close otherwise, after the rename, on
+// the change's own time: on ext4 a tenth of a second for 1 GiB. (A rename
+// in an archive of 64 MiB on ext4 took 0.93 of the time it takes without
+// the thread, one of 16 MiB the same time.)
+constexpr std::uint64_t kWriteBehindThread = kWriteBehindStep;
 
 // One step copied: `count` bytes of the new file from `to`, and of the
 // source from `from` (-1: its pages are kept).
@@ -86,18 +87,28 @@ public:
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
 
-    // Sends `step` or hands it to the thread (waiting while kSteps are
-    // yet to be sent). False, with errno set, once a step has failed.
+    // Sends `step` or hands it to the thread. False, with errno set, once a
+    // step has failed.
     bool Hand(const Step &step) {
         if (!thread_.joinable()) {
             int error = error_.load() != 0 ? error_.load() : SendStep(out_, step);
             error_.store(error);
-        } else {
-            std::unique_lock<std::mutex> lock(mutex_);
-            taken_.wait(lock, [this] { return waiting_ < kSteps; });
-            steps_[(first_ + waiting_++) % kSteps] = step;
-            handed_.notify_one();
+            return Failed();
         }
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A copy that shares blocks (XFS, btrfs) runs far ahead of the
+        // thread, with nothing to send: while kSteps wait, a step that
+        // follows the last one joins it, so that the copy never waits.
+        Step &last = steps_[(first_ + waiting_ + kSteps - 1) % kSteps];
+        if (waiting_ == kSteps && last.to + last.count == step.to &&
+            (last.from < 0 ? step.from < 0 : last.from + last.count == step.from)) {
+            last.count += step.count;
+            return Failed();
+        }
+        taken_.wait(lock, [this] { return waiting_ < kSteps; });
+        steps_[(first_ + waiting_++) % kSteps] = step;
+        lock.unlock();
+        handed_.notify_one();
         return Failed();
     }
 

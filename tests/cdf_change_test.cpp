@@ -261,10 +261,10 @@ std::string DifferenceFrom(const fs::path &path, const std::vector<LongEntry> &e
     return difference;
 }
 
-// More than the writer sends to the disk from a thread of its own, and
-// over four of its steps: a rename, a removal and an addition of an
+// Enough for the writer to send the copied pages to the disk from a thread
+// of its own, in over two steps: a rename, a removal and an addition of an
 // archive this large are byte for byte what they are of small ones.
-constexpr std::uint64_t kLong = (256 + 64 + 8) << 20;
+constexpr std::uint64_t kLong = (128 + 8) << 20;
 
 TEST_F(ChangeTest, LongCopiesAreExactWithTheirWriteBehindThread) {
     const std::vector<LongEntry> start = {{"A.TXT", "alpha"}, {"BIG", "", kLong}};
