@@ -4,8 +4,11 @@
 // failure the old archive byte-identical with nothing left beside it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -192,14 +196,12 @@ struct LongEntry {
     std::uint64_t size() const { return pattern != 0 ? pattern : data.size(); }
 };
 
-// The `n` bytes of a pattern from `from`, a multiple of 8.
+// The `n` bytes of a pattern from `from`, both multiples of 8.
 std::string PatternBytes(std::uint64_t from, std::size_t n) {
     std::string bytes(n, '\0');
-    for (std::size_t k = 0; k < n; k += 8) {
+    for (std::size_t k = 0; k + 8 <= n; k += 8) {
         std::uint64_t word = ((from + k) / 8 + 1) * 0x9E3779B97F4A7C15u;
-        for (std::size_t b = 0; b < 8 && k + b < n; ++b) {
-            bytes[k + b] = static_cast<char>(word >> (8 * b));
-        }
+        std::memcpy(&bytes[k], &word, 8);
     }
     return bytes;
 }
@@ -317,6 +319,104 @@ TEST_F(ChangeTest, AFailedWriteBehindFailsTheChange) {
         EXPECT_EQ(DifferenceFrom(Archive(), test.archive), "") << test.what;
         ExpectNothingElse();
     }
+}
+
+// An ext4 image on a loop device whose own file lies on a tmpfs of this
+// process's mount namespace, taken apart at the end.
+class LoopDisk {
+public:
+    explicit LoopDisk(const fs::path &dir) : dir_(dir) {}
+    ~LoopDisk() {
+        if (mounted_) {
+            umount2(Mounted().c_str(), 0);
+        }
+        if (!loop_.empty()) {
+            cdftest::Run({"losetup", "-d", loop_}, "/");
+        }
+        if (room_) {
+            umount2(Room().c_str(), MNT_DETACH);
+        }
+    }
+    LoopDisk(const LoopDisk &) = delete;
+    LoopDisk &operator=(const LoopDisk &) = delete;
+
+    // Why the disk cannot be made, or "".
+    std::string Make() {
+        if (geteuid() != 0) {
+            return "mounting the image needs root";
+        }
+        fs::create_directory(Room());
+        fs::create_directory(Mounted());
+        room_ = unshare(CLONE_NEWNS) == 0 &&
+                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tmpfs", Room().c_str(), "tmpfs", 0, "size=200m") == 0;
+        if (!room_) {
+            return "cannot mount a tmpfs here";
+        }
+        fs::path image = Room() / "image";
+        std::FILE *file = std::fopen(image.c_str(), "wb");
+        if (file == nullptr || ftruncate(fileno(file), 512 << 20) != 0) {
+            return "cannot make the image";
+        }
+        std::fclose(file);
+        RunResult loop = cdftest::Run({"losetup", "-f", "--show", image.string()}, "/");
+        if (loop.status != 0) {
+            return "no loop device: " + loop.err;
+        }
+        loop_ = loop.out.substr(0, loop.out.find('\n'));
+        RunResult made = cdftest::Run(
+            {"mkfs.ext4", "-q", "-E", "lazy_itable_init=1,lazy_journal_init=1", loop_}, "/");
+        if (made.status != 0) {
+            return "no mkfs.ext4 (Debian package e2fsprogs): " + made.err;
+        }
+        mounted_ = mount(loop_.c_str(), Mounted().c_str(), "ext4", 0, "noinit_itable") == 0;
+        return mounted_ ? "" : std::string("cannot mount the image: ") + std::strerror(errno);
+    }
+
+    fs::path Mounted() const { return dir_ / "ext4"; }
+
+    // Leaves the image's file room for `bytes` more.
+    bool LeaveRoom(std::uint64_t bytes) {
+        struct statvfs room;
+        if (statvfs(Room().c_str(), &room) != 0) {
+            return false;
+        }
+        std::uint64_t used = (room.f_blocks - room.f_bfree) * room.f_frsize;
+        std::string size = "size=" + std::to_string((used + bytes) / 1024) + "k";
+        return mount("tmpfs", Room().c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
+    }
+
+private:
+    fs::path Room() const { return dir_ / "room"; }
+
+    fs::path dir_;
+    bool room_ = false;
+    std::string loop_;
+    bool mounted_ = false;
+};
+
+// A disk that fills while a long change is written: the writes of the new
+// archive fail in the kernel's write-back, after the calls that made them
+// returned, and the change fails with the reason; the old archive stays
+// whole, alone.
+TEST_F(ChangeTest, ADiskThatFailsDuringALongChangeFailsIt) {
+    LoopDisk disk(Root());
+    std::string reason = disk.Make();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const std::vector<LongEntry> entries = {{"A.TXT", "alpha"}, {"BIG", "", 100 << 20}};
+    fs::path archive = disk.Mounted() / "A.CDF";
+    WriteLong(archive, entries);
+    int written = open(archive.c_str(), O_RDONLY);
+    ASSERT_EQ(fsync(written), 0);
+    close(written);
+    ASSERT_TRUE(disk.LeaveRoom(40 << 20));
+    RunResult run = RunCdf(disk.Mounted(), {"rename", "A.CDF", "BIG", "LONG"});
+    EXPECT_EQ(run.err, "cdf: A.CDF: cannot write the new archive: No space left on device\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(DifferenceFrom(archive, entries), "");
+    EXPECT_EQ(cdftest::NamesIn(disk.Mounted()), (std::set<std::string>{"A.CDF", "lost+found"}));
 }
 
 TEST_F(ChangeTest, TheResultReadsBackThroughVarnoAndExtract) {
