@@ -49,9 +49,11 @@ Found Find(const Source &source, std::uint32_t count, const char *name, CdfEntry
 // ("" for the working directory). `step` (when not null) is told the bytes
 // copied and may stop the copy: `stopped` is then true, the result
 // kCdfWriteFailed, and nothing is left.
+// `file` (when not null) keeps what is known of the archive stream from one
+// entry to the next (CdfArchiveFile).
 CdfExtractResult Extract(const Source &source, const char *folder, const CdfEntry &entry,
                          CdfExtractMode mode, cdf_platform_io::CopyStep step, void *context,
-                         bool &stopped);
+                         bool &stopped, CdfArchiveFile *file = nullptr);
 
 } // namespace cdf_source
 

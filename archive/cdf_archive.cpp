@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <sys/stat.h>
 
@@ -262,28 +263,134 @@ Found Find(const Source &source, std::uint32_t count, const char *name, CdfEntry
     return Found::kNo;
 }
 
+namespace {
+
+// Entries below this size are read whole before their file is made, and
+// written in one call; larger ones are copied in the kernel where it can.
+constexpr std::uint32_t kSmallEntry = 64 * 1024;
+// The block read at once for small entries whose data follow each other,
+// and the largest entry taken from it.
+constexpr std::size_t kWindow = 128 * 1024;
+constexpr std::uint32_t kWindowedEntry = kWindow / 4;
+
+// The data of the small entry at `offset`, `size` bytes, from the stream
+// `archive` by position: taken from the block that `file` read last, or
+// into `buffer`. `bytes` points at what was read; the count read (short
+// where the file ends sooner) or -1 with errno set.
+long long ReadSmall(std::FILE *archive, CdfArchiveFile &file, std::uint64_t offset,
+                    std::uint32_t size, unsigned char *buffer, const unsigned char *&bytes) {
+    std::uint64_t end = offset + size;
+    if (file.window != nullptr && offset >= file.window_offset &&
+        end <= file.window_offset + file.window_size) {
+        bytes = file.window.get() + (offset - file.window_offset);
+        file.next_offset = end;
+        return size;
+    }
+    bool follows = offset == file.next_offset && size <= kWindowedEntry;
+    file.next_offset = end;
+    if (follows) {
+        if (file.window == nullptr) {
+            file.window.reset(new (std::nothrow) unsigned char[kWindow]);
+        }
+        if (file.window != nullptr) {
+            file.window_size = 0;
+            long long got = cdf_platform_io::ReadAt(archive, file.window.get(), kWindow, offset);
+            if (got < 0) {
+                return -1;
+            }
+            file.window_offset = offset;
+            file.window_size = static_cast<std::size_t>(got);
+            bytes = file.window.get();
+            return std::min<long long>(got, size);
+        }
+    }
+    bytes = buffer;
+    return cdf_platform_io::ReadAt(archive, buffer, size, offset);
+}
+
+// Whether the data of `entry` lie wholly in the archive file, by its length
+// as `file` knows it, or as looked at again when the entry reaches past
+// that (the file may have grown) or `again` (it may have shrunk).
+bool DataInside(std::FILE *archive, CdfArchiveFile &file, const CdfEntry &entry, bool again) {
+    std::uint64_t end = std::uint64_t{entry.offset} + entry.size;
+    if (again || !file.looked || end > file.length) {
+        cdf_platform_io::LookAtArchive(archive, file);
+        file.window_size = 0; // what was read ahead may be gone
+    }
+    return end <= file.length;
+}
+
+// Extract for an entry below kSmallEntry of the archive file `archive`.
+CdfExtractResult ExtractSmall(std::FILE *archive, CdfArchiveFile &file, const char *folder,
+                              const CdfEntry &entry, CdfExtractMode mode) {
+    unsigned char buffer[kSmallEntry];
+    const unsigned char *bytes = buffer;
+    long long got =
+        entry.size == 0 ? 0 : ReadSmall(archive, file, entry.offset, entry.size, buffer, bytes);
+    if (got < static_cast<long long>(entry.size)) {
+        int reason = got < 0 ? errno : 0;
+        file.window_size = 0;
+        if (got >= 0 && !DataInside(archive, file, entry, true)) {
+            return kCdfDataOutside;
+        }
+        errno = reason;
+        return kCdfWriteFailed;
+    }
+    CdfExtractResult result = kCdfExtracted;
+    OutputFile *out = cdf_platform_io::CreateOutput(archive, &file, folder, entry.name,
+                                                    entry.size, mode, result);
+    if (out == nullptr) {
+        return result;
+    }
+    if (!cdf_platform_io::WriteOutput(out, bytes, entry.size)) {
+        int reason = errno;
+        cdf_platform_io::AbandonOutput(out);
+        errno = reason;
+        return kCdfWriteFailed;
+    }
+    return cdf_platform_io::CommitOutput(out);
+}
+
+} // namespace
+
 CdfExtractResult Extract(const Source &source, const char *folder, const CdfEntry &entry,
                          CdfExtractMode mode, cdf_platform_io::CopyStep step, void *context,
-                         bool &stopped) {
+                         bool &stopped, CdfArchiveFile *kept) {
     stopped = false;
     errno = 0; // a copy that fails on an archive ending early leaves it so
     if (!IsPlainFileName(entry.name)) {
         return kCdfBadName;
     }
+    CdfArchiveFile once;
+    CdfArchiveFile &file = kept != nullptr ? *kept : once;
     // Data that does not lie wholly in the archive is refused before any
     // file is touched.
-    std::uint64_t length = 0;
-    bool known = KnownLength(source, length);
-    if (known && std::uint64_t{entry.offset} + entry.size > length) {
-        return kCdfDataOutside;
+    bool known = source.stream == nullptr;
+    if (known) {
+        if (std::uint64_t{entry.offset} + entry.size > source.memory_size) {
+            return kCdfDataOutside;
+        }
+    } else {
+        // A large entry's copy would find the file cut short only once its
+        // output is made, so its length is looked at for each.
+        bool inside = DataInside(source.stream, file, entry, entry.size >= kSmallEntry);
+        known = file.regular;
+        if (known && !inside) {
+            return kCdfDataOutside;
+        }
     }
+    // A small entry of a file is read first, and so found cut short (the
+    // archive shrank) before its file is made.
+    if (known && source.stream != nullptr && entry.size < kSmallEntry) {
+        return ExtractSmall(source.stream, file, folder, entry, mode);
+    }
+    CdfExtractResult result = kCdfExtracted;
     // A stream of unknown length (a device) is read from where it is put.
     bool through_stream = source.stream != nullptr && !source.by_position;
     if (!known && through_stream && !cdf_platform_io::SeekTo(source.stream, entry.offset)) {
         return kCdfDataOutside;
     }
-    CdfExtractResult result = kCdfExtracted;
-    OutputFile *out = cdf_platform_io::CreateOutput(source.stream, folder, entry.name,
+    OutputFile *out = cdf_platform_io::CreateOutput(source.stream, &file, folder, entry.name,
                                                     entry.size, mode, result);
     if (out == nullptr) {
         return result;
@@ -380,6 +487,19 @@ CdfExtractResult ExtractEntryWithProgress(std::FILE *archive,
     bool stopped = false;
     return cdf_source::Extract(StreamSource(archive), "", entry, mode,
                                progress != nullptr ? TellProgress : nullptr, &step, stopped);
+}
+
+CdfExtractResult ExtractEntryWithProgress(std::FILE *archive,
+                                          const CdfEntry &entry,
+                                          CdfExtractMode mode,
+                                          CdfCopyProgress progress,
+                                          void *context,
+                                          CdfArchiveFile &file) {
+    ProgressStep step{progress, context};
+    bool stopped = false;
+    return cdf_source::Extract(StreamSource(archive), "", entry, mode,
+                               progress != nullptr ? TellProgress : nullptr, &step, stopped,
+                               &file);
 }
 
 bool ExtractEntry(std::FILE *archive, const CdfEntry &entry) {

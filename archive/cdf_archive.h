@@ -2,13 +2,16 @@
 // records, and the entries' data anywhere behind it.
 //
 // Every operation takes an archive stream that the caller opened with mode
-// "rb" and closes itself; no operation keeps state between calls, and each
+// "rb" and closes itself; no operation keeps state between calls (but what a
+// caller keeps in a CdfArchiveFile), and each
 // moves the stream to an absolute position of its own before it reads.
 #ifndef CDF_ARCHIVE_H
 #define CDF_ARCHIVE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "cdf_format.h"
 #include "cdfarchive.h"
@@ -107,6 +110,37 @@ CdfExtractResult ExtractEntryWithProgress(std::FILE *archive,
                                           CdfExtractMode mode,
                                           CdfCopyProgress progress,
                                           void *context);
+
+// What extracting looks at in the archive's open file, kept by a caller that
+// extracts many entries through one stream: the file is then looked at once
+// instead of once for each entry, and small entries whose data follow each
+// other are read a block at a time. Its length is looked at again whenever
+// an entry reaches past the length last seen, and an entry whose data turn
+// out to be cut short is refused as lying outside, before any file is made.
+// For one stream only, and one thread at a time; fresh for each stream.
+struct CdfArchiveFile {
+    bool looked = false;     // the fields below are filled
+    bool regular = false;    // a regular file: its length is known
+    bool identified = false; // device and inode are known
+    std::uint64_t length = 0; // as last looked at
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    int on_fuse = -1; // on a FUSE file system: 1, 0, or -1 not yet asked
+    // The block of data read last, from `window_offset` on.
+    std::unique_ptr<unsigned char[]> window;
+    std::uint64_t window_offset = 0;
+    std::size_t window_size = 0;
+    std::uint64_t next_offset = UINT64_MAX; // where the small entry read last ended
+};
+
+// ExtractEntryWithProgress for one of many entries of `archive`, with what
+// `file` keeps of it.
+CdfExtractResult ExtractEntryWithProgress(std::FILE *archive,
+                                          const CdfEntry &entry,
+                                          CdfExtractMode mode,
+                                          CdfCopyProgress progress,
+                                          void *context,
+                                          CdfArchiveFile &file);
 
 // ExtractEntryWithResult, replacing an existing file; true when the file
 // holds exactly the entry's bytes, false when nothing was changed.

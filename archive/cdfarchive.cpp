@@ -5,6 +5,7 @@
 #include "cdfarchive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -195,6 +196,8 @@ cdf_status_t OpenStream(std::FILE *stream, cdf_archive **archive) {
         std::fclose(stream);
         return Fail(CDF_ERR_NO_MEMORY);
     }
+    static std::atomic<std::uint64_t> opened{0};
+    made->serial = ++opened;
     made->source.stream = stream;
     made->source.by_position = true;
     made->length_known = cdf_source::KnownLength(made->source, made->length);
@@ -304,9 +307,26 @@ cdf_status_t Extract(const cdf_archive *archive, const cdf_entry_t *entry, const
         (flags & CDF_EXTRACT_KEEP_EXISTING) != 0 ? kCdfKeepExisting : kCdfReplaceExisting;
     ProgressStep step{progress, context, record.size};
     bool stopped = false;
+    // What this thread keeps of the archive file it extracted from last
+    // (many threads may extract from one archive at once, each keeping its
+    // own): the file is then looked at once for many entries, and small
+    // entries are read a block at a time.
+    struct Kept {
+        std::uint64_t serial = 0;
+        CdfArchiveFile file;
+    };
+    thread_local Kept kept;
+    CdfArchiveFile *file = nullptr;
+    if (archive->source.stream != nullptr) {
+        if (kept.serial != archive->serial) {
+            kept.file = CdfArchiveFile{};
+            kept.serial = archive->serial;
+        }
+        file = &kept.file;
+    }
     CdfExtractResult result =
         cdf_source::Extract(archive->source, folder, record, mode,
-                            progress != nullptr ? TellProgress : nullptr, &step, stopped);
+                            progress != nullptr ? TellProgress : nullptr, &step, stopped, file);
     return ExtractStatus(result, stopped);
 #endif
 }

@@ -13,6 +13,7 @@ struct cdf_archive {
     std::uint64_t length = 0;
     bool length_known = false; // a file or memory, not a device
     std::uint32_t count = 0;
+    std::uint64_t serial = 0; // one of its own in the process, for each stream opened
 };
 
 namespace cdf_c {

@@ -59,14 +59,23 @@ public:
     }
 
     // Copies `size` bytes of `in` from `*at`, or from its position when `at`
-    // is null, advancing either.
-    bool Copy(int in, std::uint64_t *at, std::uint64_t size) {
+    // is null, advancing either; `in` is the archive that the new one
+    // replaces when `replaced`.
+    bool Copy(int in, std::uint64_t *at, std::uint64_t size, bool replaced = false) {
 #ifndef CDF_NO_FILE_OUTPUT
         if (size >= kKernelCopy && out_.fd >= 0) {
-            if (!Flush() || !cdf_files::CopyInKernel(in, at, out_.fd, size, write_behind_)) {
+            if (!Flush()) {
+                return false;
+            }
+            bool sending_failed = false;
+            if (!cdf_files::CopyInKernel(in, at, out_.fd, size, write_behind_, replaced,
+                                         sending_failed)) {
+                output_failed_ = sending_failed;
                 return false;
             }
         }
+#else
+        (void)replaced;
 #endif
         while (size > 0) {
             if (used_ == kBufferSize && !Flush()) {
@@ -361,7 +370,7 @@ cdf_status_t PutOthers(const Sources &sources, const std::vector<Member> &member
         }
         std::uint64_t at = member.offset;
         errno = 0;
-        if (writer.Copy(sources.old_archive, &at, size)) {
+        if (writer.Copy(sources.old_archive, &at, size, true)) {
             return CDF_OK;
         }
         if (writer.output_failed()) {

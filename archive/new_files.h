@@ -76,10 +76,13 @@ bool WriteAll(int fd, const void *data, std::size_t n);
 // can, and lowers `size` by what it copied; what is left (all of it where
 // the system cannot) goes through the caller's buffer. With `write_behind`
 // the copied pages are sent to the disk as they are copied, so that a sync
-// at the end has little left to wait for. False with errno set on a
-// failure.
+// at the end has little left to wait for; a long copy sends them from a
+// thread of its own, which there also drops the pages copied of a
+// `replaced_source` (the archive that the new one replaces, whose pages are
+// freed when it goes). False with errno set on a failure, and
+// `output_failed` when sending the copied pages to the disk failed.
 bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
-                  bool write_behind);
+                  bool write_behind, bool replaced_source, bool &output_failed);
 
 // The file that replacing `path` replaces: through a symbolic link its
 // target, so that the link stays and points at the new archive.

@@ -5,11 +5,18 @@
 #include "new_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +27,155 @@ namespace {
 
 // With write-behind, the disk is given the data in steps of this size.
 constexpr std::uint64_t kWriteBehindStep = 64 << 20;
+
+// Copies of at least this much (a step) send their steps to the disk on a
+// thread of their own, beside the copy, and there drop the pages of the
+// replaced archive once they are copied. The kernel frees a replaced
+// archive's cached pages at its last close otherwise, after the rename, on
+// the change's own time: on ext4 a tenth of a second for 1 GiB. (A rename
+// in an archive of 64 MiB on ext4 took 0.93 of the time it takes without
+// the thread, one of 16 MiB the same time.)
+constexpr std::uint64_t kWriteBehindThread = kWriteBehindStep;
+
+// One step copied: `count` bytes of the new file from `to`, and of the
+// source from `from` (-1: its pages are kept).
+struct Step {
+    off_t to = 0;
+    off_t from = -1;
+    off_t count = 0;
+};
+
+// Starts the writes of a step's pages to the disk, waiting for none of
+// them: a write that fails later is kept in the file for the fsync at the
+// end to report. (A wait, SYNC_FILE_RANGE_WAIT_BEFORE or _AFTER, would
+// report such a failure once, to whoever waits, and the fsync of the same
+// open file after it would then succeed.) 0, or the errno of a failure; a
+// system without the call sends nothing ahead.
+int SendStep(int out, const Step &step) {
+    int result;
+    do {
+        result = sync_file_range(out, step.to, step.count, SYNC_FILE_RANGE_WRITE);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == ENOSYS ? 0 : errno;
+}
+
+// The write-behind of one copy: each step copied is sent to the disk here,
+// or on a thread of its own. There the replaced archive's pages of a step
+// are dropped too, once sent: only what is copied (the new file's pages
+// stay), and only advice to the page cache, which never drops a page that
+// is yet to be written. A failure of a step, on either thread, fails the
+// copy.
+class WriteBehind {
+public:
+    WriteBehind(int in, int out) : in_(in), out_(out) {}
+    WriteBehind(const WriteBehind &) = delete;
+    WriteBehind &operator=(const WriteBehind &) = delete;
+    ~WriteBehind() { (void)Finish(); }
+
+    // Runs the steps on a thread, which `drop`s the copied pages of the
+    // source; where no thread can be had, they are sent here.
+    void Start(bool drop) {
+        drop_ = drop;
+        // Signals are this thread's to take, as before.
+        sigset_t all, saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved);
+        try {
+            thread_ = std::thread(&WriteBehind::Run, this);
+        } catch (const std::system_error &) {
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+
+    // Sends `step` or hands it to the thread. False, with errno set, once a
+    // step has failed.
+    bool Hand(const Step &step) {
+        if (!thread_.joinable()) {
+            int error = error_.load() != 0 ? error_.load() : SendStep(out_, step);
+            error_.store(error);
+            return Failed();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A copy that shares blocks (XFS, btrfs) runs far ahead of the
+        // thread, with nothing to send: while kSteps wait, a step that
+        // follows the last one joins it, so that the copy never waits.
+        Step &last = steps_[(first_ + waiting_ + kSteps - 1) % kSteps];
+        if (waiting_ == kSteps && last.to + last.count == step.to &&
+            (last.from < 0 ? step.from < 0 : last.from + last.count == step.from)) {
+            last.count += step.count;
+            return Failed();
+        }
+        taken_.wait(lock, [this] { return waiting_ < kSteps; });
+        steps_[(first_ + waiting_++) % kSteps] = step;
+        lock.unlock();
+        handed_.notify_one();
+        return Failed();
+    }
+
+    // Waits for the thread to send every step handed to it. False, with
+    // errno set, when one failed.
+    bool Finish() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                finished_ = true;
+            }
+            handed_.notify_one();
+            thread_.join();
+        }
+        return Failed();
+    }
+
+private:
+    // How many steps may wait for the thread: the copy runs at most this
+    // far ahead of the writes.
+    static constexpr unsigned kSteps = 4;
+
+    bool Failed() const {
+        int error = error_.load();
+        if (error != 0) {
+            errno = error;
+        }
+        return error == 0;
+    }
+
+    void Run() {
+        for (;;) {
+            Step step;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                handed_.wait(lock, [this] { return finished_ || waiting_ > 0; });
+                if (waiting_ == 0) {
+                    return;
+                }
+                step = steps_[first_];
+                first_ = (first_ + 1) % kSteps;
+                --waiting_;
+            }
+            taken_.notify_one();
+            if (error_.load() != 0) {
+                continue; // the copy fails: nothing more to send
+            }
+            int error = SendStep(out_, step);
+            if (error != 0) {
+                error_.store(error);
+            } else if (drop_ && step.from >= 0) {
+                (void)posix_fadvise(in_, step.from, step.count, POSIX_FADV_DONTNEED);
+            }
+        }
+    }
+
+    int in_, out_;
+    bool drop_ = false;
+    std::atomic<int> error_{0};
+    std::mutex mutex_;
+    std::condition_variable handed_; // a step waits, or the copy is finished
+    std::condition_variable taken_;  // the thread took a step
+    Step steps_[kSteps];
+    unsigned first_ = 0, waiting_ = 0;
+    bool finished_ = false;
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -33,19 +189,27 @@ namespace {
 enum class KernelCopy { kDone, kUnsupported, kFailed };
 
 // Copies `count` bytes of `in` (from `*at`, or its position) to `out`'s
-// position, lowering `size` by what it copied.
+// position, lowering `size` by what it copied; with `behind` each step is
+// handed to it, and a failure of the write-behind fails the copy.
 KernelCopy CopyRange(int in, std::uint64_t *at, int out, std::uint64_t count,
-                     std::uint64_t &size, bool write_behind) {
+                     std::uint64_t &size, WriteBehind *behind) {
     while (count > 0) {
         loff_t *offset = reinterpret_cast<loff_t *>(at);
-        std::uint64_t most = write_behind ? kWriteBehindStep : (1u << 30);
+        std::uint64_t most = behind != nullptr ? kWriteBehindStep : (1u << 30);
         std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, most));
-        off_t from = write_behind ? lseek(out, 0, SEEK_CUR) : 0;
+        Step step;
+        if (behind != nullptr) {
+            step.to = lseek(out, 0, SEEK_CUR);
+            step.from = at != nullptr ? static_cast<off_t>(*at) : -1;
+        }
         ssize_t moved = copy_file_range(in, offset, out, nullptr, chunk, 0);
-        if (moved > 0 && write_behind) {
+        if (moved > 0 && behind != nullptr) {
             // Only the pages just copied: the whole file's would be looked
             // through again at each step.
-            sync_file_range(out, from, moved, SYNC_FILE_RANGE_WRITE);
+            step.count = moved;
+            if (!behind->Hand(step)) {
+                return KernelCopy::kFailed;
+            }
         }
         if (moved < 0 && errno == EINTR) {
             continue;
@@ -78,16 +242,14 @@ constexpr std::uint64_t kShareBlock = 4096;
 // holds after the head.
 constexpr std::uint64_t kCopyRound = 64 * 1024;
 
-} // namespace
-
 // The range is copied in three parts: a head up to a round boundary of the
 // new file, the middle, and where the data lies at the same place within a
 // block in both files (a rename, or the entries before the first change in
 // size) a tail that ends the middle on a block boundary, so that the middle
 // shares the old archive's blocks where the file system can: a rename in
 // an archive of 1 GiB then writes little more than its directory.
-bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
-                  bool write_behind) {
+KernelCopy CopyParts(int in, std::uint64_t *at, int out, std::uint64_t &size,
+                     WriteBehind *behind) {
     off_t position = size >= 2 * kCopyRound ? lseek(out, 0, SEEK_CUR) : -1;
     std::uint64_t parts[3] = {size, 0, 0};
     if (position >= 0) {
@@ -103,15 +265,32 @@ bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
         parts[2] = tail;
     }
     for (std::uint64_t count : parts) {
-        KernelCopy copied = CopyRange(in, at, out, count, size, write_behind);
-        if (copied == KernelCopy::kFailed) {
-            return false;
-        }
-        if (copied == KernelCopy::kUnsupported) {
-            return true; // the rest goes through the buffer
+        KernelCopy copied = CopyRange(in, at, out, count, size, behind);
+        if (copied != KernelCopy::kDone) {
+            return copied; // where unsupported, the rest goes through the buffer
         }
     }
-    return true;
+    return KernelCopy::kDone;
+}
+
+} // namespace
+
+bool CopyInKernel(int in, std::uint64_t *at, int out, std::uint64_t &size,
+                  bool write_behind, bool replaced_source, bool &output_failed) {
+    WriteBehind behind(in, out);
+    if (write_behind && size >= kWriteBehindThread) {
+        behind.Start(replaced_source && at != nullptr);
+    }
+    KernelCopy copied = CopyParts(in, at, out, size, write_behind ? &behind : nullptr);
+    int error = errno;
+    // Whatever became of the copy, the steps handed on are sent (or
+    // failed) before it ends.
+    output_failed = !behind.Finish();
+    if (output_failed) {
+        return false;
+    }
+    errno = error;
+    return copied != KernelCopy::kFailed;
 }
 
 std::string ReplacedFile(const std::string &path) {

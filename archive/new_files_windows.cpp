@@ -230,7 +230,10 @@ bool WriteAll(int fd, const void *data, std::size_t n) {
 
 // Windows has no copy between two files that a program can drive in parts:
 // everything goes through the caller's buffer.
-bool CopyInKernel(int, std::uint64_t *, int, std::uint64_t &, bool) { return true; }
+bool CopyInKernel(int, std::uint64_t *, int, std::uint64_t &, bool, bool, bool &output_failed) {
+    output_failed = false;
+    return true;
+}
 
 std::string ReplacedFile(const std::string &path) { return path; }
 

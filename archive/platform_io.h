@@ -40,6 +40,11 @@ bool SeekTo(std::FILE *stream, std::uint64_t position);
 // (a device), whose length cannot be known in advance.
 bool RegularFileLength(std::FILE *stream, std::uint64_t &length);
 
+// Looks at the open archive `stream` once: fills whether it is a regular
+// file, its length and its identity, and marks `file` looked at. False when
+// the system could not tell (the fields then say nothing is known).
+bool LookAtArchive(std::FILE *stream, CdfArchiveFile &file);
+
 // An output file being filled; what it holds is the platform's own.
 struct OutputFile;
 
@@ -51,10 +56,12 @@ using CopyStep = bool (*)(std::uint64_t copied, void *context);
 // `folder` ("" for the working directory), to be filled through WriteOutput
 // or CopyDirect and then ended with CommitOutput or AbandonOutput. `archive`
 // (null for an archive in memory) is the file that the name must not stand
-// for. Null, with the reason in `result`, when the file may not or cannot
-// be made.
-OutputFile *CreateOutput(std::FILE *archive, const char *folder, const char *name,
-                         std::uint32_t size, CdfExtractMode mode, CdfExtractResult &result);
+// for, and `file` what was found of it (LookAtArchive; may be asked
+// further). Null, with the reason in `result`, when the file may not or
+// cannot be made.
+OutputFile *CreateOutput(std::FILE *archive, CdfArchiveFile *file, const char *folder,
+                         const char *name, std::uint32_t size, CdfExtractMode mode,
+                         CdfExtractResult &result);
 
 // Writes `n` bytes at the end of the output file.
 bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n);

@@ -11,8 +11,8 @@ namespace cdf_platform_io {
 
 struct OutputFile {};
 
-OutputFile *CreateOutput(std::FILE *, const char *, const char *, std::uint32_t, CdfExtractMode,
-                         CdfExtractResult &result) {
+OutputFile *CreateOutput(std::FILE *, CdfArchiveFile *, const char *, const char *, std::uint32_t,
+                         CdfExtractMode, CdfExtractResult &result) {
     errno = ENOSYS;
     result = kCdfCreateFailed;
     return nullptr;

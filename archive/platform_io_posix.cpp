@@ -43,6 +43,7 @@ bool g_named_temporaries_only = false;
 struct OutputFile {
     int fd;
     std::FILE *archive;
+    CdfArchiveFile *file; // what is known of `archive`
     const char *folder;
     const char *name;
     char target[kTemporaryPathSize]; // FOLDER/NAME, or NAME in the working directory
@@ -74,21 +75,35 @@ CdfExtractResult CheckTarget(const OutputFile &out, bool &replacing,
     }
     replacing = true;
     permissions = existing.st_mode & 0777;
-    struct stat source;
-    bool known = out.archive != nullptr && fstat(fileno(out.archive), &source) == 0;
+    CdfArchiveFile *file = out.file;
+    if (out.archive != nullptr && file != nullptr && !file->looked) {
+        LookAtArchive(out.archive, *file);
+    }
+    bool known = out.archive != nullptr && file != nullptr && file->identified;
+    struct stat source {};
+    if (known) {
+        source.st_dev = static_cast<dev_t>(file->device);
+        source.st_ino = static_cast<ino_t>(file->inode);
+    }
     if (known && source.st_dev == existing.st_dev && source.st_ino == existing.st_ino) {
         return kCdfIsArchive; // the archive itself, under this or another name
     }
     if (!S_ISREG(existing.st_mode)) {
         return kCdfNotRegular; // a link, folder, FIFO, socket or device
     }
-    if (known && MayBeTheArchive(out.archive, source, out.folder, out.name, existing)) {
+    if (known &&
+        MayBeTheArchive(out.archive, source, file->on_fuse, out.folder, out.name, existing)) {
         return kCdfMayBeArchive; // by another name on FAT or exFAT
     }
     if (out.mode == kCdfKeepExisting) {
         return kCdfExists;
     }
-    if (faccessat(AT_FDCWD, out.target, W_OK, AT_EACCESS) != 0) {
+    // The owner's write bit answers for the owner (an access list gives the
+    // owner exactly those bits); for anyone else the system is asked, which
+    // knows the groups, the lists and the privileges. (A file system
+    // mounted read-only then refuses the new file instead, in its words.)
+    bool own_writable = existing.st_uid == geteuid() && (existing.st_mode & S_IWUSR) != 0;
+    if (!own_writable && faccessat(AT_FDCWD, out.target, W_OK, AT_EACCESS) != 0) {
         return kCdfNotWritable;
     }
     return kCdfExtracted;
@@ -110,14 +125,16 @@ thread_local bool t_name_taken_last = false;
 // simply take the free name, which spares a new file that look. A hidden
 // named file needs the look first, since its permission bits are set
 // before it is closed.
-OutputFile *CreateOutput(std::FILE *archive, const char *folder, const char *name,
-                         std::uint32_t size, CdfExtractMode mode, CdfExtractResult &result) {
+OutputFile *CreateOutput(std::FILE *archive, CdfArchiveFile *file, const char *folder,
+                         const char *name, std::uint32_t size, CdfExtractMode mode,
+                         CdfExtractResult &result) {
     OutputFile *out = new (std::nothrow) OutputFile{};
     if (out == nullptr) {
         result = kCdfCreateFailed;
         return nullptr;
     }
     out->archive = archive;
+    out->file = file;
     out->folder = folder;
     out->name = name;
     out->mode = mode;

@@ -99,6 +99,17 @@ bool SeekTo(std::FILE *stream, std::uint64_t position) {
     return false;
 }
 
+bool LookAtArchive(std::FILE *stream, CdfArchiveFile &file) {
+    struct stat info;
+    file.looked = true;
+    file.identified = fstat(fileno(stream), &info) == 0;
+    file.regular = file.identified && S_ISREG(info.st_mode);
+    file.length = file.regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+    file.device = file.identified ? static_cast<std::uint64_t>(info.st_dev) : 0;
+    file.inode = file.identified ? static_cast<std::uint64_t>(info.st_ino) : 0;
+    return file.identified;
+}
+
 bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
     struct stat info;
     if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) {

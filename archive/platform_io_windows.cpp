@@ -228,8 +228,21 @@ bool RegularFileLength(std::FILE *stream, std::uint64_t &length) {
     return true;
 }
 
-OutputFile *CreateOutput(std::FILE *archive, const char *folder, const char *name, std::uint32_t,
-                         CdfExtractMode mode, CdfExtractResult &result) {
+// The archive's identity is compared by its handle's information where a
+// name is looked at (LookAtName), so only its kind and length are kept.
+bool LookAtArchive(std::FILE *stream, CdfArchiveFile &file) {
+    file.looked = true;
+    file.identified = false;
+    file.regular = RegularFileLength(stream, file.length);
+    if (!file.regular) {
+        file.length = 0;
+    }
+    return true;
+}
+
+OutputFile *CreateOutput(std::FILE *archive, CdfArchiveFile *, const char *folder,
+                         const char *name, std::uint32_t, CdfExtractMode mode,
+                         CdfExtractResult &result) {
     if (folder[0] != '\0') {
         // Output files go into the working directory only here.
         errno = ENOSYS;

@@ -192,9 +192,10 @@ bool NamesMayBeOneFile(const char *a, const char *b);
 // Whether `existing`, a regular file found under `name` in `folder` ("" for
 // the working directory), may be the open archive (`archive_info` its
 // fstat) on a file system whose inode numbers do not tell: on the archive's
-// device, in its folder, under a name that may stand for the archive's
-// (NamesMayBeOneFile).
-bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
+// device, which is a FUSE file system, in its folder, under a name that may
+// stand for the archive's (NamesMayBeOneFile). `on_fuse` keeps what was
+// found of the archive's file system (-1 until it is asked).
+bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info, int &on_fuse,
                      const char *folder, const char *name, const struct stat &existing);
 
 #endif // _WIN32

@@ -377,7 +377,7 @@ public:
     // Extracts one entry, reporting a failure; false when it failed.
     bool One(const CdfEntry &entry) {
         if (!options_.to_stdout) {
-            return Finish(entry, Make(archive_, entry, &progress_));
+            return Finish(entry, Make(archive_, entry, &progress_, &archive_file_));
         }
         bool done = ToStdout(entry);
         progress_.Advance(entry.size);
@@ -388,13 +388,18 @@ public:
     // archive's own, or a thread's); shows nothing but, on the main thread,
     // the `progress` of a large entry's copy. The outcome keeps the
     // system's reason for a failure, which is the making thread's own.
-    ItemOutcome Make(std::FILE *stream, const CdfEntry &entry,
-                     Progress *progress = nullptr) const {
+    // `file`, when given, is what is kept of `stream` from one entry to the
+    // next.
+    ItemOutcome Make(std::FILE *stream, const CdfEntry &entry, Progress *progress = nullptr,
+                     CdfArchiveFile *file = nullptr) const {
         errno = 0;
-        CdfExtractResult result = ExtractEntryWithProgress(
-            stream, entry,
-            options_.keep || options_.skip_existing ? kCdfKeepExisting : kCdfReplaceExisting,
-            progress != nullptr ? Copied : nullptr, progress);
+        CdfExtractMode mode =
+            options_.keep || options_.skip_existing ? kCdfKeepExisting : kCdfReplaceExisting;
+        CdfCopyProgress copied = progress != nullptr ? Copied : nullptr;
+        CdfExtractResult result =
+            file != nullptr
+                ? ExtractEntryWithProgress(stream, entry, mode, copied, progress, *file)
+                : ExtractEntryWithProgress(stream, entry, mode, copied, progress);
         return {result, errno};
     }
 
@@ -490,6 +495,7 @@ private:
     textout::TextOut names_out_; // where -v writes
     bool archive_known_ = false;
     std::uint64_t archive_length_ = 0;
+    CdfArchiveFile archive_file_; // the archive's stream, as this thread extracts from it
     bool output_closed_ = false;
 };
 

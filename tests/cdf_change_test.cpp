@@ -4,12 +4,19 @@
 // failure the old archive byte-identical with nothing left beside it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -176,6 +183,240 @@ TEST_F(ChangeTest, LargeKeptEntriesAreCopiedExactly) {
         EXPECT_EQ(run.status, 0) << change.args[0];
         EXPECT_TRUE(Read(Archive()) == PackFiles(change.result)) << change.args[0];
     }
+}
+
+// Entries of an archive too large to build in memory: each holds `data`,
+// or when `pattern` is set that many bytes in which each 8-byte word holds
+// a number of its index (so that bytes moved, lost or doubled anywhere
+// show).
+struct LongEntry {
+    std::string name;
+    std::string data;
+    std::uint64_t pattern = 0;
+    std::uint64_t size() const { return pattern != 0 ? pattern : data.size(); }
+};
+
+// The `n` bytes of a pattern from `from`, both multiples of 8.
+std::string PatternBytes(std::uint64_t from, std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t k = 0; k + 8 <= n; k += 8) {
+        std::uint64_t word = ((from + k) / 8 + 1) * 0x9E3779B97F4A7C15u;
+        std::memcpy(&bytes[k], &word, 8);
+    }
+    return bytes;
+}
+
+// The archive of `entries`, laid out as `cdf create` lays it out, piece by
+// piece: its directory, then each entry's data a MiB at a time.
+template <class Piece>
+void EachPieceOf(const std::vector<LongEntry> &entries, Piece piece) {
+    std::vector<cdftest::Record> records;
+    std::uint64_t at = 8 + 34 * entries.size();
+    for (const LongEntry &entry : entries) {
+        records.push_back({entry.name, static_cast<std::uint32_t>(at),
+                           static_cast<std::uint32_t>(entry.size()), ""});
+        at += entry.size();
+    }
+    piece(cdftest::BuildArchive(records));
+    for (const LongEntry &entry : entries) {
+        if (entry.pattern == 0) {
+            piece(entry.data);
+        }
+        for (std::uint64_t from = 0; from < entry.pattern; from += 1 << 20) {
+            piece(PatternBytes(from, std::min<std::uint64_t>(1 << 20, entry.pattern - from)));
+        }
+    }
+}
+
+void WriteLong(const fs::path &path, const std::vector<LongEntry> &entries) {
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    EachPieceOf(entries, [&](const std::string &bytes) {
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    });
+    ASSERT_EQ(std::fclose(file), 0);
+}
+
+// Where the file at `path` first differs from the archive of `entries`
+// ("" where it holds exactly that archive).
+std::string DifferenceFrom(const fs::path &path, const std::vector<LongEntry> &entries) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return "cannot open";
+    }
+    std::string difference;
+    std::uint64_t at = 0;
+    std::string read;
+    EachPieceOf(entries, [&](const std::string &bytes) {
+        read.resize(bytes.size());
+        if (difference.empty() &&
+            (std::fread(read.data(), 1, read.size(), file) != read.size() || read != bytes)) {
+            difference = "differs in the " + std::to_string(bytes.size()) + " bytes from " +
+                         std::to_string(at);
+        }
+        at += bytes.size();
+    });
+    if (difference.empty() && std::fgetc(file) != EOF) {
+        difference = "longer than " + std::to_string(at) + " bytes";
+    }
+    std::fclose(file);
+    return difference;
+}
+
+// Enough for the writer to send the copied pages to the disk from a thread
+// of its own, in over two steps: a rename, a removal and an addition of an
+// archive this large are byte for byte what they are of small ones.
+constexpr std::uint64_t kLong = (128 + 8) << 20;
+
+TEST_F(ChangeTest, LongCopiesAreExactWithTheirWriteBehindThread) {
+    const std::vector<LongEntry> start = {{"A.TXT", "alpha"}, {"BIG", "", kLong}};
+    Write(In() / "small", "s");
+    struct Change {
+        std::vector<std::string> args;
+        std::vector<LongEntry> result;
+    };
+    const std::vector<Change> changes = {
+        {{"rename", "A.CDF", "BIG", "LONG"}, {start[0], {"LONG", "", kLong}}},
+        {{"remove", "A.CDF", "A.TXT"}, {start[1]}}, // moved by less than a page
+        {{"add", "A.CDF", "in/small"}, {start[0], start[1], {"small", "s"}}},
+    };
+    for (const Change &change : changes) {
+        WriteLong(Archive(), start);
+        RunResult run = Cdf(change.args);
+        EXPECT_EQ(run.err, "") << change.args[0];
+        EXPECT_EQ(run.status, 0) << change.args[0];
+        EXPECT_EQ(DifferenceFrom(Archive(), change.result), "") << change.args[0];
+    }
+    ExpectNothingElse();
+}
+
+// A disk that fails a write sent ahead fails the change, whichever thread
+// saw the failure: cdf says so, and the old archive stays, alone.
+TEST_F(ChangeTest, AFailedWriteBehindFailsTheChange) {
+    struct Case {
+        const char *what;
+        std::vector<LongEntry> archive;
+        const char *failing; // CDFTEST_FAIL_WRITE_BEHIND
+    };
+    const std::string kept(2 << 20, 'k'); // copied in the kernel, on this thread
+    const std::vector<Case> cases = {
+        {"long", {{"A.TXT", "alpha"}, {"BIG", "", kLong}}, "thread"},
+        {"short", {{"A.TXT", "alpha"}, {"BIG", kept}}, "all"},
+    };
+    RunOptions failing;
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // (ASan wants its own library loaded first.)
+    failing.environment = {std::string("LD_PRELOAD=") + FAILING_WRITE_BEHIND,
+                           std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                               ":verify_asan_link_order=0"};
+    for (const Case &test : cases) {
+        WriteLong(Archive(), test.archive);
+        failing.environment.resize(2);
+        failing.environment.push_back(std::string("CDFTEST_FAIL_WRITE_BEHIND=") + test.failing);
+        RunResult run = Cdf({"rename", "A.CDF", "BIG", "LONG"}, failing);
+        EXPECT_EQ(run.err, "cdf: A.CDF: cannot write: Input/output error\n") << test.what;
+        EXPECT_EQ(run.status, 1) << test.what;
+        EXPECT_EQ(DifferenceFrom(Archive(), test.archive), "") << test.what;
+        ExpectNothingElse();
+    }
+}
+
+// An ext4 image on a loop device whose own file lies on a tmpfs of this
+// process's mount namespace, taken apart at the end.
+class LoopDisk {
+public:
+    explicit LoopDisk(const fs::path &dir) : dir_(dir) {}
+    ~LoopDisk() {
+        if (mounted_) {
+            umount2(Mounted().c_str(), 0);
+        }
+        if (!loop_.empty()) {
+            cdftest::Run({"losetup", "-d", loop_}, "/");
+        }
+        if (room_) {
+            umount2(Room().c_str(), MNT_DETACH);
+        }
+    }
+    LoopDisk(const LoopDisk &) = delete;
+    LoopDisk &operator=(const LoopDisk &) = delete;
+
+    // Why the disk cannot be made, or "".
+    std::string Make() {
+        if (geteuid() != 0) {
+            return "mounting the image needs root";
+        }
+        fs::create_directory(Room());
+        fs::create_directory(Mounted());
+        room_ = unshare(CLONE_NEWNS) == 0 &&
+                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tmpfs", Room().c_str(), "tmpfs", 0, "size=200m") == 0;
+        if (!room_) {
+            return "cannot mount a tmpfs here";
+        }
+        fs::path image = Room() / "image";
+        std::FILE *file = std::fopen(image.c_str(), "wb");
+        if (file == nullptr || ftruncate(fileno(file), 512 << 20) != 0) {
+            return "cannot make the image";
+        }
+        std::fclose(file);
+        RunResult loop = cdftest::Run({"losetup", "-f", "--show", image.string()}, "/");
+        if (loop.status != 0) {
+            return "no loop device: " + loop.err;
+        }
+        loop_ = loop.out.substr(0, loop.out.find('\n'));
+        RunResult made = cdftest::Run(
+            {"mkfs.ext4", "-q", "-E", "lazy_itable_init=1,lazy_journal_init=1", loop_}, "/");
+        if (made.status != 0) {
+            return "no mkfs.ext4 (Debian package e2fsprogs): " + made.err;
+        }
+        mounted_ = mount(loop_.c_str(), Mounted().c_str(), "ext4", 0, "noinit_itable") == 0;
+        return mounted_ ? "" : std::string("cannot mount the image: ") + std::strerror(errno);
+    }
+
+    fs::path Mounted() const { return dir_ / "ext4"; }
+
+    // Leaves the image's file room for `bytes` more.
+    bool LeaveRoom(std::uint64_t bytes) {
+        struct statvfs room;
+        if (statvfs(Room().c_str(), &room) != 0) {
+            return false;
+        }
+        std::uint64_t used = (room.f_blocks - room.f_bfree) * room.f_frsize;
+        std::string size = "size=" + std::to_string((used + bytes) / 1024) + "k";
+        return mount("tmpfs", Room().c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
+    }
+
+private:
+    fs::path Room() const { return dir_ / "room"; }
+
+    fs::path dir_;
+    bool room_ = false;
+    std::string loop_;
+    bool mounted_ = false;
+};
+
+// A disk that fills while a long change is written: the writes of the new
+// archive fail in the kernel's write-back, after the calls that made them
+// returned, and the change fails with the reason; the old archive stays
+// whole, alone.
+TEST_F(ChangeTest, ADiskThatFailsDuringALongChangeFailsIt) {
+    LoopDisk disk(Root());
+    std::string reason = disk.Make();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const std::vector<LongEntry> entries = {{"A.TXT", "alpha"}, {"BIG", "", 100 << 20}};
+    fs::path archive = disk.Mounted() / "A.CDF";
+    WriteLong(archive, entries);
+    int written = open(archive.c_str(), O_RDONLY);
+    ASSERT_EQ(fsync(written), 0);
+    close(written);
+    ASSERT_TRUE(disk.LeaveRoom(40 << 20));
+    RunResult run = RunCdf(disk.Mounted(), {"rename", "A.CDF", "BIG", "LONG"});
+    EXPECT_EQ(run.err, "cdf: A.CDF: cannot write the new archive: No space left on device\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(DifferenceFrom(archive, entries), "");
+    EXPECT_EQ(cdftest::NamesIn(disk.Mounted()), (std::set<std::string>{"A.CDF", "lost+found"}));
 }
 
 TEST_F(ChangeTest, TheResultReadsBackThroughVarnoAndExtract) {

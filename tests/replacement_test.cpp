@@ -222,6 +222,112 @@ TEST_P(ReplacementTest, ReplacementKeepsModesAndOtherLinks) {
     EXPECT_EQ(FilesIn(outside()), Files({{"shared", "shared"}}));
 }
 
+// Many entries extracted through one stream with what is kept of it
+// (CdfArchiveFile), as cdf extract does: small entries that follow each
+// other come from blocks read ahead, and the file's length is trusted only
+// until an entry's data turn out to be cut short or to reach past it.
+TEST_P(ReplacementTest, ManyEntriesThroughOneKeptArchiveFile) {
+    std::vector<cdftest::File> files;
+    Files expected;
+    // Sizes around the block of 128 KiB read ahead, the largest entry taken
+    // from it (32 KiB), the small entries' limit (64 KiB) and empty ones.
+    const std::uint32_t sizes[] = {0, 1, 33, 4096, 32767, 32768, 32769, 65535, 65536, 70000,
+                                   5000, 0, 77, 131072, 9, 40000, 3, 12345};
+    std::mt19937 random(7);
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        std::string data(sizes[i], '\0');
+        for (char &c : data) {
+            c = static_cast<char>(random());
+        }
+        std::string name = "E" + std::to_string(i);
+        files.push_back({name, data});
+        expected[name] = data;
+    }
+    // Forty entries of 4 KiB after those, 160 KiB in all.
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "T" + std::to_string(i);
+        std::string data(4096, static_cast<char>('a' + i % 26));
+        files.push_back({name, data});
+        expected[name] = data;
+    }
+    // And one of more than 64 KiB, copied in the kernel.
+    files.push_back({"L", std::string(70000, 'L')});
+    expected["L"] = files.back().data;
+    const std::string bytes = PackFiles(files);
+    const fs::path path = dir_.path() / "A.CDF";
+    Stream archive = Open(path, bytes);
+    std::uint32_t count = ScanDirectory(archive.get(), nullptr, nullptr);
+    ASSERT_EQ(count, files.size());
+    std::vector<CdfEntry> entries(count);
+    ASSERT_EQ(ReadEntries(archive.get(), 0, count, entries.data()), count);
+    auto extract = [&archive](const CdfEntry &entry, CdfArchiveFile &file) {
+        return ExtractEntryWithProgress(archive.get(), entry, kCdfReplaceExisting, nullptr,
+                                        nullptr, file);
+    };
+    {
+        SCOPED_TRACE("in order, then backwards over the files made");
+        CdfArchiveFile file;
+        for (const CdfEntry &entry : entries) {
+            EXPECT_EQ(extract(entry, file), kCdfExtracted) << entry.name;
+        }
+        EXPECT_EQ(FilesIn(work()), expected);
+        for (const auto &item : fs::directory_iterator(work())) {
+            WriteBytes(item.path().string(), "old");
+        }
+        CdfArchiveFile again;
+        for (std::size_t i = count; i-- > 0;) {
+            EXPECT_EQ(extract(entries[i], again), kCdfExtracted) << entries[i].name;
+        }
+        cdf_platform_io::LeavePrivateFolder();
+        EXPECT_EQ(FilesIn(work()), expected);
+    }
+    for (const auto &item : fs::directory_iterator(work())) {
+        fs::remove_all(item.path());
+    }
+    // The archive cut after T30's data, while the stream is open: the entries
+    // after it are refused (those of more than 64 KiB too) and nothing is
+    // made for them.
+    const std::size_t t30 = std::size(sizes) + 30;
+    const std::uint64_t cut = std::uint64_t{entries[t30].offset} + entries[t30].size;
+    {
+        SCOPED_TRACE("cut short");
+        CdfArchiveFile file;
+        EXPECT_EQ(extract(entries[0], file), kCdfExtracted);
+        EXPECT_EQ(extract(entries[9], file), kCdfExtracted); // 70,000 bytes
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        EXPECT_EQ(extract(entries[count - 1], file), kCdfDataOutside);
+        EXPECT_EQ(extract(entries[t30 + 3], file), kCdfDataOutside);
+        EXPECT_EQ(extract(entries[t30 + 1], file), kCdfDataOutside);
+        EXPECT_EQ(extract(entries[t30], file), kCdfExtracted);
+        cdf_platform_io::LeavePrivateFolder();
+        EXPECT_EQ(FilesIn(work()), Files({{"E0", ""},
+                                          {"E9", expected["E9"]},
+                                          {"T30", expected["T30"]}}));
+    }
+    for (const auto &item : fs::directory_iterator(work())) {
+        fs::remove_all(item.path());
+    }
+    // The archive grown back to its whole length: the entries past the
+    // length seen first are extracted.
+    {
+        SCOPED_TRACE("grown");
+        CdfArchiveFile file;
+        EXPECT_EQ(extract(entries[t30], file), kCdfExtracted);
+        EXPECT_EQ(extract(entries[t30 + 1], file), kCdfDataOutside);
+        std::FILE *append = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(append, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data() + cut, 1, bytes.size() - cut, append),
+                  bytes.size() - cut);
+        ASSERT_EQ(std::fclose(append), 0);
+        EXPECT_EQ(extract(entries[t30 + 1], file), kCdfExtracted);
+        EXPECT_EQ(extract(entries[count - 1], file), kCdfExtracted);
+        cdf_platform_io::LeavePrivateFolder();
+        EXPECT_EQ(FilesIn(work()), Files({{"T30", expected["T30"]},
+                                          {"T31", expected["T31"]},
+                                          {"L", expected["L"]}}));
+    }
+}
+
 // A write that fails part way (a file size limit, in a child process) over
 // an existing file: the old file stays, and nothing is left beside it.
 TEST_P(ReplacementTest, FailedWriteKeepsTheOldFile) {

@@ -184,11 +184,14 @@ void UseReplacementFolder(bool on) { cdf_platform_io::UsePrivateFolders(on); }
 #endif
 
 // Every entry in directory order, stopping at the first that cannot be
-// written; false then.
+// written; false then. The archive file is looked at once for the run, and
+// small entries are read a block at a time.
 bool ExtractEach() {
+    CdfArchiveFile file;
     for (std::uint32_t index = 0; index < g_entryCount; ++index) {
         ReadEntry(g_archive, index, g_currentEntry);
-        if (!ExtractEntry(g_archive, g_currentEntry)) {
+        if (ExtractEntryWithProgress(g_archive, g_currentEntry, kCdfReplaceExisting, nullptr,
+                                     nullptr, file) != kCdfExtracted) {
             return false;
         }
     }

@@ -316,12 +316,18 @@ bool NamesMayBeOneFile(const char *a, const char *b) {
     return EqualIgnoringCase(a, b) || IsShortNameOf(a, b) || IsShortNameOf(b, a);
 }
 
-bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info,
+bool MayBeTheArchive(std::FILE *archive, const struct stat &archive_info, int &on_fuse,
                      const char *folder, const char *name, const struct stat &existing) {
-    struct statfs system;
-    if (existing.st_dev != archive_info.st_dev ||
-        statfs(folder[0] != '\0' ? folder : ".", &system) != 0 ||
-        system.f_type != kFuseMagic) {
+    if (existing.st_dev != archive_info.st_dev) {
+        return false;
+    }
+    // The file under the name is on the archive's device, and so on its
+    // file system, which is asked once.
+    if (on_fuse < 0) {
+        struct statfs system;
+        on_fuse = fstatfs(fileno(archive), &system) == 0 && system.f_type == kFuseMagic ? 1 : 0;
+    }
+    if (on_fuse == 0) {
         return false;
     }
     ArchivePlace place;
