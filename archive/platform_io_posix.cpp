@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -120,6 +121,34 @@ CdfExtractResult CheckTarget(const OutputFile &out, bool &replacing,
 // copied leaves nothing; its cost is in the copy anyway.
 thread_local bool t_name_taken_last = false;
 
+// An output file's state holds two paths (8 KiB): the last one freed on a
+// thread is kept for its next file, which spares an allocation and the
+// clearing of both for each small entry.
+thread_local std::unique_ptr<OutputFile> t_spare_output;
+
+OutputFile *NewOutput() {
+    OutputFile *out = t_spare_output.release();
+    if (out == nullptr) {
+        return new (std::nothrow) OutputFile{};
+    }
+    out->fd = -1;
+    out->named = false;
+    out->replacing = false;
+    out->held = false;
+    out->temp.fd = -1;
+    out->temp.path[0] = '\0';
+    out->temp.rename_over = false;
+    return out;
+}
+
+void FreeOutput(OutputFile *out) {
+    if (t_spare_output == nullptr) {
+        t_spare_output.reset(out);
+    } else {
+        delete out;
+    }
+}
+
 // Without a taken name just before, an unnamed file is made at once: what
 // stands under the name is looked at only when the complete file cannot
 // simply take the free name, which spares a new file that look. A hidden
@@ -128,7 +157,7 @@ thread_local bool t_name_taken_last = false;
 OutputFile *CreateOutput(std::FILE *archive, CdfArchiveFile *file, const char *folder,
                          const char *name, std::uint32_t size, CdfExtractMode mode,
                          CdfExtractResult &result) {
-    OutputFile *out = new (std::nothrow) OutputFile{};
+    OutputFile *out = NewOutput();
     if (out == nullptr) {
         result = kCdfCreateFailed;
         return nullptr;
@@ -138,11 +167,15 @@ OutputFile *CreateOutput(std::FILE *archive, CdfArchiveFile *file, const char *f
     out->folder = folder;
     out->name = name;
     out->mode = mode;
-    out->fd = -1;
-    const char *slash = folder[0] != '\0' ? "/" : "";
-    int length = std::snprintf(out->target, sizeof out->target, "%s%s%s", folder, slash, name);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof out->target) {
-        delete out;
+    std::size_t folder_length = std::strlen(folder);
+    std::size_t name_length = std::strlen(name);
+    std::size_t slash = folder_length > 0 ? 1 : 0;
+    if (folder_length + slash + name_length < sizeof out->target) {
+        std::memcpy(out->target, folder, folder_length);
+        out->target[folder_length] = '/';
+        std::memcpy(out->target + folder_length + slash, name, name_length + 1);
+    } else {
+        FreeOutput(out);
         errno = ENAMETOOLONG;
         result = kCdfCreateFailed;
         return nullptr;
@@ -161,7 +194,7 @@ OutputFile *CreateOutput(std::FILE *archive, CdfArchiveFile *file, const char *f
     result = CheckTarget(*out, out->replacing, permissions);
     t_name_taken_last = result != kCdfExtracted || out->replacing;
     if (result != kCdfExtracted) {
-        delete out;
+        FreeOutput(out);
         return nullptr;
     }
     if (unnamed && !out->replacing) {
@@ -350,7 +383,7 @@ CdfExtractResult CommitOutput(OutputFile *out) {
             result = kCdfWriteFailed;
         }
     }
-    delete out;
+    FreeOutput(out);
     return result;
 }
 
@@ -366,7 +399,7 @@ void AbandonOutput(OutputFile *out) {
         RestoreSignals(out->saved);
         errno = reason;
     }
-    delete out;
+    FreeOutput(out);
 }
 
 } // namespace cdf_platform_io
