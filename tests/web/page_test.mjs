@@ -356,6 +356,8 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
   assert.deepEqual(listed, backward.map((e, i) => [e.name, i * (30 + 8 + 60 * 1024), sha(e.data)]));
   assert.equal(got.bytes.length, 301 * (30 + 46 + 2 * 8) + 300 * 60 * 1024 + 5 * 1024 * 1024 + 3 + 22);
+  assert.match(await page.textContent('#status'), /^Downloading backward\.zip: 301 entries, 23,702,597 bytes, made in \d+ ms\.$/);
+  await shot(page, '07-backward-zipped');
 });
 
 test('a sparse archive of 4 GiB - 1 bytes', async () => {
