@@ -4,9 +4,8 @@
 //   2. all 100,000 entries of 64 bytes as one zip, clicked to saved;
 //   3. a 1 GiB entry saved by the page's "Download entry", and as a zip,
 //      against the browser's own download of a File.slice of the same bytes;
-//   4. the page's memory (its renderer process, worker included: resident
-//      set, sampled every 50 ms) with a 4 GiB - 1 archive open, listed,
-//      checked and all of it zipped.
+//   (4. the page's memory with a 4 GiB - 1 archive, step by step in both
+//      browsers, is bench/web_memory.mjs, which bench/web-run runs after.)
 // Run as bench/web-run (which builds what it needs); prints a Markdown table.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -23,7 +22,7 @@ const { archiveBytes } = await import(path.join(here, '../tests/web/archives.mjs
 const site = process.env.CDF_WEB_SITE;
 const cdf = process.env.CDF_TOOL;
 const ROUNDS = Number(process.env.ROUNDS || 5);
-const CASES = (process.env.CASES || '1234').split('');
+const CASES = (process.env.CASES || '123').split('');
 const work = fs.mkdtempSync(path.join(process.env.BENCH_DIR || os.tmpdir(), 'cdf-web-bench-'));
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
@@ -44,19 +43,6 @@ const onePath = path.join(work, 'one.cdf');
   const block = Buffer.alloc(8 << 20);
   for (let i = 0; i < block.length; i++) block[i] = (i * 7 + (i >> 12)) & 0xFF;
   for (let at = 0; at < GIB; at += block.length) fs.writeSync(fd, block, 0, block.length, head.length + at);
-  fs.closeSync(fd);
-}
-
-const bigPath = path.join(work, 'big.cdf');
-{
-  const head = archiveBytes([
-    { name: 'FIRST.TXT', offset: 8 + 34 * 3, size: 12 },
-    { name: 'HUGE.BIN', offset: 0x10000000, size: 0xC0000000 },
-    { name: 'LAST.BIN', offset: 0xFFFFFFFF - 8, size: 8 },
-  ]);
-  const fd = fs.openSync(bigPath, 'w');
-  fs.writeSync(fd, head);
-  fs.ftruncateSync(fd, 0xFFFFFFFF);
   fs.closeSync(fd);
 }
 
@@ -172,39 +158,6 @@ if (CASES.includes('3')) {
   }
   rows.push(['1 GiB entry, Download entry', median(entry), 'File.slice download', median(slice)]);
   rows.push(['1 GiB entry, as a zip', median(zip), 'File.slice download', median(slice)]);
-}
-
-// 4. memory with a 4 GiB - 1 archive
-if (CASES.includes('4')) {
-  const page = await newPage();
-  const cdp = await browser.newBrowserCDPSession();
-  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
-  const renderers = processInfo.filter((p) => p.type === 'renderer').map((p) => p.id);
-  const rss = () => Math.max(...renderers.map((pid) => {
-    try {
-      return Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]) / 1024;
-    } catch { return 0; }
-  }));
-  const before = rss();
-  let peak = before;
-  const timer = setInterval(() => { peak = Math.max(peak, rss()); }, 50);
-  await open(page, bigPath);
-  await page.waitForFunction(() => document.getElementById('check-output').dataset.done !== undefined);
-  await page.focus('#grid');
-  await page.keyboard.press('ArrowDown');
-  await page.keyboard.press('Enter'); // a preview of HUGE.BIN
-  await page.keyboard.press('ArrowDown');
-  await saved(page, () => page.keyboard.press('d')); // LAST.BIN
-  const listedPeak = peak;
-  peak = rss();
-  let builtPeak = 0;
-  page.once('download', () => { builtPeak = peak; });
-  const z = await saved(page, () => page.click('#zip-all'));
-  clearInterval(timer);
-  rows.push(['peak renderer memory, 4 GiB - 1 archive opened, listed, checked, previewed, an entry saved, MB', listedPeak, 'before opening it, MB', before]);
-  rows.push([`peak renderer memory while all of it is zipped (${(z.size / GIB).toFixed(2)} GiB), until the zip is made, MB`, builtPeak, 'before opening it, MB', before]);
-  rows.push([`peak renderer memory while that zip is saved (${(z.t / 1000).toFixed(1)} s from the click), MB`, peak, 'before opening it, MB', before]);
-  await page.context().close();
 }
 
 await browser.close();

@@ -13,6 +13,8 @@ const M = await createCdfModule({
 
 });
 const FS = M.FS;
+// The size of the module's memory, for the page's benchmarks.
+self.cdfWasmBytes = () => M.HEAPU8.buffer.byteLength;
 const C = {
   strerror: M.cwrap('cdfweb_strerror', 'string', ['number']),
   version: M.cwrap('cdfweb_version', 'string', []),
@@ -45,6 +47,7 @@ const CDF_OK = 0;
 const CDF_ERR_CANCELLED = 4;
 const WINDOW = 4 * 1024 * 1024; // bytes read at once while a zip is built
 const KEEP_BELOW = 64 * 1024;   // entries copied into the zip; larger ones are slices
+const COPIES_AT_MOST = 16 * 1024 * 1024; // bytes of those kept between a zip's two passes
 
 const reader = new FileReaderSync();
 const archives = new Map(); // id -> {file, path, mount}
@@ -165,27 +168,89 @@ function crc32(bytes, crc) {
   return c;
 }
 
-// The CRC-32 of `blob`, streamed through: the browser hands its bytes over
-// in pieces of its own, which the collector frees sooner than buffers of
-// FileReaderSync (a 3 GiB entry: 0.5 GB at most instead of 1.4 GB).
-async function streamedCrc(blob) {
-  let crc = 0;
-  const pieces = blob.stream().getReader();
-  for (;;) {
-    const { done, value } = await pieces.read();
-    if (done) return crc;
-    crc = crc32(value, crc);
+// Reads of a zip's data go through a buffer of their own, filled by the
+// browser: a `fetch` of the bytes' blob URL, read by a "byob" reader (one
+// brings its own buffer), fills the same memory each time. Other ways
+// of reading a File make a new buffer per piece (FileReaderSync, a blob's
+// stream, arrayBuffer), which the collector frees late: some hundreds of MB
+// at once while 3 GiB are read, up to about 2 GB in Chromium.
+//
+// Calls `use(view)` for the bytes of `blob` in order, in pieces of at most
+// the size of `buffer` (an ArrayBuffer) read into it; the buffer to use
+// next (the same memory, as a reader hands it back).
+async function readThrough(blob, buffer, use) {
+  const url = URL.createObjectURL(blob);
+  try {
+    const reader = (await fetch(url)).body.getReader({ mode: 'byob' });
+    for (;;) {
+      const { done, value } = await reader.read(new Uint8Array(buffer));
+      if (!value) return new ArrayBuffer(WINDOW); // the reader kept the buffer
+      buffer = value.buffer;
+      if (done) return buffer;
+      use(value);
+    }
+  } finally {
+    URL.revokeObjectURL(url);
   }
 }
 
-function readAt(file, from, to) {
-  return new Uint8Array(reader.readAsArrayBuffer(file.slice(from, to)));
+// The bytes of a File by windows of WINDOW bytes, each read whole into one
+// buffer: `holds` says whether the window read last holds the `size` bytes
+// (at most WINDOW) at `offset`, `fill` reads the window that starts there,
+// and `view` gives them, valid until the next `fill`.
+class Windows {
+  constructor(file) {
+    this.file = file; this.start = 0; this.end = 0;
+    this.buffer = null; this.bytes = null; // the buffer made at the first fill
+  }
+
+  holds(offset, size) { return this.bytes !== null && offset >= this.start && offset + size <= this.end; }
+
+  async fill(offset, size) {
+    this.bytes = null;
+    if (!this.buffer) this.buffer = new ArrayBuffer(WINDOW);
+    const end = Math.min(offset + WINDOW, this.file.size);
+    let filled = 0, done = false;
+    const url = URL.createObjectURL(this.file.slice(offset, end));
+    try {
+      const reader = (await fetch(url)).body.getReader({ mode: 'byob' });
+      while (!done && filled < end - offset) {
+        const got = await reader.read(new Uint8Array(this.buffer, filled));
+        if (!got.value) { this.buffer = new ArrayBuffer(WINDOW); break; } // the reader kept the buffer
+        this.buffer = got.value.buffer;
+        filled += got.value.length;
+        done = got.done;
+      }
+      if (!done) await reader.cancel();
+    } finally {
+      URL.revokeObjectURL(url);
+    }
+    if (filled < size) throw new Error(`the archive gave ${filled} bytes at ${offset}, not ${size}`);
+    this.start = offset;
+    this.end = offset + filled;
+    this.bytes = new Uint8Array(this.buffer, 0, filled);
+  }
+
+  view(offset, size) { return this.bytes.subarray(offset - this.start, offset - this.start + size); }
+}
+
+// The buffer of readThrough's reads, made when first needed.
+let through = null;
+
+// The CRC-32 of `blob`, read through the one buffer.
+async function throughCrc(blob) {
+  // A read that failed kept the buffer it was given (left detached).
+  if (!through || through.byteLength === 0) through = new ArrayBuffer(WINDOW);
+  let crc = 0;
+  through = await readThrough(blob, through, (bytes) => { crc = crc32(bytes, crc); });
+  return crc;
 }
 
 // A growing buffer of the zip's own bytes (headers and small entries),
-// handed on as Blob parts of a few MiB.
+// handed on as Blobs of a MiB (a Blob copies the bytes it is made of,
+// so one buffer serves throughout).
 class Parts {
-  constructor() { this.parts = []; this.buf = new Uint8Array(1 << 22); this.len = 0; this.total = 0; }
+  constructor() { this.parts = []; this.buf = new Uint8Array(1 << 20); this.len = 0; this.total = 0; }
   room(n) {
     if (this.len + n > this.buf.length) {
       this.flush();
@@ -195,7 +260,7 @@ class Parts {
   bytes(b) { this.room(b.length); this.buf.set(b, this.len); this.len += b.length; this.total += b.length; }
   blob(b) { this.flush(); this.parts.push(b); this.total += b.size; }
   flush() {
-    if (this.len > 0) { this.parts.push(this.buf.slice(0, this.len)); this.len = 0; }
+    if (this.len > 0) { this.parts.push(new Blob([this.buf.subarray(0, this.len)])); this.len = 0; }
   }
 }
 
@@ -214,8 +279,10 @@ const DOS_DATE = (0 << 9) | (1 << 5) | 1; // 1980-01-01, the earliest a zip hold
 // A stored zip of the entries `indices` of archive `id`, in that order,
 // with each entry's name as text (UTF-8). The data are read in windows of
 // WINDOW bytes in the order of their offsets to compute their CRC-32; the
-// entries below KEEP_BELOW are copied into the zip, larger ones stay
-// slices of the archive's File, read by the browser as it saves the zip.
+// entries below KEEP_BELOW are copied into the zip (kept from those windows
+// up to COPIES_AT_MOST bytes in all, the others read again in the zip's
+// order), larger ones stay slices of the archive's File, read by the
+// browser as it saves the zip.
 // Zip64 records wherever a size, an offset or the count needs them.
 async function zip(id, indices, progressEvery) {
   const { file, names } = archives.get(id);
@@ -225,23 +292,23 @@ async function zip(id, indices, progressEvery) {
   for (let k = 0; k < indices.length; k++) if (verdicts[k] === CDF_OK) kept.push(k);
   const crcs = new Uint32Array(indices.length);
   const copies = new Array(indices.length);
+  let copied = 0;
   // By offset, so that one window serves many entries.
   const byOffset = kept.slice().sort((x, y) => table[indices[x] * 4] - table[indices[y] * 4]);
-  let winStart = 0, winEnd = 0, win = null;
+  const windows = new Windows(file);
   let done = 0;
   for (const k of byOffset) {
     const offset = table[indices[k] * 4], size = table[indices[k] * 4 + 1];
     if (size > WINDOW) {
-      crcs[k] = await streamedCrc(file.slice(offset, offset + size));
+      crcs[k] = await throughCrc(file.slice(offset, offset + size));
     } else {
-      if (win === null || offset < winStart || offset + size > winEnd) {
-        winStart = offset;
-        winEnd = Math.min(offset + WINDOW, file.size);
-        win = readAt(file, winStart, winEnd);
-      }
-      const bytes = win.subarray(offset - winStart, offset - winStart + size);
+      if (!windows.holds(offset, size)) await windows.fill(offset, size);
+      const bytes = windows.view(offset, size);
       crcs[k] = crc32(bytes, 0);
-      if (size < KEEP_BELOW) copies[k] = bytes.slice();
+      if (size < KEEP_BELOW && copied + size <= COPIES_AT_MOST) {
+        copies[k] = bytes.slice();
+        copied += size;
+      }
     }
     if (progressEvery && ++done % progressEvery === 0) {
       postMessage({ progress: done, of: kept.length });
@@ -250,6 +317,7 @@ async function zip(id, indices, progressEvery) {
   const encoder = new TextEncoder();
   const parts = new Parts();
   const central = new Parts();
+  const again = new Windows(file);
   for (const k of kept) {
     const offset = table[indices[k] * 4], size = table[indices[k] * 4 + 1];
     const name = encoder.encode(names[indices[k]]);
@@ -262,8 +330,16 @@ async function zip(id, indices, progressEvery) {
     local.u16(name.length); local.u16(size >= FULL32 ? 20 : 0); local.raw(name);
     if (size >= FULL32) { local.u16(1); local.u16(16); local.u64(size); local.u64(size); }
     parts.bytes(local.bytes);
-    if (copies[k]) parts.bytes(copies[k]);
-    else parts.blob(file.slice(offset, offset + size));
+    if (copies[k]) {
+      parts.bytes(copies[k]);
+      copies[k] = undefined;
+    } else if (size < KEEP_BELOW) {
+      // Past COPIES_AT_MOST: read again, in the zip's order.
+      if (!again.holds(offset, size)) await again.fill(offset, size);
+      parts.bytes(again.view(offset, size));
+    } else {
+      parts.blob(file.slice(offset, offset + size));
+    }
     const extra = new Writer();
     if (size >= FULL32) { extra.u64(size); extra.u64(size); }
     if (at >= FULL32) extra.u64(at);
@@ -281,7 +357,7 @@ async function zip(id, indices, progressEvery) {
   }
   central.flush();
   const cdStart = parts.total;
-  for (const p of central.parts) parts.blob(new Blob([p]));
+  for (const p of central.parts) parts.blob(p);
   const cdSize = central.total;
   const count = kept.length;
   const end = new Writer();

@@ -8,6 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -44,7 +45,17 @@ const mixedEntries = [
   { name: 'THIRTEENBYTES', data: Buffer.from('a name that fills its field') },
   { name: 'TEXT1252.TXT', data: Buffer.from('na\xefve r\xe9sum\xe9 \x80\n', 'latin1') },
 ];
-let mixedPath, manyPath, bigPath, damagedPath;
+// 300 entries of 60 KiB each and one of 5 MiB + 3 bytes, their data in the
+// reverse order of the directory: more small entries than a zip keeps
+// copies of between its passes (16 MiB), so that the rest are read again
+// in the zip's order, and one larger than a window, read through.
+const backward = [];
+for (let i = 0; i < 301; i++) {
+  const data = Buffer.alloc(i < 300 ? 60 * 1024 : 5 * 1024 * 1024 + 3);
+  for (let j = 0; j < data.length; j++) data[j] = (i * 31 + j * 7 + (j >> 9)) & 0xFF;
+  backward.push({ name: `B${String(i).padStart(3, '0')}.BIN`, data });
+}
+let mixedPath, manyPath, bigPath, damagedPath, backwardPath;
 const manyCount = 100_000;
 
 function makeFixtures() {
@@ -73,6 +84,13 @@ function makeFixtures() {
   fs.ftruncateSync(fd, 0xFFFFFFFF);
   fs.closeSync(fd);
   damagedPath = write('damaged.cdf', damagedArchiveBytes());
+  const records = [];
+  let at = 8 + 34 * backward.length;
+  for (let i = backward.length - 1; i >= 0; i--) {
+    records[i] = { name: backward[i].name, offset: at, size: backward[i].data.length };
+    at += backward[i].data.length;
+  }
+  backwardPath = write('backward.cdf', archiveBytes(records, Buffer.concat(backward.map((e) => e.data).reverse())));
 }
 
 // ---- the native tool and the page ------------------------------------------
@@ -323,6 +341,23 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   assert.equal(summary, '100000 F000000.BIN F099999.BIN entry 77777');
   const unzip = spawnSync('unzip', ['-tqq', zipPath]);
   if (!unzip.error) assert.equal(unzip.status, 0, unzip.stdout?.toString());
+});
+
+test('small entries past what a zip keeps between its passes, their data backwards', async () => {
+  await openArchives(page, backwardPath);
+  const got = await download(page, () => page.click('#zip-all'));
+  assert.equal(got.name, 'backward.zip');
+  const listed = JSON.parse(execFileSync('python3', ['-c', `
+import hashlib, json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    print(json.dumps([[i.filename, i.header_offset, hashlib.sha256(z.read(i)).hexdigest()] for i in z.infolist()]))
+`, write('backward.zip', got.bytes)], { encoding: 'utf8' }));
+  const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+  assert.deepEqual(listed, backward.map((e, i) => [e.name, i * (30 + 8 + 60 * 1024), sha(e.data)]));
+  assert.equal(got.bytes.length, 301 * (30 + 46 + 2 * 8) + 300 * 60 * 1024 + 5 * 1024 * 1024 + 3 + 22);
+  assert.match(await page.textContent('#status'), /^Downloading backward\.zip: 301 entries, 23,702,597 bytes, made in \d+ ms\.$/);
+  await shot(page, '07-backward-zipped');
 });
 
 test('a sparse archive of 4 GiB - 1 bytes', async () => {
