@@ -23,7 +23,7 @@ import { createRequire } from 'node:module';
 const here = path.dirname(new URL(import.meta.url).pathname);
 const require = createRequire(path.join(here, '../tests/web/package.json'));
 const puppeteer = require('puppeteer-core');
-const { archiveBytes } = await import(path.join(here, '../tests/web/archives.mjs'));
+const { writeSparseArchive } = await import(path.join(here, '../tests/web/archives.mjs'));
 const { serve } = await import(path.join(here, '../tests/web/native.mjs'));
 
 const site = process.env.CDF_WEB_SITE;
@@ -35,20 +35,7 @@ const MB = 1e6;
 // ---- the archive: 4 GiB - 1 bytes, sparse -----------------------------------
 
 const bigPath = path.join(work, 'big.cdf');
-{
-  const last = 0xFFFFFFFF - 8;
-  const head = archiveBytes([
-    { name: 'FIRST.TXT', offset: 8 + 34 * 3, size: 12 },
-    { name: 'HUGE.BIN', offset: 0x10000000, size: 0xC0000000 },
-    { name: 'LAST.BIN', offset: last, size: 8 },
-  ]);
-  const fd = fs.openSync(bigPath, 'w');
-  fs.writeSync(fd, head, 0, head.length, 0);
-  fs.writeSync(fd, Buffer.from('first bytes\n'), 0, 12, 8 + 34 * 3);
-  fs.writeSync(fd, Buffer.from('LASTBYTE'), 0, 8, last);
-  fs.ftruncateSync(fd, 0xFFFFFFFF);
-  fs.closeSync(fd);
-}
+writeSparseArchive(bigPath);
 // The zips' sizes: a local header (30 bytes and the name) and a central one
 // (46 and the name) per entry, then the end record (22); no zip64 needed.
 const headers = (...names) => names.reduce((n, name) => n + 30 + 46 + 2 * name.length, 22);

@@ -1,5 +1,7 @@
-// Archives for the page's tests and benchmarks (bench/web_bench.mjs),
-// written byte by byte, so that damage can be made too.
+// Archives for the page's tests and benchmarks (bench/web_bench.mjs,
+// bench/web_memory.mjs), written byte by byte, so that damage can be made
+// too.
+import fs from 'node:fs';
 
 // A picture for previews: a 16 x 16 PNG of blue and orange squares, whole
 // and sound, so that a browser decodes all of it.
@@ -37,4 +39,23 @@ export function damagedArchiveBytes() {
     { name: 'good.txt', offset: 202, size: 4 },
     { name: 'OVER.DIR', offset: 20, size: 40 },
   ], Buffer.alloc(130, 0x41));
+}
+
+// Writes to `file` an archive of 4 GiB - 1 bytes, sparse: a small entry at
+// the start (FIRST.TXT, "first bytes\n"), one of 3 GiB in the middle
+// (HUGE.BIN: zeros the file system does not store) and the last 8 bytes as
+// an entry of their own (LAST.BIN, "LASTBYTE").
+export function writeSparseArchive(file) {
+  const last = 0xFFFFFFFF - 8;
+  const head = archiveBytes([
+    { name: 'FIRST.TXT', offset: 8 + 34 * 3, size: 12 },
+    { name: 'HUGE.BIN', offset: 0x10000000, size: 0xC0000000 },
+    { name: 'LAST.BIN', offset: last, size: 8 },
+  ]);
+  const fd = fs.openSync(file, 'w');
+  fs.writeSync(fd, head, 0, head.length, 0);
+  fs.writeSync(fd, Buffer.from('first bytes\n'), 0, 12, 8 + 34 * 3);
+  fs.writeSync(fd, Buffer.from('LASTBYTE'), 0, 8, last);
+  fs.ftruncateSync(fd, 0xFFFFFFFF);
+  fs.closeSync(fd);
 }

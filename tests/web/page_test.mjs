@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { archiveBytes, damagedArchiveBytes, pngBytes } from './archives.mjs';
+import { archiveBytes, damagedArchiveBytes, pngBytes, writeSparseArchive } from './archives.mjs';
 import { serve, runCdf, cdfList as cdfListOf, expectListingEqual } from './native.mjs';
 
 const site = process.env.CDF_WEB_SITE;
@@ -67,22 +67,8 @@ function makeFixtures() {
     many.push({ name: `F${String(i).padStart(6, '0')}.BIN`, data });
   }
   manyPath = write('many.cdf', archiveBytes(many));
-  // 4 GiB - 1 bytes, sparse: a small entry at the start, one of 3 GiB in
-  // the middle (zeros the file system does not store) and the last 8 bytes
-  // as an entry of their own.
-  const last = 0xFFFFFFFF - 8;
-  const head = archiveBytes([
-    { name: 'FIRST.TXT', offset: 8 + 34 * 3, size: 12 },
-    { name: 'HUGE.BIN', offset: 0x10000000, size: 0xC0000000 },
-    { name: 'LAST.BIN', offset: last, size: 8 },
-  ]);
   bigPath = path.join(work, 'big.cdf');
-  const fd = fs.openSync(bigPath, 'w');
-  fs.writeSync(fd, head, 0, head.length, 0);
-  fs.writeSync(fd, Buffer.from('first bytes\n'), 0, 12, 8 + 34 * 3);
-  fs.writeSync(fd, Buffer.from('LASTBYTE'), 0, 8, last);
-  fs.ftruncateSync(fd, 0xFFFFFFFF);
-  fs.closeSync(fd);
+  writeSparseArchive(bigPath);
   damagedPath = write('damaged.cdf', damagedArchiveBytes());
   const records = [];
   let at = 8 + 34 * backward.length;
