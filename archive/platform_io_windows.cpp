@@ -177,10 +177,11 @@ std::FILE *OpenArchiveDescriptor(int fd) {
 
 // ReadFile at a position of its own (OVERLAPPED) on a handle opened for
 // synchronous use reads there without a seek that other threads could see
-// in between; it does move the handle's position, which no reader here
-// relies on (SeekTo moves the stream before each read through it).
-long long ReadAt(std::FILE *archive, void *data, std::size_t n, std::uint64_t position) {
-    HANDLE handle = HandleOf(archive);
+// in between; it does move the handle's file pointer, which ReadAt puts
+// back. (The stream's position is told from that pointer, less what its
+// buffer holds: moved, it could match a position that SeekTo is asked for
+// and keep a buffer of other bytes.)
+long long ReadAtMoving(HANDLE handle, void *data, std::size_t n, std::uint64_t position) {
     auto *bytes = static_cast<unsigned char *>(data);
     std::size_t done = 0;
     while (done < n) {
@@ -203,6 +204,22 @@ long long ReadAt(std::FILE *archive, void *data, std::size_t n, std::uint64_t po
         done += got;
     }
     return static_cast<long long>(done);
+}
+
+long long ReadAt(std::FILE *archive, void *data, std::size_t n, std::uint64_t position) {
+    HANDLE handle = HandleOf(archive);
+    // Where many threads read at once (the C interface), the pointer they
+    // put back is no one's; only a stream's own reads use it, on one thread.
+    LARGE_INTEGER zero = {};
+    LARGE_INTEGER was = {};
+    bool keep = SetFilePointerEx(handle, zero, &was, FILE_CURRENT) != 0;
+    long long result = ReadAtMoving(handle, data, n, position);
+    if (keep) {
+        DWORD error = GetLastError();
+        SetFilePointerEx(handle, was, nullptr, FILE_BEGIN);
+        SetLastError(error);
+    }
+    return result;
 }
 
 // See the POSIX version: a stream already at the position keeps its buffer,
