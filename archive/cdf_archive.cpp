@@ -265,9 +265,7 @@ Found Find(const Source &source, std::uint32_t count, const char *name, CdfEntry
 
 namespace {
 
-// Entries below this size are read whole before their file is made, and
-// written in one call; larger ones are copied in the kernel where it can.
-constexpr std::uint32_t kSmallEntry = 64 * 1024;
+using cdf_platform_io::kSmallEntrySize;
 // The block read at once for small entries whose data follow each other,
 // and the largest entry taken from it.
 constexpr std::size_t kWindow = 128 * 1024;
@@ -320,10 +318,10 @@ bool DataInside(std::FILE *archive, CdfArchiveFile &file, const CdfEntry &entry,
     return end <= file.length;
 }
 
-// Extract for an entry below kSmallEntry of the archive file `archive`.
+// Extract for an entry below kSmallEntrySize of the archive file `archive`.
 CdfExtractResult ExtractSmall(std::FILE *archive, CdfArchiveFile &file, const char *folder,
                               const CdfEntry &entry, CdfExtractMode mode) {
-    unsigned char buffer[kSmallEntry];
+    unsigned char buffer[kSmallEntrySize];
     const unsigned char *bytes = buffer;
     long long got =
         entry.size == 0 ? 0 : ReadSmall(archive, file, entry.offset, entry.size, buffer, bytes);
@@ -373,7 +371,7 @@ CdfExtractResult Extract(const Source &source, const char *folder, const CdfEntr
     } else {
         // A large entry's copy would find the file cut short only once its
         // output is made, so its length is looked at for each.
-        bool inside = DataInside(source.stream, file, entry, entry.size >= kSmallEntry);
+        bool inside = DataInside(source.stream, file, entry, entry.size >= kSmallEntrySize);
         known = file.regular;
         if (known && !inside) {
             return kCdfDataOutside;
@@ -381,7 +379,7 @@ CdfExtractResult Extract(const Source &source, const char *folder, const CdfEntr
     }
     // A small entry of a file is read first, and so found cut short (the
     // archive shrank) before its file is made.
-    if (known && source.stream != nullptr && entry.size < kSmallEntry) {
+    if (known && source.stream != nullptr && entry.size < kSmallEntrySize) {
         return ExtractSmall(source.stream, file, folder, entry, mode);
     }
     CdfExtractResult result = kCdfExtracted;

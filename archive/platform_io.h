@@ -48,6 +48,11 @@ bool LookAtArchive(std::FILE *stream, CdfArchiveFile &file);
 // An output file being filled; what it holds is the platform's own.
 struct OutputFile;
 
+// Entries below this size are read whole before their file is made and
+// written to it in one call (their copy takes microseconds); larger ones
+// are copied into their file by CopyDirect once it is made.
+constexpr std::uint32_t kSmallEntrySize = 64 * 1024;
+
 // Told how many bytes are in the output so far while a copy runs; false
 // stops the copy.
 using CopyStep = bool (*)(std::uint64_t copied, void *context);
@@ -75,9 +80,10 @@ enum CopyResult {
 };
 
 // Copies `size` bytes of the archive file from `offset` into the output file
-// by position, without moving or reading through the archive stream: in the
-// kernel where that pays, else with positioned reads. `step`, when not
-// null, is told the bytes copied after each round of a large copy.
+// by position, without moving or reading through the archive stream, in the
+// kernel where it can (meant for entries of kSmallEntrySize and more).
+// `step`, when not null, is told the bytes copied after each round of the
+// copy.
 CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
                       std::uint32_t size, OutputFile *out,
                       CopyStep step, void *context);

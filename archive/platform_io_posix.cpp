@@ -33,10 +33,6 @@ namespace {
 constexpr std::size_t kDefaultRound = 64 * 1024;
 // Pipe size for copies in the kernel: the largest that any user may ask for.
 constexpr int kPipeSize = 1024 * 1024;
-// Entries smaller than this are copied with positioned reads into a buffer:
-// a pipe of their own would cost more system calls (six) than the copy
-// itself (two).
-constexpr std::uint32_t kKernelCopyMinimum = 64 * 1024;
 bool g_named_temporaries_only = false;
 
 } // namespace
@@ -182,7 +178,7 @@ OutputFile *CreateOutput(std::FILE *archive, CdfArchiveFile *file, const char *f
     }
     bool unnamed = !g_named_temporaries_only; // worth a try
     bool look_first =
-        t_name_taken_last && size < kKernelCopyMinimum && PrivateFoldersInUse();
+        t_name_taken_last && size < kSmallEntrySize && PrivateFoldersInUse();
     if (unnamed && !look_first) {
         out->fd = CreateUnnamedFile(folder);
         if (out->fd >= 0) {
@@ -203,7 +199,7 @@ OutputFile *CreateOutput(std::FILE *archive, CdfArchiveFile *file, const char *f
             return out;
         }
     }
-    out->held = size < kKernelCopyMinimum;
+    out->held = size < kSmallEntrySize;
     if (out->held) {
         BlockStopSignals(out->saved);
     }
@@ -224,32 +220,6 @@ bool WriteOutput(OutputFile *out, const unsigned char *data, std::size_t n) {
     return WriteAll(out->fd, data, n);
 }
 
-namespace {
-
-// Copies with positioned reads through a buffer: two system calls for a
-// small entry, and the archive stream neither moves nor loses its buffer.
-CopyResult CopyByReads(int archive, std::uint32_t offset, std::uint32_t size,
-                       OutputFile *out) {
-    unsigned char buffer[kKernelCopyMinimum];
-    off_t from = static_cast<off_t>(offset);
-    std::uint32_t remaining = size;
-    while (remaining > 0) {
-        std::size_t want = std::min<std::size_t>(remaining, sizeof buffer);
-        ssize_t got = pread(archive, buffer, want, from);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0 || !WriteOutput(out, buffer, static_cast<std::size_t>(got))) {
-            return kCopyFailed; // a read failure, the archive ended early, or a write failed
-        }
-        from += got;
-        remaining -= static_cast<std::uint32_t>(got);
-    }
-    return kCopyDone;
-}
-
-} // namespace
-
 // Large entries are copied in the kernel, without the data passing through
 // this process: the archive's pages are spliced into a pipe and from there
 // written to the output. copy_file_range would do the same through a pipe
@@ -261,9 +231,6 @@ CopyResult CopyByReads(int archive, std::uint32_t offset, std::uint32_t size,
 CopyResult CopyDirect(std::FILE *archive, std::uint32_t offset,
                       std::uint32_t size, OutputFile *out,
                       CopyStep step, void *context) {
-    if (size < kKernelCopyMinimum) {
-        return CopyByReads(fileno(archive), offset, size, out);
-    }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return kCopyUnsupported;
